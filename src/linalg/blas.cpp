@@ -1,0 +1,49 @@
+// BLAS/LAPACK helpers: the general product, the upper A'A rank-k update, the upper
+// Cholesky factorization and inverse, and mirroring of an upper triangle. Reads and
+// writes only the arrays handed in.
+#include "velmora.h"
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+#include "linalg/linalg.h"
+
+void gemm(const char* trans_a,
+          const char* trans_b,
+          int m,
+          int n,
+          int k,
+          const double* a,
+          int lda,
+          const double* b,
+          int ldb,
+          double* c,
+          int ldc) {
+  const double one = 1.0, zero = 0.0;
+  F77_CALL(dgemm)
+  (trans_a, trans_b, &m, &n, &k, &one, a, &lda, b, &ldb, &zero, c, &ldc FCONE FCONE);
+}
+
+void syrk_upper_t(int rows, int cols, const double* a, int lda, double* c) {
+  const double one = 1.0, zero = 0.0;
+  F77_CALL(dsyrk)("U", "T", &cols, &rows, &one, a, &lda, &zero, c, &cols FCONE FCONE);
+}
+
+int potrf_upper(int n, double* a) {
+  int info = 0;
+  F77_CALL(dpotrf)("U", &n, a, &n, &info FCONE);
+  return info;
+}
+
+int potri_upper(int n, double* a) {
+  int info = 0;
+  F77_CALL(dpotri)("U", &n, a, &n, &info FCONE);
+  return info;
+}
+
+void mirror_upper(int n, double* a) {
+  for (int j = 0; j < n; ++j)
+    for (int k = 0; k < j; ++k) a[j + k * n] = a[k + j * n];
+}

@@ -1,0 +1,37 @@
+// Thin wrappers over the reference BLAS/LAPACK routines used by the fit and the
+// post-fit stages. Every matrix is column-major with its row count as leading
+// dimension; scalar multipliers are 1 and 0, so outputs are overwritten, never
+// accumulated. No R API is called here apart from the Fortran entry points.
+#ifndef VELMORA_LINALG_LINALG_H
+#define VELMORA_LINALG_LINALG_H
+
+// C (m x n) := op(A) op(B), with op given by the flags "N" or "T" and K the inner
+// dimension; lda, ldb, ldc are the leading dimensions of A, B and C.
+void gemm(const char* trans_a,
+          const char* trans_b,
+          int m,
+          int n,
+          int k,
+          const double* a,
+          int lda,
+          const double* b,
+          int ldb,
+          double* c,
+          int ldc);
+
+// Upper triangle of C (cols x cols, leading dimension cols) := A'A for A rows x cols
+// with leading dimension lda; the strict lower triangle of C is not touched.
+void syrk_upper_t(int rows, int cols, const double* a, int lda, double* c);
+
+// Cholesky factor U'U of the order-n matrix A (upper triangle, leading dimension n),
+// in place; returns LAPACK's status code.
+int potrf_upper(int n, double* a);
+
+// Inverse of A from the factor left by potrf_upper, upper triangle, in place; returns
+// LAPACK's status code.
+int potri_upper(int n, double* a);
+
+// Copies the strict upper triangle of the order-n matrix A into its strict lower one.
+void mirror_upper(int n, double* a);
+
+#endif  // VELMORA_LINALG_LINALG_H
