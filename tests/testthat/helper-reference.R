@@ -127,6 +127,23 @@ ref_working_design <- function(st) {
   invisible(st)
 }
 
+# Evaluate the first trial (already placed) against Phi before the step, kept in pl[2];
+# while Phi fell strictly, divide the step once more and place and evaluate the next
+# trial, at most 501 times. The last trial stands.
+ref_line_search <- function(st, what, step, place) {
+  st$pl[2] <- st$pl[1]
+  ref_evaluate(st, what)
+  r <- 0L
+  while (ref_holds(st$pl[2] > st$pl[1]) && r < ref_max_reductions) {
+    r <- r + 1L
+    step <- step / st$ctl$step_div
+    place(step)
+    ref_evaluate(st, what)
+  }
+  st$reductions <- c(st$reductions, stats::setNames(r, what))
+  invisible(st)
+}
+
 # Newton step for beta with theta fixed, then the step-dividing line search on Phi.
 ref_update_beta <- function(st) {
   d <- st$data
@@ -138,16 +155,7 @@ ref_update_beta <- function(st) {
   step <- drop(ci$inv %*% grad)
   st$beta_old <- st$beta
   st$beta <- st$beta_old + step
-  st$pl[2] <- st$pl[1]
-  ref_evaluate(st, "beta")
-  r <- 0L
-  while (ref_holds(st$pl[2] > st$pl[1]) && r < ref_max_reductions) {
-    r <- r + 1L
-    step <- step / st$ctl$step_div
-    st$beta <- st$beta_old + step
-    ref_evaluate(st, "beta")
-  }
-  invisible(st)
+  ref_line_search(st, "beta", step, function(s) st$beta <- st$beta_old + s)
 }
 
 # Multiplicative-iterative step for theta with beta fixed, floor, then line search.
@@ -167,16 +175,8 @@ ref_update_theta <- function(st) {
   step <- (st$theta / denom) * grad
   st$theta_old <- st$theta
   st$theta <- ref_floor(st$theta_old + step, st$ctl$theta_min)
-  st$pl[2] <- st$pl[1]
-  ref_evaluate(st, "theta")
-  r <- 0L
-  while (ref_holds(st$pl[2] > st$pl[1]) && r < ref_max_reductions) {
-    r <- r + 1L
-    step <- step / st$ctl$step_div
-    st$theta <- ref_floor(st$theta_old + step, st$ctl$theta_min)
-    ref_evaluate(st, "theta")
-  }
-  invisible(st)
+  ref_line_search(st, "theta", step,
+                  function(s) st$theta <- ref_floor(st$theta_old + s, st$ctl$theta_min))
 }
 
 # Largest absolute parameter change of the last pass, and whether any change is NaN.
@@ -237,10 +237,15 @@ ref_model_data <- function(status, X, xbar, R, psi, Psi) {
        X = unname(X), xbar = xbar, R = unname(R), psi = unname(psi), Psi = unname(Psi))
 }
 
-# The whole fit, returning a list laid out like the native result.
-ref_coxph_tovar <- function(status, X, xbar, R, psi, Psi, beta, theta, lambda, step_div,
-                            tol, theta_min, max_iter) {
+# The whole fit; returns the final state. Besides the fields of the fit it keeps
+# `reductions`, the number of step reductions of every line search in order (named
+# "beta" or "theta"), so that tests can tell which paths a fixture exercises.
+ref_run <- function(status, X, xbar, R, psi, Psi, beta, theta, lambda, step_div, tol,
+                    theta_min, max_iter) {
   st <- new.env(parent = emptyenv())
+  st$reductions <- integer()
+  st$beta_arg <- beta
+  st$theta_arg <- theta
   st$data <- ref_model_data(status, X, xbar, R, psi, Psi)
   st$ctl <- list(lambda = as.double(lambda), step_div = as.double(step_div),
                  tol = as.double(tol), theta_min = as.double(theta_min),
@@ -277,19 +282,33 @@ ref_coxph_tovar <- function(status, X, xbar, R, psi, Psi, beta, theta, lambda, s
   f <- exp(s)
   st$pl[2] <- f
 
+  st$iter <- iter
+  st$flag <- c(flag0, 0L, 0L)
+  st$rescale <- f
+  invisible(st)
+}
+
+# The result list of a finished fit, laid out like the native result. The returned
+# estimates keep the attributes (such as names) of the start vectors.
+ref_result <- function(st) {
   info <- ref_information(st)
   sc <- ref_scores(st)
-
-  beta_out <- beta
+  beta_out <- st$beta_arg
   beta_out[] <- st$beta
-  theta_out <- theta
-  theta_out[] <- st$theta * f
+  theta_out <- st$theta_arg
+  theta_out[] <- st$theta * st$rescale
   list(coef = list(Beta = beta_out, Theta = theta_out),
-       iter = iter,
+       iter = st$iter,
        ploglik = st$pl,
-       flag = c(flag0, 0L, 0L),
-       matrices = list(M1 = sc$M1, M2 = info$M2, Q = sc$Q, H = info$H,
-                       HessianBeta = info$HessianBeta))
+       flag = st$flag,
+       matrices = list(M1 = unname(sc$M1), M2 = unname(info$M2), Q = unname(sc$Q),
+                       H = unname(info$H), HessianBeta = info$HessianBeta))
+}
+
+ref_coxph_tovar <- function(status, X, xbar, R, psi, Psi, beta, theta, lambda, step_div,
+                            tol, theta_min, max_iter) {
+  ref_result(ref_run(status, X, xbar, R, psi, Psi, beta, theta, lambda, step_div, tol,
+                     theta_min, max_iter))
 }
 
 # The same fit from a named list of the 13 arguments (as built by the fixtures).
@@ -311,4 +330,57 @@ ref_phi <- function(beta, theta, args) {
   lambda <- args$lambda
   (1 - lambda) * ref_loglik(beta, theta, args) -
     lambda * drop(crossprod(theta, args$R %*% theta))
+}
+
+# Differences between two results, element by element: the same list layout, names,
+# types and attributes everywhere; the same positions of NA, NaN and of each infinity;
+# finite values within `rel` of each other relative to the larger magnitude. Returns a
+# character vector describing each difference (empty when there is none).
+fit_differences <- function(actual, expected, rel = 1e-8, path = "result") {
+  if (is.list(expected)) {
+    if (!is.list(actual) || !identical(names(actual), names(expected))) {
+      return(sprintf("%s: list names %s, expected %s", path,
+                     paste(names(actual), collapse = ","),
+                     paste(names(expected), collapse = ",")))
+    }
+    out <- character()
+    for (nm in names(expected)) {
+      out <- c(out, fit_differences(actual[[nm]], expected[[nm]], rel,
+                                    paste0(path, "$", nm)))
+    }
+    return(out)
+  }
+  if (!identical(typeof(actual), typeof(expected))) {
+    return(sprintf("%s: type %s, expected %s", path, typeof(actual), typeof(expected)))
+  }
+  if (!identical(attributes(actual), attributes(expected))) {
+    return(sprintf("%s: attributes differ", path))
+  }
+  a <- as.vector(actual)
+  e <- as.vector(expected)
+  kind <- function(v) ifelse(is.nan(v), "NaN", ifelse(is.na(v), "NA",
+                      ifelse(is.infinite(v), ifelse(v > 0, "Inf", "-Inf"), "finite")))
+  ka <- kind(a)
+  ke <- kind(e)
+  bad <- which(ka != ke)
+  if (length(bad) > 0L) {
+    return(sprintf("%s[%d]: %s, expected %s", path, bad, ka[bad], ke[bad])[seq_len(
+      min(5L, length(bad)))])
+  }
+  fin <- which(ke == "finite")
+  err <- abs(a[fin] - e[fin])
+  lim <- rel * pmax(abs(a[fin]), abs(e[fin]))
+  bad <- fin[err > lim]
+  if (length(bad) == 0L) return(character())
+  worst <- bad[which.max((abs(a - e) / pmax(abs(a), abs(e)))[bad])]
+  sprintf("%s: %d elements differ by more than %g relative, worst [%d] %.17g vs %.17g",
+          path, length(bad), rel, worst, a[worst], e[worst])
+}
+
+# testthat expectation: `object` equals the reference result `expected` element by element.
+expect_same_fit <- function(object, expected, rel = 1e-8, label = NULL) {
+  diffs <- fit_differences(object, expected, rel)
+  testthat::expect(length(diffs) == 0L,
+                   paste(c(label, "differs from the reference:", diffs), collapse = "\n"))
+  invisible(object)
 }
