@@ -1,0 +1,52 @@
+#' Control settings of a velmora fit
+#'
+#' Settings of the iterative fit and of the automatic choice of the smoothing weight.
+#'
+#' The fit alternates a Newton step for the regression coefficients and a
+#' multiplicative-iterative step for the basis coefficients, each followed by a line
+#' search that divides the step by \code{step_div} until the penalized log-likelihood
+#' no longer falls. It stops when the largest absolute change of any coefficient is
+#' below \code{tol} or after \code{max_iter} passes. Basis coefficients are held at or
+#' above \code{theta_min} (a small positive floor keeps the hazard positive).
+#'
+#' @param tol positive convergence tolerance on the largest absolute parameter change.
+#' @param max_iter positive integer, the iteration limit of one fit.
+#' @param step_div number greater than 1, the divisor of a step in the line search.
+#' @param theta_min small positive floor of the basis coefficients.
+#' @param smooth_tol relative tolerance on the smoothing weight kappa = lambda /
+#'   (1 - lambda) in its automatic choice.
+#' @param smooth_max_iter maximum number of refits in the automatic choice of the
+#'   smoothing weight.
+#' @return A list of class \code{"velmora_control"}.
+#' @examples
+#' velmora_control(tol = 1e-8)
+#' @export
+velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
+                            theta_min = 1e-10, smooth_tol = 0.01,
+                            smooth_max_iter = 30L) {
+  check_number(tol, "tol", lower = 0, strict = TRUE)
+  check_number(max_iter, "max_iter", lower = 1)
+  if (max_iter != round(max_iter)) stop("`max_iter` must be a whole number", call. = FALSE)
+  check_number(step_div, "step_div", lower = 1, strict = TRUE)
+  check_number(theta_min, "theta_min", lower = 0, strict = TRUE)
+  if (theta_min >= 1e-3) stop("`theta_min` must be a small floor, below 1e-3", call. = FALSE)
+  check_number(smooth_tol, "smooth_tol", lower = 0, strict = TRUE)
+  check_number(smooth_max_iter, "smooth_max_iter", lower = 1)
+  structure(list(tol = as.numeric(tol), max_iter = as.integer(max_iter),
+                 step_div = as.numeric(step_div), theta_min = as.numeric(theta_min),
+                 smooth_tol = as.numeric(smooth_tol),
+                 smooth_max_iter = as.integer(smooth_max_iter)),
+            class = "velmora_control")
+}
+
+check_number <- function(x, name, lower = -Inf, upper = Inf, strict = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x)
+  if (ok) ok <- if (strict) x > lower else x >= lower
+  if (ok) ok <- x <= upper
+  if (!ok) {
+    rel <- if (strict) "greater than" else "at least"
+    bound <- if (is.finite(lower)) paste(" number", rel, format(lower)) else " number"
+    stop("`", name, "` must be a single finite", bound, call. = FALSE)
+  }
+  invisible(TRUE)
+}

@@ -1,0 +1,126 @@
+# Model frame handling: response, design matrix (no intercept, factors coded as in a
+# model with an intercept), strata and offset.
+
+# Build the model frame from the unevaluated call of velmora(). `Call` is the matched
+# call, `env` the environment of the caller.
+velmora_frame <- function(Call, env) {
+  keep <- match(c("formula", "data", "subset", "na.action"), names(Call), 0L)
+  mcall <- Call[c(1L, keep)]
+  mcall[[1L]] <- quote(stats::model.frame)
+  if (is.null(Call$formula)) stop("`formula` is missing", call. = FALSE)
+  formula <- eval(Call$formula, env)
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop("`formula` must be a two-sided formula with a Surv() response",
+         call. = FALSE)
+  }
+  data <- if (is.null(Call$data)) env else eval(Call$data, env)
+  Terms <- stats::terms(formula, specials = "strata", data = data)
+  mcall$formula <- Terms
+  start_stop_msg <- "Stop time must be > start time"
+  mf <- withCallingHandlers(
+    eval(mcall, env),
+    warning = function(w) {
+      if (grepl(start_stop_msg, conditionMessage(w), fixed = TRUE)) {
+        stop("every start time must be smaller than its stop time",
+             " (rows with start >= stop in the Surv() response)", call. = FALSE)
+      }
+    })
+  mf
+}
+
+# Split a model frame into the pieces of the fit.
+velmora_design <- function(mf) {
+  Terms <- stats::terms(mf)
+  Y <- stats::model.response(mf)
+  if (!inherits(Y, "Surv")) {
+    stop("the response of `formula` must be a survival object made by Surv()",
+         call. = FALSE)
+  }
+  type <- attr(Y, "type")
+  if (!type %in% c("right", "counting")) {
+    stop("velmora handles right-censored Surv(time, event) and counting-process ",
+         "Surv(start, stop, event) responses; this response is of type '", type, "'",
+         call. = FALSE)
+  }
+  n <- nrow(Y)
+  if (n == 0L) stop("no observations left in the data", call. = FALSE)
+  if (type == "right") {
+    start <- NULL
+    stop_time <- as.numeric(Y[, "time"])
+    status <- as.numeric(Y[, "status"])
+  } else {
+    start <- as.numeric(Y[, "start"])
+    stop_time <- as.numeric(Y[, "stop"])
+    status <- as.numeric(Y[, "status"])
+    if (any(start >= stop_time)) {
+      stop("every start time must be smaller than its stop time", call. = FALSE)
+    }
+    if (any(start < 0)) stop("entry (start) times must not be negative", call. = FALSE)
+  }
+  if (any(!is.finite(stop_time))) stop("survival times must be finite", call. = FALSE)
+  if (any(stop_time < 0)) stop("survival times must not be negative", call. = FALSE)
+  if (!all(status %in% c(0, 1))) {
+    stop("the event indicator must code censoring and events as 0/1, FALSE/TRUE or 1/2",
+         call. = FALSE)
+  }
+  status <- as.integer(status)
+  if (sum(status) == 0L) stop("there are no events in the data", call. = FALSE)
+
+  # Strata.
+  strat_idx <- attr(Terms, "specials")$strata
+  strata <- NULL
+  if (length(strat_idx)) {
+    st <- survival::untangle.specials(Terms, "strata", 1)
+    fac <- attr(Terms, "factors")
+    uses <- which(colSums(fac[st$vars, , drop = FALSE] > 0) > 0)
+    if (any(!uses %in% st$terms)) {
+      stop("strata() cannot enter an interaction in a velmora formula", call. = FALSE)
+    }
+    if (length(st$vars) == 1L) {
+      strata <- mf[[st$vars]]
+    } else {
+      strata <- survival::strata(mf[, st$vars], shortlabel = TRUE)
+    }
+    strata <- droplevels(as.factor(strata))
+    Xterms <- Terms[-st$terms]
+  } else {
+    Xterms <- Terms
+  }
+  attr(Xterms, "intercept") <- 1L
+  contrasts <- NULL
+  X <- stats::model.matrix(Xterms, mf)
+  assign <- attr(X, "assign")
+  contrasts <- attr(X, "contrasts")
+  keep <- colnames(X) != "(Intercept)"
+  X <- X[, keep, drop = FALSE]
+  assign <- assign[keep]
+  storage.mode(X) <- "double"
+  if (ncol(X) == 0L) {
+    stop("velmora needs at least one covariate on the right-hand side of `formula`",
+         call. = FALSE)
+  }
+  if (anyNA(X) || any(!is.finite(X))) stop("covariates must be finite", call. = FALSE)
+
+  offset <- stats::model.offset(mf)
+  if (!is.null(offset)) {
+    offset <- as.numeric(offset)
+    if (any(!is.finite(offset))) stop("the offset must be finite", call. = FALSE)
+    if (all(offset == 0)) offset <- NULL
+  }
+
+  xlevels <- stats::.getXlevels(Xterms, mf)
+  list(Y = Y, type = type, start = start, time = stop_time, status = status, X = X,
+       assign = assign, contrasts = contrasts, xlevels = xlevels, strata = strata,
+       offset = offset, terms = Terms, terms_x = stats::delete.response(Xterms))
+}
+
+# Covariates that are constant or linear combinations of earlier ones are dropped,
+# with a warning, as the Cox model cannot estimate them. Returns the logical vector of
+# aliased columns.
+find_aliased <- function(Xc) {
+  q <- qr(Xc, tol = 1e-9)
+  aliased <- rep(FALSE, ncol(Xc))
+  if (q$rank < ncol(Xc)) aliased[q$pivot[seq.int(q$rank + 1L, ncol(Xc))]] <- TRUE
+  names(aliased) <- colnames(Xc)
+  aliased
+}

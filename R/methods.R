@@ -1,0 +1,199 @@
+# Methods for "velmora" fits: printing, coefficients, likelihood, residuals.
+
+# Coefficient table of the regression part.
+beta_table <- function(object, type = "sandwich") {
+  beta <- object$coefficients
+  se <- rep(NA_real_, length(beta))
+  se[!object$aliased] <- sqrt(diag(vcov.velmora(object, type = type)))
+  z <- beta / se
+  cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se, z = z,
+        p = 2 * stats::pnorm(-abs(z)))
+}
+
+#' Print a velmora fit
+#'
+#' @param x a \code{velmora} fit.
+#' @param digits number of significant digits.
+#' @param ... passed to \code{\link[stats]{printCoefmat}}.
+#' @return \code{x}, invisibly.
+#' @export
+print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  dput(x$call)
+  cat("\n")
+  stats::printCoefmat(beta_table(x), digits = digits, P.values = TRUE,
+                      has.Pvalue = TRUE, signif.legend = FALSE, ...)
+  cat("\nBaseline hazard: ", sum(vapply(x$basis$blocks, `[[`, 1L, "m")),
+      " cubic M-spline coefficients", if (!is.null(x$strata_levels))
+        paste0(" in ", length(x$strata_levels), " strata"), ", edf = ",
+      format(x$edf, digits = 3), ", lambda = ", format(x$lambda, digits = 3),
+      if (!x$lambda_fixed) " (chosen by marginal likelihood)", "\n", sep = "")
+  cat("Log-likelihood = ", format(x$loglik, digits = digits + 2), ", df = ",
+      format(x$df, digits = 3), "\n", sep = "")
+  cat("n = ", x$n, ", number of events = ", x$nevent, "\n", sep = "")
+  if (!x$converged) cat("The fit did not converge.\n")
+  invisible(x)
+}
+
+#' Summarise a velmora fit
+#'
+#' @param object a \code{velmora} fit.
+#' @param conf.int confidence level of the intervals for the hazard ratios.
+#' @param type covariance used for the standard errors, see
+#'   \code{\link{vcov.velmora}}.
+#' @param ... unused.
+#' @return An object of class \code{"summary.velmora"} with the coefficient table
+#'   \code{coefficients}, the hazard-ratio intervals \code{conf.int}, and the fit
+#'   statistics.
+#' @examples
+#' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
+#' summary(fit)
+#' @export
+summary.velmora <- function(object, conf.int = 0.95, type = c("sandwich", "model"),
+                            ...) {
+  type <- match.arg(type)
+  check_number(conf.int, "conf.int", lower = 0, upper = 1, strict = TRUE)
+  tab <- beta_table(object, type)
+  zq <- stats::qnorm((1 + conf.int) / 2)
+  ci <- cbind(exp(tab[, "coef"]), exp(-tab[, "coef"]),
+              exp(tab[, "coef"] - zq * tab[, "se(coef)"]),
+              exp(tab[, "coef"] + zq * tab[, "se(coef)"]))
+  lev <- format(conf.int)
+  colnames(ci) <- c("exp(coef)", "exp(-coef)", paste0("lower .", substring(lev, 3)),
+                    paste0("upper .", substring(lev, 3)))
+  rownames(ci) <- rownames(tab)
+  structure(list(call = object$call, coefficients = tab, conf.int = ci, type = type,
+                 n = object$n, nevent = object$nevent, lambda = object$lambda,
+                 lambda_fixed = object$lambda_fixed, edf = object$edf, df = object$df,
+                 loglik = object$loglik, laplace = object$laplace,
+                 converged = object$converged, iter = object$iter,
+                 n_fits = object$n_fits, active = sum(object$active),
+                 m = length(object$theta), strata = object$strata_levels),
+            class = "summary.velmora")
+}
+
+#' @rdname summary.velmora
+#' @param x a \code{summary.velmora} object.
+#' @param digits number of significant digits.
+#' @export
+print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  dput(x$call)
+  cat("\n  n = ", x$n, ", number of events = ", x$nevent, "\n\n", sep = "")
+  stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
+                      has.Pvalue = TRUE, ...)
+  cat("\n")
+  print(signif(x$conf.int, digits))
+  cat("\nStandard errors:", if (x$type == "sandwich") "sandwich (robust)" else
+    "model-based (inverse penalized information)", "\n")
+  cat("Baseline hazard: ", x$m, " M-spline coefficients",
+      if (!is.null(x$strata)) paste0(" in ", length(x$strata), " strata"),
+      if (x$active) paste0(" (", x$active, " held at the floor)"), "\n", sep = "")
+  cat("Smoothing: lambda = ", format(x$lambda, digits = digits), if (x$lambda_fixed)
+    " (fixed)" else " (chosen by marginal likelihood)", ", edf = ",
+    format(x$edf, digits = digits), "\n", sep = "")
+  cat("Log-likelihood = ", format(x$loglik, digits = digits + 3), " on ",
+      format(x$df, digits = digits), " df; log marginal likelihood = ",
+      format(x$laplace, digits = digits + 3), "\n", sep = "")
+  cat("Convergence: ", if (x$converged) "yes" else "NO", " (", x$iter,
+      " iterations of the last of ", x$n_fits, " fits)\n", sep = "")
+  invisible(x)
+}
+
+#' Coefficients of a velmora fit
+#'
+#' @param object a \code{velmora} fit.
+#' @param which \code{"beta"} (default) for the regression coefficients,
+#'   \code{"theta"} for the baseline coefficients (for covariates at 0), \code{"all"}
+#'   for both.
+#' @param ... unused.
+#' @return A named numeric vector.
+#' @export
+coef.velmora <- function(object, which = c("beta", "theta", "all"), ...) {
+  which <- match.arg(which)
+  switch(which, beta = object$coefficients, theta = object$theta,
+         all = c(object$coefficients, object$theta))
+}
+
+#' Confidence intervals for the regression coefficients of a velmora fit
+#'
+#' @param object a \code{velmora} fit.
+#' @param parm names or indices of coefficients (default all).
+#' @param level confidence level.
+#' @param type covariance used, see \code{\link{vcov.velmora}}.
+#' @param ... unused.
+#' @return A matrix with the lower and upper limits (on the coefficient scale).
+#' @export
+confint.velmora <- function(object, parm, level = 0.95, type = c("sandwich", "model"),
+                            ...) {
+  type <- match.arg(type)
+  check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
+  tab <- beta_table(object, type)
+  rn <- rownames(tab)
+  if (missing(parm)) parm <- rn else if (is.numeric(parm)) parm <- rn[parm]
+  if (anyNA(parm) || !all(parm %in% rn)) {
+    stop("`parm` must name or index regression coefficients", call. = FALSE)
+  }
+  zq <- stats::qnorm((1 + level) / 2)
+  ci <- cbind(tab[parm, "coef"] - zq * tab[parm, "se(coef)"],
+              tab[parm, "coef"] + zq * tab[parm, "se(coef)"])
+  pct <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE,
+                      digits = 3), "%")
+  dimnames(ci) <- list(parm, pct)
+  ci
+}
+
+#' Log-likelihood of a velmora fit
+#'
+#' The (unpenalized) log-likelihood at the estimate, with degrees of freedom the
+#' number of regression coefficients plus the effective degrees of freedom of the
+#' baseline. \code{AIC} and \code{BIC} use it; \code{BIC} counts the events as the
+#' number of observations, as for the Cox model.
+#' @param object a \code{velmora} fit.
+#' @param ... unused.
+#' @return An object of class \code{"logLik"}.
+#' @export
+logLik.velmora <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$nevent, class = "logLik")
+}
+
+#' @rdname logLik.velmora
+#' @return \code{nobs}: the number of events.
+#' @export
+nobs.velmora <- function(object, ...) object$nevent
+
+#' @rdname logLik.velmora
+#' @param x a \code{velmora} fit.
+#' @return \code{formula}: the model formula.
+#' @export
+formula.velmora <- function(x, ...) x$formula
+
+#' @rdname logLik.velmora
+#' @param formula a \code{velmora} fit.
+#' @return \code{model.frame}: the model frame (kept, or rebuilt from the call).
+#' @export
+model.frame.velmora <- function(formula, ...) {
+  if (!is.null(formula$model)) return(formula$model)
+  velmora_frame(formula$call, environment(formula$formula))
+}
+
+#' Residuals of a velmora fit
+#'
+#' Martingale residuals \eqn{\delta_i - \hat H_0(t_i) e^{x_i'\hat\beta}} (for
+#' counting-process rows the cumulative hazard over the row's interval) and deviance
+#' residuals \eqn{\mathrm{sign}(r_i)\sqrt{-2(r_i + \delta_i \log(\delta_i - r_i))}}.
+#' @param object a \code{velmora} fit.
+#' @param type \code{"martingale"} or \code{"deviance"}.
+#' @param ... unused.
+#' @return A numeric vector, one element per row used in the fit (padded for
+#'   \code{na.action = na.exclude}).
+#' @export
+residuals.velmora <- function(object, type = c("martingale", "deviance"), ...) {
+  type <- match.arg(type)
+  r <- object$residuals
+  if (type == "deviance") {
+    d <- round(r + object$cumhaz)
+    r <- sign(r) * sqrt(-2 * (r + ifelse(d > 0, d * log(d - r), 0)))
+  }
+  stats::naresid(object$na.action, r)
+}

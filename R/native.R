@@ -1,0 +1,31 @@
+# The one call into the compiled fit.
+#
+# The penalized log-likelihood of the compiled fit is (1 - lambda) l - lambda theta'R
+# theta. Its maximiser, and every matrix returned ("M2" = H + 2 lambda / (1 - lambda) R,
+# the penalty share of "M1"), depend on lambda and R only through kappa R with
+# kappa = lambda / (1 - lambda). A lambda close to 1 makes the weight 1 - lambda of the
+# likelihood tiny next to the fixed constant in the denominator of the baseline step,
+# which then crawls. So a weight above 1/2 is passed as lambda = 1/2 with the penalty
+# kappa R: the same problem, the same matrices, only ploglik is halved.
+#
+# `prob` holds the fixed inputs: status (integer 0/1), X (centred design), xbar, R,
+# psi, Psi.
+native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
+                       max_iter = control$max_iter) {
+  if (kappa <= 1) {
+    lambda <- kappa / (1 + kappa)
+    Rpass <- prob$R
+    scale <- 1 - lambda
+  } else {
+    lambda <- 0.5
+    Rpass <- prob$R * kappa
+    scale <- 0.5
+  }
+  res <- .Call(C_coxph_tovar, prob$status, prob$X, prob$xbar, Rpass, prob$psi,
+               prob$Psi, as.double(beta), as.double(theta), as.double(lambda),
+               as.double(control$step_div), as.double(tol),
+               as.double(control$theta_min), as.integer(max_iter))
+  res$phi <- res$ploglik[1L] / scale  # l - kappa theta'R theta, unrescaled theta
+  res$kappa <- kappa
+  res
+}

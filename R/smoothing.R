@@ -1,0 +1,107 @@
+# Automatic choice of the smoothing weight.
+#
+# Write kappa = lambda / (1 - lambda); the fit maximises l(beta, theta) - kappa
+# theta'R theta. Read the penalty as an (improper) Gaussian prior on theta with
+# precision 2 kappa R, of rank r. The Laplace approximation of the marginal likelihood
+# of kappa, with a flat prior on beta, is, up to a constant,
+#   L(kappa) = l(b, t) - kappa t'R t + (r / 2) log(2 kappa) + (1/2) log|R|_+
+#              - (1/2) log|M2|,
+# where (b, t) is the penalized estimate, M2 = H + 2 kappa R (theta block) the
+# penalized information and |R|_+ the product of the nonzero eigenvalues of R.
+# Coefficients held at their floor (active constraints) are left out of R and M2.
+# Setting dL/dkappa = 0, with the estimate treated as fixed (its derivative term
+# vanishes at the optimum), gives the fixed point
+#   kappa = (r - 2 kappa tr(M2^{-1}_theta R)) / (2 t'R t) = (edf - (m - r)) / (2 t'R t),
+# with edf = m - 2 kappa tr(M2^{-1}_theta R) = tr(M2^{-1} H)_theta the effective
+# degrees of freedom of the baseline and m - r the dimension of the unpenalized
+# (linear hazard) space. Each update increases L (it is the Fellner-Schall update).
+# The iteration first runs on the reduced problem of start.R (beta fixed at its start
+# value, cheap), then on the compiled fit, warm-started, until kappa changes by less
+# than `smooth_tol` (relative).
+
+kappa_bounds <- c(1e-10, 1e8)
+
+# Which basis coefficients sit at the floor with the gradient pushing them down. `g`
+# is the gradient of the penalized log-likelihood in theta, `scale` the size of its
+# likelihood part (sum_i exp(eta_i) Psi_ij) and `blocks` the column sets of the strata.
+active_set <- function(theta, g, scale, cols, floor) {
+  active <- logical(length(theta))
+  for (cc in cols) {
+    big <- max(theta[cc])
+    active[cc] <- theta[cc] <= max(100 * floor, 1e-3 * big) &
+      g[cc] < -1e-2 * pmax(scale[cc], 1e-12)
+  }
+  active
+}
+
+# Smoothing statistics at a fit. H is the unpenalized information in the loop's
+# parametrization (p regression coefficients first, may be p = 0), R the penalty,
+# theta the unrescaled basis coefficients, `free` the coefficients not held at the
+# floor. M2 may be given (it then must equal H + 2 kappa R in the theta block).
+smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL) {
+  m <- length(theta)
+  idx <- c(seq_len(p), p + which(free))
+  tf <- p + seq_len(sum(free))
+  Rf <- R[free, free, drop = FALSE]
+  if (is.null(M2)) {
+    M <- H[idx, idx, drop = FALSE]
+    M[tf, tf] <- M[tf, tf] + 2 * kappa * Rf
+  } else {
+    M <- M2[idx, idx, drop = FALSE]
+  }
+  Minv <- safe_inverse(M)
+  ev <- eigen(Rf, symmetric = TRUE, only.values = TRUE)$values
+  pos <- ev > 1e-9 * max(ev, 0)
+  r <- sum(pos)
+  trace_pen <- 2 * kappa * sum(Minv$inv[tf, tf, drop = FALSE] * Rf)
+  edf <- sum(free) - trace_pen
+  pen <- sum(theta * (R %*% theta))
+  kappa_new <- if (r > 0) max(r - trace_pen, 1e-8) / (2 * max(pen, 1e-300)) else kappa
+  kappa_new <- min(max(kappa_new, kappa_bounds[1L]), kappa_bounds[2L])
+  laplace_part <- if (r > 0) {
+    0.5 * r * log(2 * kappa) + 0.5 * sum(log(ev[pos])) - 0.5 * Minv$logdet
+  } else {
+    -0.5 * Minv$logdet
+  }
+  list(edf = edf, rank = r, kappa_new = kappa_new, pen = pen, laplace_part = laplace_part,
+       singular = Minv$singular)
+}
+
+# Inverse and log-determinant of a symmetric positive (semi)definite matrix; a
+# singular matrix gets a generalized inverse and is flagged.
+safe_inverse <- function(M) {
+  ch <- tryCatch(chol(M), error = function(e) NULL)
+  if (!is.null(ch)) {
+    return(list(inv = chol2inv(ch), logdet = 2 * sum(log(diag(ch))), singular = FALSE))
+  }
+  e <- eigen((M + t(M)) / 2, symmetric = TRUE)
+  tolv <- max(abs(e$values)) * 1e-12
+  keep <- e$values > tolv
+  V <- e$vectors[, keep, drop = FALSE]
+  list(inv = V %*% (t(V) / e$values[keep]), logdet = sum(log(e$values[keep])),
+       singular = TRUE)
+}
+
+# Reduced-problem gradient and information in theta.
+reduced_derivs <- function(red, theta, kappa) {
+  h <- as.vector(red$E %*% theta)
+  Ew <- red$E / h
+  g <- as.vector(crossprod(Ew, red$cnt)) - red$a - 2 * kappa * as.vector(red$R %*% theta)
+  list(g = g, H = crossprod(Ew * sqrt(red$cnt)))
+}
+
+# Fixed-point search of kappa on the reduced problem. Returns kappa and theta.
+select_kappa_reduced <- function(red, theta, cols, floor, kappa = 1, tol = 0.01,
+                                 max_iter = 100L) {
+  for (it in seq_len(max_iter)) {
+    theta <- theta_given_beta(red, kappa, theta, floor)
+    d <- reduced_derivs(red, theta, kappa)
+    free <- !active_set(theta, d$g, red$a, cols, floor)
+    st <- smooth_stats(d$H, red$R, theta, kappa, 0L, free)
+    done <- abs(log(st$kappa_new / kappa)) < tol
+    at_bound <- st$kappa_new == kappa && kappa %in% kappa_bounds
+    kappa <- st$kappa_new
+    if (done || at_bound) break
+  }
+  list(kappa = kappa, theta = theta_given_beta(red, kappa, theta, floor))
+}

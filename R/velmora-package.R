@@ -1,0 +1,12 @@
+#' velmora: Cox regression with a smooth penalized spline baseline hazard
+#'
+#' Fits the Cox proportional hazards model by penalized full likelihood, with the
+#' baseline hazard a non-negative combination of M-splines, the smoothness chosen
+#' automatically, and standard errors for the regression and baseline coefficients.
+#' The main function is \code{\link{velmora}}.
+#'
+#' @keywords internal
+#' @useDynLib velmora, .fixes = "C_", coxph_tovar
+#' @importFrom stats coef vcov confint logLik nobs formula model.frame update
+#'   residuals pnorm qnorm printCoefmat
+"_PACKAGE"

@@ -1,0 +1,338 @@
+# velmora(): the model-fitting function and the object it returns.
+#
+# Fields of a "velmora" object (the contract that the other methods rely on):
+#   call, formula         the matched call and the model formula
+#   terms                 terms of the full model frame (response, strata specials)
+#   terms_x               covariate terms without response and strata (intercept
+#                         attribute on, for model.matrix; drop "(Intercept)" after)
+#   xlevels, contrasts    factor levels and contrasts of the covariates
+#   assign                term index of each column of the design
+#   coefficients          named beta, NA for aliased (dropped) columns
+#   aliased               logical, one per design column
+#   xbar                  column means of the design (all columns)
+#   theta                 baseline coefficients for uncentred covariates (zero
+#                         offset): h0(t) = psi(t)' theta, H0(t) = Psi(t)' theta
+#   theta_centred         the same for covariates centred at xbar (the fit's own
+#                         parametrization): theta = theta_centred * exp(-xbar'beta)
+#   theta_names           names of theta ("stratum:j" or "theta.j")
+#   active                logical per theta: held at the floor (treated as fixed)
+#   var                   list(sandwich, model): covariance of c(beta[!aliased],
+#                         theta) in the returned parametrization; the rows and
+#                         columns of active theta hold only the delta-method part
+#                         from beta (zero for centred data)
+#   basis                 list(degree, blocks, cols): see basis.R; one block per
+#                         stratum with knots, boundary, degree, m and the time scale
+#                         factor `scale`; basis_values() / basis_block_eval()
+#                         evaluate it at new times
+#   strata_levels         levels of the strata (NULL when unstratified)
+#   strata                the stratum of each row (factor) or NULL
+#   offset                the offset of each row or NULL (offset(...) terms in
+#                         `terms` are re-evaluated on new data)
+#   penalty               the unit-free penalty matrix R (block-diagonal)
+#   lambda, kappa         smoothing weight lambda in [0, 1) and kappa = lambda /
+#                         (1 - lambda); `lambda_fixed` TRUE when given by the user
+#   edf                   effective degrees of freedom of the baseline; df = p + edf
+#   loglik                log-likelihood at the estimate (unpenalized); ploglik the
+#                         penalized l - kappa theta'R theta; laplace the
+#                         approximate log marginal likelihood of kappa
+#   linear.predictors     x'beta - xbar'beta (centred, offset excluded) per row
+#   cumhaz                fitted cumulative hazard of each row (incl. offset)
+#   residuals             martingale residuals
+#   n, nevent             rows and events; y (Surv response) unless y = FALSE;
+#                         model (frame) when model = TRUE; x (design) when x = TRUE
+#   converged, iter, flag, n_fits   status of the final compiled fit, and the number
+#                         of compiled fits run in total
+#   native                the raw result list of the final compiled fit
+#   control, na.action, type ("right" or "counting")
+
+#' Cox regression with a smooth spline baseline hazard
+#'
+#' Fits the Cox proportional hazards model by penalized full likelihood, with the
+#' baseline hazard a non-negative combination of cubic M-splines. The smoothness of the
+#' baseline is chosen automatically by maximising an approximate marginal likelihood.
+#'
+#' @section Model:
+#' The hazard of row i at time t is \eqn{h_0(t) \exp(x_i'\beta + o_i)} with
+#' \eqn{h_0(t) = \sum_j \theta_j \psi_j(t)}, \eqn{\psi_j} cubic M-splines (including
+#' the function that is positive at the origin) and \eqn{\theta_j \ge} a small floor.
+#' The estimate maximises \eqn{(1 - \lambda) l(\beta, \theta) - \lambda
+#' \theta'R\theta}, with \eqn{l} the log-likelihood and \eqn{\theta'R\theta} the
+#' integrated squared second derivative of \eqn{h_0}, multiplied by the fifth power of
+#' the follow-up range so that \eqn{\lambda} does not depend on the time unit.
+#'
+#' @section Basis:
+#' Interior knots are placed at quantiles of the observed event times (of each
+#' stratum); the boundary knots are 0 (or the earliest entry time) and the last
+#' follow-up time. The default number of basis functions grows from 5 to 12 with the
+#' number of events; since the penalty controls smoothness, a larger basis rarely
+#' changes the fit. Beyond the last follow-up time the hazard is held at its value
+#' there.
+#'
+#' @section Smoothing weight:
+#' With \eqn{\kappa = \lambda / (1 - \lambda)}, the penalty is read as a Gaussian
+#' prior on \eqn{\theta} with precision \eqn{2\kappa R}. \eqn{\kappa} maximises the
+#' Laplace approximation of the marginal likelihood,
+#' \deqn{l - \kappa\theta'R\theta + \frac{r}{2}\log(2\kappa) -
+#'  \frac{1}{2}\log|M_2|,}
+#' (r the rank of R, \eqn{M_2} the penalized information), found by the fixed-point
+#' update \eqn{\kappa \leftarrow (\mathrm{edf} - (m - r)) / (2\theta'R\theta)}, where
+#' edf \eqn{= \mathrm{tr}(M_2^{-1}H)} over the baseline coefficients is their effective
+#' degrees of freedom. Coefficients held at the floor are left out. Give
+#' \code{lambda} to fix the weight instead.
+#'
+#' @section Inference:
+#' Standard errors come from \code{\link{vcov.velmora}}: by default the sandwich
+#' estimate built from the per-observation scores; \code{type = "model"} gives the
+#' inverse penalized information.
+#'
+#' @param formula a formula with a \code{\link[survival]{Surv}} response, either
+#'   right-censored \code{Surv(time, event)} or counting-process
+#'   \code{Surv(start, stop, event)}. The right-hand side may contain factors,
+#'   interactions, \code{strata()} terms (a separate baseline per stratum, with one
+#'   shared smoothing weight) and \code{offset()} terms.
+#' @param data a data frame in which to interpret the variables of \code{formula}.
+#' @param subset an optional vector selecting the rows to use.
+#' @param na.action a function for missing values (default
+#'   \code{getOption("na.action")}).
+#' @param weights not supported; supplying case weights is an error.
+#' @param lambda the smoothing weight in \code{[0, 1)}; \code{NULL} (default) chooses it
+#'   automatically.
+#' @param df number of basis functions per stratum (at least 4); \code{NULL} for the
+#'   default.
+#' @param knots interior knots (in the time unit of the data), a numeric vector used
+#'   for every stratum or a list with one vector per stratum; they must lie strictly
+#'   inside the follow-up range. Overrides \code{df}.
+#' @param control settings from \code{\link{velmora_control}}.
+#' @param model,x,y whether to keep the model frame, the design matrix and the
+#'   response in the result.
+#' @param ... arguments passed to \code{\link{velmora_control}} (when \code{control}
+#'   is not given).
+#' @return An object of class \code{"velmora"}; see \code{\link{summary.velmora}} and
+#'   \code{\link{vcov.velmora}}. Non-convergence gives a warning and
+#'   \code{converged = FALSE}.
+#' @details Covariates that are constant or collinear with others are dropped with a
+#'   warning; their coefficients are \code{NA}.
+#' @examples
+#' library(survival)
+#' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
+#' fit
+#' summary(fit)
+#' coxph(Surv(time, status) ~ age + sex, data = lung)
+#'
+#' # a separate smooth baseline for each sex
+#' velmora(Surv(time, status) ~ age + strata(sex), data = lung)
+#' @export
+velmora <- function(formula, data, subset, na.action, weights, lambda = NULL,
+                    df = NULL, knots = NULL, control, model = FALSE, x = FALSE,
+                    y = TRUE, ...) {
+  Call <- match.call()
+  if (!missing(weights)) {
+    stop("`weights` are not supported: the penalized likelihood of velmora has no ",
+         "case weights", call. = FALSE)
+  }
+  if (missing(control)) {
+    control <- velmora_control(...)
+  } else {
+    if (!inherits(control, "velmora_control")) {
+      stop("`control` must be made by velmora_control()", call. = FALSE)
+    }
+    if (length(list(...))) stop("give either `control` or control arguments in `...`",
+                                call. = FALSE)
+  }
+  if (!is.null(lambda)) {
+    check_number(lambda, "lambda", lower = 0)
+    if (lambda >= 1) stop("`lambda` must be in [0, 1)", call. = FALSE)
+  }
+  if (!is.null(df)) {
+    check_number(df, "df", lower = 4)
+    if (df != round(df)) stop("`df` must be a whole number", call. = FALSE)
+    df <- as.integer(df)
+  }
+
+  mf <- velmora_frame(Call, parent.frame())
+  des <- velmora_design(mf)
+  fit <- velmora_fit(des, lambda = lambda, df = df, knots = knots, control = control)
+
+  fit$call <- Call
+  fit$formula <- stats::formula(des$terms)
+  fit$terms <- des$terms
+  fit$terms_x <- des$terms_x
+  fit$xlevels <- des$xlevels
+  fit$contrasts <- des$contrasts
+  fit$assign <- des$assign
+  fit$na.action <- attr(mf, "na.action")
+  if (y) fit$y <- des$Y
+  if (model) fit$model <- mf
+  if (x) fit$x <- des$X
+  fit
+}
+
+# The fit on prepared pieces (see velmora_design()).
+velmora_fit <- function(des, lambda, df, knots, control) {
+  n <- length(des$time)
+  lambda_fixed <- !is.null(lambda)
+  sidx <- if (is.null(des$strata)) rep.int(1L, n) else as.integer(des$strata)
+  slev <- if (is.null(des$strata)) NULL else levels(des$strata)
+  nstrata <- max(1L, length(slev))
+  if (is.list(knots) && length(knots) != nstrata) {
+    stop("`knots` given as a list needs one element per stratum (", nstrata, ")",
+         call. = FALSE)
+  }
+
+  # Basis, one block per stratum.
+  blocks <- vector("list", nstrata)
+  for (s in seq_len(nstrata)) {
+    rows <- which(sidx == s)
+    ev <- rows[des$status[rows] == 1L]
+    lab <- if (is.null(slev)) NULL else slev[s]
+    if (!length(ev)) {
+      stop("stratum ", lab, " has no events: its baseline hazard cannot be estimated",
+           call. = FALSE)
+    }
+    lower <- if (is.null(des$start)) 0 else min(des$start[rows])
+    upper <- max(des$time[rows])
+    kn <- if (is.list(knots)) knots[[s]] else knots
+    blocks[[s]] <- basis_block(des$time[ev], lower, upper, df = df, knots = kn,
+                               label = lab)
+  }
+  basis <- basis_assemble(blocks, 3L)
+  bv <- basis_values(basis, des$time, sidx, des$start)
+  if (!is.null(des$offset)) {
+    eo <- exp(des$offset)
+    bv$psi <- bv$psi * eo
+    bv$Psi <- bv$Psi * eo
+  }
+  m <- ncol(bv$psi)
+  theta_names <- if (is.null(slev)) {
+    paste0("theta", seq_len(m))
+  } else {
+    unlist(lapply(seq_len(nstrata), function(s) {
+      paste0(slev[s], ":theta", seq_len(blocks[[s]]$m))
+    }))
+  }
+
+  # Centred design without aliased columns.
+  X <- des$X
+  xbar <- colMeans(X)
+  Xc <- X - rep(xbar, each = n)
+  aliased <- find_aliased(Xc)
+  if (any(aliased)) {
+    warning("covariate(s) ", paste(names(aliased)[aliased], collapse = ", "),
+            " dropped: constant or collinear with other covariates", call. = FALSE)
+    if (all(aliased)) stop("no covariate is left after dropping aliased ones",
+                           call. = FALSE)
+  }
+  Xc <- Xc[, !aliased, drop = FALSE]
+  xb <- xbar[!aliased]
+  p <- ncol(Xc)
+
+  prob <- list(status = des$status, X = Xc, xbar = xb, R = basis_penalty_full(basis),
+               psi = bv$psi, Psi = bv$Psi, stratum = sidx)
+
+  # Start values.
+  beta <- start_beta(des, X[, !aliased, drop = FALSE], control)
+  eta <- as.vector(Xc %*% beta)
+  red <- reduced_problem(prob, basis, des, eta)
+  theta <- theta_constant(basis, prob, des, eta)
+  floor <- control$theta_min
+
+  n_fits <- 0L
+  if (!is.null(lambda)) {
+    kappa <- lambda / (1 - lambda)
+    js <- polished_start(prob, red, beta, theta, kappa, floor)
+    beta <- js$beta
+    theta <- js$theta
+    res <- native_fit(prob, beta, theta, kappa, control)
+    n_fits <- 1L
+    post <- fit_post(res, prob, basis, p, kappa, control$theta_min)
+  } else {
+    sel <- select_kappa_reduced(red, theta, basis$cols, floor, tol = control$smooth_tol)
+    kappa <- sel$kappa
+    theta <- sel$theta
+    repeat {
+      js <- polished_start(prob, red, beta, theta, kappa, floor)
+      beta <- js$beta
+      theta <- js$theta
+      red <- js$red
+      res <- native_fit(prob, beta, theta, kappa, control)
+      n_fits <- n_fits + 1L
+      post <- fit_post(res, prob, basis, p, kappa, control$theta_min)
+      k_new <- post$stats$kappa_new
+      if (abs(log(k_new / kappa)) < control$smooth_tol ||
+          n_fits >= control$smooth_max_iter ||
+          (k_new == kappa && kappa %in% kappa_bounds)) break
+      kappa <- k_new
+      beta <- res$coef$Beta
+      theta <- post$theta_centred
+    }
+    lambda <- kappa / (1 + kappa)
+  }
+
+  beta <- as.numeric(res$coef$Beta)
+  theta_ret <- as.numeric(res$coef$Theta)
+  if (any(!is.finite(beta))) {
+    stop("the fit failed: non-finite regression coefficients (",
+         paste(colnames(Xc)[!is.finite(beta)], collapse = ", "), ")", call. = FALSE)
+  }
+  if (any(!is.finite(theta_ret))) {
+    stop("the fit failed: non-finite baseline coefficients", call. = FALSE)
+  }
+  converged <- res$iter < control$max_iter && res$flag[1L] == 0L
+  if (res$iter >= control$max_iter) {
+    warning("the fit did not converge in ", control$max_iter, " iterations; ",
+            "consider increasing `max_iter` in velmora_control()", call. = FALSE)
+  }
+  if (res$flag[1L] != 0L) {
+    warning("the information matrix of the regression coefficients is not positive ",
+            "definite; estimates may be unreliable", call. = FALSE)
+  }
+
+  f <- res$ploglik[2L]
+  cov <- fit_covariance(res$matrices, p, post$active, theta_ret, xb, f)
+  names(beta) <- colnames(Xc)
+  coef_full <- stats::setNames(rep(NA_real_, ncol(X)), colnames(X))
+  coef_full[!aliased] <- beta
+  nm <- c(colnames(Xc), theta_names)
+  dimnames(cov$model) <- dimnames(cov$sandwich) <- list(nm, nm)
+
+  lp <- as.vector(Xc %*% beta)
+  list_out <- list(
+    coefficients = coef_full, aliased = aliased, xbar = xbar,
+    theta = stats::setNames(theta_ret, theta_names),
+    theta_centred = stats::setNames(post$theta_centred, theta_names),
+    theta_names = theta_names, active = stats::setNames(post$active, theta_names),
+    var = cov[c("sandwich", "model")],
+    basis = basis, strata_levels = slev, strata = des$strata, offset = des$offset,
+    penalty = prob$R, lambda = lambda, kappa = kappa,
+    lambda_fixed = lambda_fixed, edf = post$stats$edf,
+    df = p + post$stats$edf, loglik = post$loglik, ploglik = post$ploglik,
+    laplace = post$loglik - kappa * post$stats$pen + post$stats$laplace_part,
+    linear.predictors = lp, cumhaz = post$cumhaz,
+    residuals = des$status - post$cumhaz, n = n, nevent = sum(des$status),
+    converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
+    native = res, control = control, type = des$type)
+  class(list_out) <- "velmora"
+  list_out
+}
+
+# Quantities after one compiled fit: the unrescaled theta, the fitted hazards, the
+# gradient in theta (for the active set), the log-likelihood and the smoothing
+# statistics.
+fit_post <- function(res, prob, basis, p, kappa, floor) {
+  theta_c <- as.numeric(res$coef$Theta) / res$ploglik[2L]
+  beta <- as.numeric(res$coef$Beta)
+  er <- exp(as.vector(prob$X %*% beta))
+  h <- as.vector(prob$psi %*% theta_c)
+  H0 <- as.vector(prob$Psi %*% theta_c)
+  ev <- prob$status == 1L
+  cumhaz <- H0 * er
+  loglik <- sum(log(h[ev] * er[ev])) - sum(cumhaz)
+  a <- as.vector(crossprod(prob$Psi, er))
+  Rt <- as.vector(prob$R %*% theta_c)
+  g <- as.vector(crossprod(prob$psi, prob$status / h)) - a - 2 * kappa * Rt
+  active <- active_set(theta_c, g, a, basis$cols, floor)
+  stats <- smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, !active,
+                        M2 = res$matrices$M2)
+  list(theta_centred = theta_c, active = active, loglik = loglik,
+       ploglik = loglik - kappa * sum(theta_c * Rt), cumhaz = cumhaz, stats = stats)
+}
