@@ -1,0 +1,82 @@
+# Argument checking of the native routine: every malformed argument set is refused with
+# an R error that starts by naming the offending argument, before any array is read.
+
+bad_argument_sets <- local({
+  a <- make_problem(n = 30, p = 2, m = 4, seed = 51)
+  n <- 30
+  list(
+    list(arg = "status", value = as.double(a$status)),
+    list(arg = "status", value = as.character(a$status)),
+    list(arg = "status", value = NULL),
+    list(arg = "status", value = a$status[-1]),
+    list(arg = "status", value = c(a$status, 0L)),
+    list(arg = "X", value = as.vector(a$X)),
+    list(arg = "X", value = matrix(1L, n, 2)),
+    list(arg = "X", value = NULL),
+    list(arg = "X", value = as.data.frame(a$X)),
+    list(arg = "X", value = a$X[, 0, drop = FALSE]),
+    list(arg = "X", value = a$X[0, , drop = FALSE]),
+    list(arg = "xbar", value = c(a$xbar, 0)),
+    list(arg = "xbar", value = a$xbar[-1]),
+    list(arg = "xbar", value = NULL),
+    list(arg = "xbar", value = c(1L, 1L)),
+    list(arg = "R", value = a$R[, -1]),
+    list(arg = "R", value = a$R[-1, ]),
+    list(arg = "R", value = matrix(0, 0, 0)),
+    list(arg = "R", value = as.vector(a$R)),
+    list(arg = "R", value = NULL),
+    list(arg = "psi", value = t(a$psi)),
+    list(arg = "psi", value = a$psi[-1, ]),
+    list(arg = "psi", value = a$psi[, -1]),
+    list(arg = "psi", value = cbind(a$psi, 0)),
+    list(arg = "psi", value = NULL),
+    list(arg = "Psi", value = t(a$Psi)),
+    list(arg = "Psi", value = rbind(a$Psi, 0)),
+    list(arg = "Psi", value = as.data.frame(a$Psi)),
+    list(arg = "Psi", value = as.vector(a$Psi)),
+    list(arg = "beta", value = a$beta[-1]),
+    list(arg = "beta", value = c(a$beta, 0)),
+    list(arg = "beta", value = c(0L, 0L)),
+    list(arg = "beta", value = NULL),
+    list(arg = "theta", value = a$theta[-1]),
+    list(arg = "theta", value = c(a$theta, 1)),
+    list(arg = "theta", value = as.character(a$theta)),
+    list(arg = "lambda", value = "0"),
+    list(arg = "lambda", value = c(0, 0)),
+    list(arg = "lambda", value = NULL),
+    list(arg = "step_div", value = "2"),
+    list(arg = "step_div", value = numeric(0)),
+    list(arg = "tol", value = NULL),
+    list(arg = "tol", value = list(1e-8)),
+    list(arg = "theta_min", value = "a"),
+    list(arg = "max_iter", value = "5"),
+    list(arg = "max_iter", value = integer(0)),
+    list(arg = "max_iter", value = 1:2)
+  )
+})
+
+test_that("each malformed argument gives an error naming it", {
+  a <- make_problem(n = 30, p = 2, m = 4, seed = 51)
+  for (case in bad_argument_sets) {
+    args <- a
+    args[case$arg] <- list(case$value)
+    expect_error(call_native(args), regexp = paste0("^`", case$arg, "` "),
+                 label = sprintf("`%s` = %s", case$arg,
+                                 paste(deparse(utils::head(case$value, 3)), collapse = "")))
+  }
+  # A refused call leaves nothing behind: the next good call gives the same result.
+  expect_identical(call_native(a), call_native(deep_copy(a)))
+})
+
+test_that("shape errors say what was expected", {
+  a <- make_problem(n = 30, p = 2, m = 4, seed = 51)
+  e <- tryCatch(call_native(with_args(a, psi = t(a$psi))), error = conditionMessage)
+  expect_match(e, "30 rows and 4 columns", fixed = TRUE)
+  e <- tryCatch(call_native(with_args(a, theta = c(a$theta, 1))), error = conditionMessage)
+  expect_match(e, "length 4", fixed = TRUE)
+})
+
+test_that("a logical status is read like the integer one", {
+  a <- make_problem(n = 40, p = 2, m = 4, seed = 52, max_iter = 20L)
+  expect_identical(call_native(with_args(a, status = a$status == 1L)), call_native(a))
+})
