@@ -1,0 +1,40 @@
+# Workload of the memory stage, run under valgrind and under the sanitizer build.
+# Every array handed to the native routine is longer than 16 doubles (n, p, m >= 17):
+# R serves shorter vectors from its own pages, where neither tool sees an overrun.
+source(file.path(Sys.getenv("VELMORA_CI_DIR"), "R", "fixture.R"))
+library(velmora)
+
+check_result <- function(r, p, m, what) {
+  ok <- is.list(r) && identical(names(r), c("coef", "iter", "ploglik", "flag", "matrices")) &&
+    length(r$coef$Beta) == p && length(r$coef$Theta) == m &&
+    all(is.finite(r$coef$Beta)) && all(is.finite(unlist(r$matrices)))
+  if (!ok) stop("memory workload: unexpected result of ", what)
+  cat(what, ":", ci_describe(r), "\n")
+}
+
+a <- ci_problem(n = 120, p = 17, m = 18, seed = 3)
+check_result(ci_fit(a), 17, 18, "coxph_tovar n=120 p=17 m=18")
+# The loop that does not run takes another path (working design from the start values).
+a0 <- a
+a0$max_iter <- 0L
+check_result(ci_fit(a0), 17, 18, "coxph_tovar max_iter=0")
+# Unpenalized, more basis functions than covariates, integer-free logical status.
+b <- ci_problem(n = 97, p = 19, m = 23, seed = 4, lambda = 0)
+b$status <- as.logical(b$status)
+check_result(ci_fit(b), 19, 23, "coxph_tovar n=97 p=19 m=23 lambda=0")
+# Argument errors leave through R's error mechanism after nothing was allocated.
+bad <- a
+bad$psi <- bad$psi[-1, ]
+msg <- tryCatch({ ci_fit(bad); "no error" }, error = conditionMessage)
+if (!grepl("psi", msg)) stop("memory workload: a short psi was not refused: ", msg)
+
+if (ci_has_frontend()) {
+  d <- ci_data(n = 150, p = 17, seed = 5)
+  fit <- ci_velmora(d, basis_size = 17)
+  cat("velmora(): coefficients", length(coef(fit)), "\n")
+  if (length(coef(fit)) != 17 || !all(is.finite(coef(fit))))
+    stop("memory workload: unexpected velmora() fit")
+} else {
+  cat("velmora() does not exist yet: front-end fit skipped\n")
+}
+cat("memory workload done\n")

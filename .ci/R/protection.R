@@ -1,0 +1,120 @@
+# Workload of the protection stage. Each case is a small call that succeeds; it runs
+# once as it is and once with gctorture(TRUE) switched on around the call alone (a
+# garbage collection at every allocation, so an object left unprotected is collected
+# while still in use). The two results must be identical, and neither call may leave
+# "stack imbalance" on the message stream: R prints that with REprintf when a .Call
+# returns with more or fewer protections than it started with, which catches a
+# missing PROTECT whose counter was still incremented, and the reverse.
+source(file.path(Sys.getenv("VELMORA_CI_DIR"), "R", "fixture.R"))
+library(velmora)
+# The byte-code compiler would otherwise compile the case closures on their tortured
+# call, which takes a good while under torture and tests nothing of the package.
+invisible(compiler::enableJIT(0))
+
+# Runs f() and returns its value with the message stream captured alongside.
+with_messages <- function(f, torture) {
+  value <- NULL
+  msgs <- utils::capture.output(type = "message", {
+    if (torture) gctorture(TRUE)
+    value <- tryCatch(f(), error = function(e) e, finally = gctorture(FALSE))
+  })
+  list(value = value, msgs = msgs)
+}
+
+# The arguments are made before the case runs, so that only the call is tortured.
+call_with <- function(a) {
+  force(a)
+  function() ci_fit(a)
+}
+named <- ci_problem(n = 12, p = 2, m = 3, seed = 2)
+names(named$beta) <- c("age", "sex")
+names(named$theta) <- paste0("b", 1:3)
+nan_psi <- ci_problem(12, 2, 3, seed = 3)
+nan_psi$psi[2, 1] <- NaN
+cases <- list(
+  "coxph_tovar n=12 p=2 m=3" = call_with(ci_problem(12, 2, 3, seed = 1)),
+  "coxph_tovar n=20 p=1 m=1" = call_with(ci_problem(20, 1, 1, seed = 2)),
+  "coxph_tovar n=17 p=3 m=5 max_iter=0" = call_with(ci_problem(17, 3, 5, max_iter = 0L)),
+  "coxph_tovar named start values" = call_with(named),
+  "coxph_tovar NaN in psi" = call_with(nan_psi)
+)
+
+# A velmora() fit runs mostly R code, which cannot break protection and would take
+# minutes under torture; so the torture is switched on only inside the package's
+# functions that make the native call.
+ns <- asNamespace("velmora")
+native_callers <- Filter(function(f) {
+  is.function(ns[[f]]) && any(grepl("C_coxph_tovar", deparse(ns[[f]]), fixed = TRUE))
+}, ls(ns, all.names = TRUE))
+tortured_calls <- new.env()
+tortured_calls$n <- 0
+torture_native_only <- function(f) function() {
+  start <- function() {
+    tortured_calls$n <- tortured_calls$n + 1
+    gctorture(TRUE)
+  }
+  tracer <- bquote(.(start)())
+  for (fn in native_callers)
+    suppressMessages(trace(fn, tracer = tracer, exit = quote(gctorture(FALSE)),
+                           where = ns, print = FALSE))
+  on.exit(for (fn in native_callers) suppressMessages(untrace(fn, where = ns)))
+  f()
+}
+if (ci_has_frontend()) {
+  d <- ci_data(n = 40, p = 2, seed = 6)
+  fixed <- if ("lambda" %in% names(formals(ns$velmora))) 0.1
+  fit_small <- function(lambda) function() {
+    args <- list(survival::Surv(time, status) ~ x1 + x2, data = d)
+    args$lambda <- lambda
+    do.call(ns$velmora, args)
+  }
+  cat("native calls of velmora() are tortured inside:",
+      paste(native_callers, collapse = ", "), "\n")
+  cases[["velmora() n=40 p=2, automatic smoothing"]] <- fit_small(NULL)
+  if (!is.null(fixed)) cases[["velmora() n=40 p=2, fixed lambda"]] <- fit_small(fixed)
+} else {
+  cat("velmora() does not exist yet: front-end case skipped\n")
+}
+
+bad <- 0
+for (name in names(cases)) {
+  t0 <- proc.time()[["elapsed"]]
+  f <- cases[[name]]
+  plain <- with_messages(f, torture = FALSE)
+  tortured <- if (startsWith(name, "velmora()")) {
+    with_messages(torture_native_only(f), torture = FALSE)
+  } else {
+    with_messages(f, torture = TRUE)
+  }
+  problems <- character()
+  for (run in list(plain, tortured)) {
+    if (inherits(run$value, "error"))
+      problems <- c(problems, paste("error:", conditionMessage(run$value)))
+    if (any(grepl("stack imbalance", run$msgs)))
+      problems <- c(problems, grep("stack imbalance", run$msgs, value = TRUE))
+  }
+  # Formulas, terms and calls carry the environment they were made in, new each call.
+  strip <- function(v) {
+    if (is.list(v) && !is.data.frame(v))
+      v[vapply(v, function(e) is.language(e) || inherits(e, "formula"), logical(1))] <- NULL
+    v
+  }
+  if (startsWith(name, "velmora()")) {
+    cat("    native calls made under torture:", tortured_calls$n, "\n")
+    if (tortured_calls$n == 0) problems <- c(problems, "no native call was tortured")
+    tortured_calls$n <- 0
+  }
+  if (!length(problems) && !identical(strip(plain$value), strip(tortured$value)))
+    problems <- c(problems, "results differ with and without gctorture")
+  cat(sprintf("%-40s %s (%.1fs)\n", name, if (length(problems)) "FAIL" else "ok",
+              proc.time()[["elapsed"]] - t0))
+  if (length(problems)) {
+    cat(paste0("    ", unique(problems), "\n"), sep = "")
+    bad <- bad + 1
+  }
+}
+if (bad) {
+  cat(bad, "of", length(cases), "protection cases failed\n")
+  quit(status = 1)
+}
+cat("protection workload done:", length(cases), "cases\n")
