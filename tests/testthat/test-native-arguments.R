@@ -80,3 +80,17 @@ test_that("a logical status is read like the integer one", {
   a <- make_problem(n = 40, p = 2, m = 4, seed = 52, max_iter = 20L)
   expect_identical(call_native(with_args(a, status = a$status == 1L)), call_native(a))
 })
+
+test_that("element counts that would reach 2^31 are refused before allocation", {
+  # One observation with tens of thousands of covariates is small to hold, but the
+  # p x p work matrix, or the (p + m)-ordered post-fit matrices, would overflow a 32-bit
+  # count.
+  big <- function(p, m) {
+    list(status = 1L, X = matrix(0, 1, p), xbar = numeric(p), R = diag(m),
+         psi = matrix(1, 1, m), Psi = matrix(1, 1, m), beta = numeric(p),
+         theta = rep(1, m), lambda = 0, step_div = 2, tol = 1e-8, theta_min = 0,
+         max_iter = 0L)
+  }
+  expect_error(call_native(big(46341L, 1L)), "2^31", fixed = TRUE)
+  expect_error(call_native(big(46340L, 1L)), "2^31", fixed = TRUE)
+})

@@ -33,6 +33,13 @@ fit_cases <- local({
   top <- ev[which.max(tiny$X[ev, 1])]
   tiny$beta[] <- -400 / tiny$X[top, 1]
   tiny$theta[] <- 1e-170
+  # Negative entries of Psi and a negative floor give a negative w_i: sqrt(w_i) is NaN.
+  neg_w <- p2
+  neg_w$Psi[5, ] <- -neg_w$Psi[5, ]
+  neg_w$theta_min <- -1
+  # An infinite entry of R makes theta'R theta infinite and the penalty 0 * Inf = NaN.
+  inf_pen <- p1
+  inf_pen$R[1, 1] <- Inf
   list(
     list(name = "p = 1, step basis, lambda = 0, floor > 0", args = p1,
          passes = c(1L, 20L, 1000L)),
@@ -52,6 +59,11 @@ fit_cases <- local({
     list(name = "R not symmetric", args = asym, passes = c(1L, 20L)),
     list(name = "h0 exp(eta) underflows at an event", args = tiny,
          passes = c(0L, 1L, 20L)),
+    list(name = "negative cumulative hazard", args = neg_w, passes = c(0L, 1L, 20L)),
+    list(name = "exp(eta) overflows",
+         args = with_args(p1, beta = c(x1 = 800 / max(abs(p1$X)))), passes = c(0L, 1L, 20L)),
+    list(name = "infinite penalty with lambda = 0", args = inf_pen, passes = c(0L, 1L, 20L)),
+    list(name = "lambda = 1", args = with_args(p2, lambda = 1), passes = c(0L, 1L, 20L)),
     list(name = "tol NaN", args = with_args(p1, tol = NaN), passes = 7L),
     list(name = "max_iter 2.9 is read as 2", args = p3, passes = 2.9),
     list(name = "max_iter 0", args = p2, passes = 0L),
