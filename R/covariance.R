@@ -18,7 +18,8 @@
 # Delta method for the rescaling: theta_j = u_j exp(-xbar'beta), so
 #   d theta_j / d beta_k = -u_j f xbar_k = -theta_j xbar_k,   d theta_j / d u_j = f,
 # i.e. the Jacobian J = [ I_p, 0 ; -theta xbar', f I_m ] and V_theta = J V J'.
-# Rows of active coefficients keep only the (tiny) beta part -theta_j xbar'.
+# Rows of active coefficients keep only the (tiny) beta part -theta_j xbar'. A centred
+# offset adds the constant factor exp(-mean offset) to f.
 
 fit_covariance <- function(mats, p, active, theta, xbar, f) {
   m <- length(theta)

@@ -90,18 +90,63 @@ reduced_derivs <- function(red, theta, kappa) {
   list(g = g, H = crossprod(Ew * sqrt(red$cnt)))
 }
 
-# Fixed-point search of kappa on the reduced problem. Returns kappa and theta.
-select_kappa_reduced <- function(red, theta, cols, floor, kappa = 1, tol = 0.01,
-                                 max_iter = 100L) {
-  for (it in seq_len(max_iter)) {
-    theta <- theta_given_beta(red, kappa, theta, floor)
-    d <- reduced_derivs(red, theta, kappa)
-    free <- !active_set(theta, d$g, red$a, cols, floor)
-    st <- smooth_stats(d$H, red$R, theta, kappa, 0L, free)
-    done <- abs(log(st$kappa_new / kappa)) < tol
-    at_bound <- st$kappa_new == kappa && kappa %in% kappa_bounds
-    kappa <- st$kappa_new
-    if (done || at_bound) break
+# Root of the fixed-point residual F(rho) = log(kappa_new(e^rho)) - rho on the reduced
+# problem. Near a stationary point the plain update often moves kappa very little per
+# step (F has a slope close to 0 in the update map), so the root is bracketed in log
+# kappa and found by uniroot(). Returns kappa, theta (warm, for the compiled fit) and
+# the slope dF/drho at the root, used by the secant steps of the compiled stage.
+select_kappa_reduced <- function(red, theta, cols, floor, kappa = 1, tol = 1e-6) {
+  last_theta <- theta
+  resid <- function(rho) {
+    kappa <- exp(rho)
+    last_theta <<- theta_given_beta(red, kappa, last_theta, floor)
+    d <- reduced_derivs(red, last_theta, kappa)
+    free <- !active_set(last_theta, d$g, red$a, cols, floor)
+    st <- smooth_stats(d$H, red$R, last_theta, kappa, 0L, free)
+    log(st$kappa_new) - rho
   }
-  list(kappa = kappa, theta = theta_given_beta(red, kappa, theta, floor))
+  lo_b <- log(kappa_bounds[1L])
+  hi_b <- log(kappa_bounds[2L])
+  # a few plain updates bring kappa to the right order of magnitude
+  rho <- log(kappa)
+  for (it in 1:5) {
+    f <- resid(rho)
+    rho <- min(max(rho + f, lo_b), hi_b)
+    if (abs(f) < tol) break
+  }
+  f <- resid(rho)
+  # bracket the root by steps of growing length
+  a <- rho
+  fa <- f
+  b <- rho
+  fb <- f
+  step <- if (f > 0) 0.5 else -0.5
+  while (sign(fb) == sign(fa) && fa != 0) {
+    a <- b
+    fa <- fb
+    b <- min(max(b + step, lo_b), hi_b)
+    if (b == a) break
+    fb <- resid(b)
+    step <- step * 2
+  }
+  if (fa == 0) {
+    root <- a
+  } else if (sign(fb) == sign(fa)) {
+    root <- b  # no root inside the bounds: kappa at the bound
+  } else {
+    root <- stats::uniroot(resid, sort(c(a, b)), tol = tol)$root
+  }
+  f0 <- resid(root)
+  h <- 1e-3
+  slope <- (resid(root + h) - resid(root - h)) / (2 * h)
+  theta <- theta_given_beta(red, exp(root), last_theta, floor)
+  list(kappa = exp(root), theta = theta, slope = slope, resid = f0)
+}
+
+# Next log kappa of the compiled stage: a secant (Newton) step on F with the slope
+# estimated from the last two compiled fits, or from the reduced problem at first.
+# A slope that is not negative (no stable root in sight) gives the plain update.
+kappa_step <- function(f, slope) {
+  step <- if (is.finite(slope) && slope < 0) -f / slope else f
+  max(min(step, 2), -2)
 }

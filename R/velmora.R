@@ -9,11 +9,12 @@
 #   assign                term index of each column of the design
 #   coefficients          named beta, NA for aliased (dropped) columns
 #   aliased               logical, one per design column
-#   xbar                  column means of the design (all columns)
+#   xbar                  centre of the design (all columns): the column means over
+#                         the rows with an event
 #   theta                 baseline coefficients for uncentred covariates (zero
 #                         offset): h0(t) = psi(t)' theta, H0(t) = Psi(t)' theta
 #   theta_centred         the same for covariates centred at xbar (the fit's own
-#                         parametrization): theta = theta_centred * exp(-xbar'beta)
+#                         parametrization), see offset_mean
 #   theta_names           names of theta ("stratum:j" or "theta.j")
 #   active                logical per theta: held at the floor (treated as fixed)
 #   var                   list(sandwich, model): covariance of c(beta[!aliased],
@@ -28,6 +29,9 @@
 #   strata                the stratum of each row (factor) or NULL
 #   offset                the offset of each row or NULL (offset(...) terms in
 #                         `terms` are re-evaluated on new data)
+#   offset_mean           mean offset (0 without offset): theta_centred is the
+#                         baseline for centred covariates and centred offset,
+#                         theta = theta_centred * exp(-xbar'beta - offset_mean)
 #   penalty               the unit-free penalty matrix R (block-diagonal)
 #   lambda, kappa         smoothing weight lambda in [0, 1) and kappa = lambda /
 #                         (1 - lambda); `lambda_fixed` TRUE when given by the user
@@ -197,8 +201,12 @@ velmora_fit <- function(des, lambda, df, knots, control) {
   }
   basis <- basis_assemble(blocks, 3L)
   bv <- basis_values(basis, des$time, sidx, des$start)
+  # Offsets enter as row scalings of psi and Psi, centred at their mean over the
+  # events so that the fit's baseline stays on the scale of the data; the mean is taken
+  # out of theta afterwards, like the covariate centres.
+  offset_mean <- if (is.null(des$offset)) 0 else mean(des$offset[des$status == 1L])
   if (!is.null(des$offset)) {
-    eo <- exp(des$offset)
+    eo <- exp(des$offset - offset_mean)
     bv$psi <- bv$psi * eo
     bv$Psi <- bv$Psi * eo
   }
@@ -211,9 +219,13 @@ velmora_fit <- function(des, lambda, df, knots, control) {
     }))
   }
 
-  # Centred design without aliased columns.
+  # Centred design without aliased columns. The centre is the mean over the event
+  # rows: it does not change when the follow-up of a subject is split into several
+  # counting-process rows, and the penalty acts on the baseline at the centre, so the
+  # fit does not change either.
   X <- des$X
-  xbar <- colMeans(X)
+  ev_rows <- des$status == 1L
+  xbar <- colMeans(X[ev_rows, , drop = FALSE])
   Xc <- X - rep(xbar, each = n)
   aliased <- find_aliased(Xc)
   if (any(aliased)) {
@@ -246,22 +258,28 @@ velmora_fit <- function(des, lambda, df, knots, control) {
     n_fits <- 1L
     post <- fit_post(res, prob, basis, p, kappa, control$theta_min)
   } else {
-    sel <- select_kappa_reduced(red, theta, basis$cols, floor, tol = control$smooth_tol)
+    sel <- select_kappa_reduced(red, theta, basis$cols, floor,
+                                tol = min(1e-6, control$smooth_tol))
     kappa <- sel$kappa
     theta <- sel$theta
+    slope <- sel$slope
+    prev <- NULL
     repeat {
       js <- polished_start(prob, red, beta, theta, kappa, floor)
-      beta <- js$beta
-      theta <- js$theta
       red <- js$red
-      res <- native_fit(prob, beta, theta, kappa, control)
+      res <- native_fit(prob, js$beta, js$theta, kappa, control)
       n_fits <- n_fits + 1L
       post <- fit_post(res, prob, basis, p, kappa, control$theta_min)
-      k_new <- post$stats$kappa_new
-      if (abs(log(k_new / kappa)) < control$smooth_tol ||
-          n_fits >= control$smooth_max_iter ||
-          (k_new == kappa && kappa %in% kappa_bounds)) break
-      kappa <- k_new
+      f <- log(post$stats$kappa_new / kappa)
+      if (!is.null(prev) && f != prev$f) {
+        slope <- (f - prev$f) / (log(kappa) - log(prev$kappa))
+      }
+      step <- kappa_step(f, slope)
+      new_kappa <- min(max(kappa * exp(step), kappa_bounds[1L]), kappa_bounds[2L])
+      if (abs(step) < control$smooth_tol || n_fits >= control$smooth_max_iter ||
+          new_kappa == kappa) break
+      prev <- list(f = f, kappa = kappa)
+      kappa <- new_kappa
       beta <- res$coef$Beta
       theta <- post$theta_centred
     }
@@ -269,7 +287,7 @@ velmora_fit <- function(des, lambda, df, knots, control) {
   }
 
   beta <- as.numeric(res$coef$Beta)
-  theta_ret <- as.numeric(res$coef$Theta)
+  theta_ret <- as.numeric(res$coef$Theta) * exp(-offset_mean)
   if (any(!is.finite(beta))) {
     stop("the fit failed: non-finite regression coefficients (",
          paste(colnames(Xc)[!is.finite(beta)], collapse = ", "), ")", call. = FALSE)
@@ -287,7 +305,7 @@ velmora_fit <- function(des, lambda, df, knots, control) {
             "definite; estimates may be unreliable", call. = FALSE)
   }
 
-  f <- res$ploglik[2L]
+  f <- res$ploglik[2L] * exp(-offset_mean)
   cov <- fit_covariance(res$matrices, p, post$active, theta_ret, xb, f)
   names(beta) <- colnames(Xc)
   coef_full <- stats::setNames(rep(NA_real_, ncol(X)), colnames(X))
@@ -303,6 +321,7 @@ velmora_fit <- function(des, lambda, df, knots, control) {
     theta_names = theta_names, active = stats::setNames(post$active, theta_names),
     var = cov[c("sandwich", "model")],
     basis = basis, strata_levels = slev, strata = des$strata, offset = des$offset,
+    offset_mean = offset_mean,
     penalty = prob$R, lambda = lambda, kappa = kappa,
     lambda_fixed = lambda_fixed, edf = post$stats$edf,
     df = p + post$stats$edf, loglik = post$loglik, ploglik = post$ploglik,
