@@ -384,3 +384,10 @@ expect_same_fit <- function(object, expected, rel = 1e-8, label = NULL) {
                    paste(c(label, "differs from the reference:", diffs), collapse = "\n"))
   invisible(object)
 }
+
+# TRUE when R runs on a reference (unoptimised) BLAS, whose products sum in plain index
+# order like the R re-computation; optimised libraries regroup sums.
+uses_reference_blas <- function() {
+  blas <- extSoftVersion()[["BLAS"]]
+  !grepl("openblas|mkl|blis|atlas|accelerate|flexiblas", blas, ignore.case = TRUE)
+}

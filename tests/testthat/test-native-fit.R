@@ -63,7 +63,9 @@ fit_cases <- local({
     list(name = "exp(eta) overflows",
          args = with_args(p1, beta = c(x1 = 800 / max(abs(p1$X)))), passes = c(0L, 1L, 20L)),
     list(name = "infinite penalty with lambda = 0", args = inf_pen, passes = c(0L, 1L, 20L)),
-    list(name = "lambda = 1", args = with_args(p2, lambda = 1), passes = c(0L, 1L, 20L)),
+    list(name = "lambda = 1",
+         args = with_args(p2, lambda = 1, theta = p2$theta * c(1, 3, 2, 5, 1)),
+         passes = c(0L, 1L, 20L)),
     list(name = "tol NaN", args = with_args(p1, tol = NaN), passes = 7L),
     list(name = "max_iter 2.9 is read as 2", args = p3, passes = 2.9),
     list(name = "max_iter 0", args = p2, passes = 0L),
@@ -74,10 +76,17 @@ fit_cases <- local({
 })
 
 test_that("every element of the result matches the R re-computation", {
+  # On the reference BLAS both sides sum in the same order and agree to the last bit,
+  # so 1e-8 is strict. An optimised BLAS regroups sums differently in the module and in
+  # R's products; near convergence the line searches then break near-ties of Phi
+  # differently and the iteration counts part, so there only runs of at most 20 passes
+  # are compared, to a tolerance that admits that rounding.
+  exact <- uses_reference_blas()
   for (case in fit_cases) {
     for (mi in case$passes) {
+      if (!exact && !is.na(mi) && mi > 20) next
       args <- with_args(case$args, max_iter = mi)
-      expect_same_fit(call_native(args), ref_fit(args),
+      expect_same_fit(call_native(args), ref_fit(args), rel = if (exact) 1e-8 else 1e-6,
                       label = sprintf("%s, max_iter = %s", case$name, format(mi)))
     }
   }
