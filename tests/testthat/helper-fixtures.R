@@ -68,7 +68,8 @@ second_difference_penalty <- function(m, scale = 1) {
 
 # Simulated Weibull event times with proportional covariate effects and uniform
 # censoring. Returns time, status (integer 0/1) and the uncentred covariate matrix.
-simulate_survival <- function(n, beta_true, seed, shape = 1.3, rate = 0.5, censor_max = 4) {
+simulate_survival <- function(n, beta_true, seed, shape = 1.3, rate = 0.5,
+                              censor_max = 4) {
   old <- if (exists(".Random.seed", envir = globalenv())) {
     get(".Random.seed", envir = globalenv())
   }
@@ -108,8 +109,8 @@ problem_from_data <- function(time, status, x, m = 5, basis = c("step", "hat"),
   }
   args <- list(status = as.integer(status), X = X, xbar = unname(xbar),
                R = second_difference_penalty(m, penalty_scale), psi = b$psi, Psi = b$Psi,
-               beta = beta, theta = theta, lambda = lambda, step_div = step_div, tol = tol,
-               theta_min = theta_min, max_iter = max_iter)
+               beta = beta, theta = theta, lambda = lambda, step_div = step_div,
+               tol = tol, theta_min = theta_min, max_iter = max_iter)
   args[native_arg_names]
 }
 

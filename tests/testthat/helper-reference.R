@@ -9,7 +9,8 @@
 # step_div until Phi no longer falls, at most 501 times.
 #
 # Matrix products use R's %*% and crossprod, which sum over the inner index in ascending
-# order like the compiled code, so on finite data both sides usually agree to the last bit.
+# order like the compiled code, so on finite data both sides usually agree to the last
+# bit.
 
 # Largest number of step reductions in each line search.
 ref_max_reductions <- 501L
@@ -377,7 +378,8 @@ fit_differences <- function(actual, expected, rel = 1e-8, path = "result") {
           path, length(bad), rel, worst, a[worst], e[worst])
 }
 
-# testthat expectation: `object` equals the reference result `expected` element by element.
+# testthat expectation: `object` equals the reference result `expected`, element by
+# element.
 expect_same_fit <- function(object, expected, rel = 1e-8, label = NULL) {
   diffs <- fit_differences(object, expected, rel)
   testthat::expect(length(diffs) == 0L,

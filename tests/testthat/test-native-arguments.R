@@ -60,9 +60,9 @@ test_that("each malformed argument gives an error naming it", {
   for (case in bad_argument_sets) {
     args <- a
     args[case$arg] <- list(case$value)
+    shown <- paste(deparse(utils::head(case$value, 3)), collapse = "")
     expect_error(call_native(args), regexp = paste0("^`", case$arg, "` "),
-                 label = sprintf("`%s` = %s", case$arg,
-                                 paste(deparse(utils::head(case$value, 3)), collapse = "")))
+                 label = sprintf("`%s` = %s", case$arg, shown))
   }
   # A refused call leaves nothing behind: the next good call gives the same result.
   expect_identical(call_native(a), call_native(deep_copy(a)))
@@ -72,7 +72,8 @@ test_that("shape errors say what was expected", {
   a <- make_problem(n = 30, p = 2, m = 4, seed = 51)
   e <- tryCatch(call_native(with_args(a, psi = t(a$psi))), error = conditionMessage)
   expect_match(e, "30 rows and 4 columns", fixed = TRUE)
-  e <- tryCatch(call_native(with_args(a, theta = c(a$theta, 1))), error = conditionMessage)
+  e <- tryCatch(call_native(with_args(a, theta = c(a$theta, 1))),
+                error = conditionMessage)
   expect_match(e, "length 4", fixed = TRUE)
 })
 

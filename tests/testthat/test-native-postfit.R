@@ -39,12 +39,12 @@ loop_estimates <- function(r) {
   list(beta = unname(r$coef$Beta), theta = unname(r$coef$Theta / r$ploglik[2]))
 }
 
-# With these steps numDeriv's Richardson extrapolation is good to about 1e-8 relative on
-# these smooth functions; 1e-6 leaves room and still catches any wrong term, which would be off by
-# far more.
+# With these steps numDeriv's Richardson extrapolation is good to about 1e-8 relative
+# on these smooth functions; 1e-6 leaves room and still catches any wrong term, which
+# would be off by far more.
 fd_tol <- 1e-6
 
-test_that("at convergence H and M2 are the negative Hessians of l and of Phi / (1 - lambda)", {
+test_that("at convergence H and M2 are negative Hessians of l and Phi / (1 - lambda)", {
   cases <- list(make_problem(n = 120, p = 2, m = 5, seed = 41, basis = "hat",
                              lambda = 0.4, penalty_scale = 20, tol = 1e-11,
                              max_iter = 5000L),
