@@ -173,6 +173,7 @@ test_that("with no covariate information theta is the crude event rate", {
 })
 
 test_that("at convergence the estimates satisfy the optimality conditions of Phi", {
+  skip_if_not_installed("numDeriv")
   # Phi is concave in beta and theta; at its maximum over theta >= theta_min the gradient
   # is 0 in beta and in every free theta_j, and not positive where theta_j sits at the
   # floor. Gradients by finite differences of an R transcription of Phi; the tolerance

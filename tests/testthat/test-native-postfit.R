@@ -45,6 +45,7 @@ loop_estimates <- function(r) {
 fd_tol <- 1e-6
 
 test_that("at convergence H and M2 are negative Hessians of l and Phi / (1 - lambda)", {
+  skip_if_not_installed("numDeriv")
   cases <- list(make_problem(n = 120, p = 2, m = 5, seed = 41, basis = "hat",
                              lambda = 0.4, penalty_scale = 20, tol = 1e-11,
                              max_iter = 5000L),
@@ -63,6 +64,7 @@ test_that("at convergence H and M2 are negative Hessians of l and Phi / (1 - lam
 })
 
 test_that("at convergence Q and M1 are cross-products of per-observation scores", {
+  skip_if_not_installed("numDeriv")
   a <- make_problem(n = 120, p = 3, m = 4, seed = 43, basis = "hat", lambda = 0.3,
                     penalty_scale = 20, tol = 1e-11, max_iter = 5000L)
   r <- call_native(a)
@@ -75,6 +77,7 @@ test_that("at convergence Q and M1 are cross-products of per-observation scores"
 })
 
 test_that("the beta parts of H and Q use the state at the start of the last pass", {
+  skip_if_not_installed("numDeriv")
   # After one pass the regression block of H, HessianBeta and the beta scores belong to
   # the start values, everything else to the returned estimates. With no pass at all,
   # every matrix describes the start values.
