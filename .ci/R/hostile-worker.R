@@ -1,0 +1,109 @@
+# Runs hostile cases from..to (indices into hostile_cases()) in this one process and
+# appends to the outcome file a START line before each case and an END line after it,
+# so that the driver can name the case during which a crash or hang happened.
+# Usage: Rscript hostile-worker.R <outcome file> <from> <to>
+args <- commandArgs(trailingOnly = TRUE)
+out <- args[1]
+from <- as.integer(args[2])
+to <- as.integer(args[3])
+ci_dir <- Sys.getenv("VELMORA_CI_DIR")
+source(file.path(ci_dir, "R", "fixture.R"))
+source(file.path(ci_dir, "R", "hostile-cases.R"))
+suppressPackageStartupMessages({
+  library(velmora)
+  library(survival)
+})
+cases <- hostile_cases()
+ns <- asNamespace("velmora")
+has_predict <- !is.null(utils::getS3method("predict", "velmora", optional = TRUE))
+
+record <- function(...) cat(..., "\n", sep = "\t", file = out, append = TRUE)
+one_line <- function(s) substr(gsub("[\t\n]+", " ", paste(s, collapse = " ")), 1, 300)
+
+native_well_formed <- function(r, a) {
+  p <- ncol(a$X)
+  m <- ncol(a$R)
+  N <- p + m
+  mats <- r$matrices
+  is.list(r) && identical(names(r), c("coef", "iter", "ploglik", "flag", "matrices")) &&
+    identical(names(r$coef), c("Beta", "Theta")) &&
+    is.double(r$coef$Beta) && length(r$coef$Beta) == p &&
+    is.double(r$coef$Theta) && length(r$coef$Theta) == m &&
+    is.integer(r$iter) && length(r$iter) == 1 &&
+    is.double(r$ploglik) && length(r$ploglik) == 2 &&
+    is.integer(r$flag) && length(r$flag) == 3 &&
+    identical(names(mats), c("M1", "M2", "Q", "H", "HessianBeta")) &&
+    all(vapply(mats[1:4], function(M) is.double(M) && identical(dim(M), c(N, N)),
+               logical(1))) &&
+    is.double(mats$HessianBeta) && length(mats$HessianBeta) == p * p &&
+    is.null(dim(mats$HessianBeta))
+}
+
+# The environment of the front-end cases: data, new data and (for predict) a fit.
+front_env <- local({
+  env <- NULL
+  function() {
+    if (is.null(env)) {
+      env <<- new.env(parent = globalenv())
+      env$velmora <- ns$velmora
+      env$d <- front_data()
+      env$d_new <- env$d[1:5, ]
+      if (has_predict)
+        env$fit <- ns$velmora(Surv(time, status) ~ x1 + x2 + g, data = env$d)
+    }
+    env
+  }
+})
+
+run_case <- function(case) {
+  if (case$target != "coxph_tovar" && !ci_has_frontend())
+    return(c("skipped", "velmora() does not exist yet"))
+  if (case$target == "predict" && !has_predict)
+    return(c("skipped", "no predict() method for velmora fits yet"))
+  warnings <- character()
+  keep_warning <- function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }
+  if (case$target == "coxph_tovar") {
+    a <- case$build()[.args13]
+    before <- unserialize(serialize(a, NULL))
+    call <- function() do.call(.Call, c(list(ns$C_coxph_tovar), unname(a)))
+  } else {
+    env <- front_env()
+    call <- function() eval(case$expr, env)
+  }
+  setTimeLimit(elapsed = 30, transient = TRUE)
+  value <- withCallingHandlers(tryCatch(call(), error = function(e) e),
+                               warning = keep_warning)
+  setTimeLimit()
+  w <- if (length(warnings)) paste(" [warning:", one_line(unique(warnings)), "]") else ""
+  if (inherits(value, "error")) {
+    msg <- conditionMessage(value)
+    if (grepl("reached elapsed time limit", msg)) return(c("hang", msg))
+    named <- if (case$target == "coxph_tovar") {
+      any(vapply(case$blame, function(b) grepl(paste0("`", b, "`"), msg, fixed = TRUE),
+                 logical(1)))
+    } else {
+      nzchar(msg) && grepl(case$blame, msg, ignore.case = TRUE)
+    }
+    return(c(if (named) "error-named" else "error-unnamed", paste0(one_line(msg), w)))
+  }
+  if (case$target == "coxph_tovar") {
+    if (!identical(a, before)) return(c("modified-argument", "an argument was written"))
+    if (!native_well_formed(value, a)) return(c("malformed-result", one_line(utils::capture.output(str(value, max.level = 1)))))
+    return(c("result", paste0(ci_describe(value), w)))
+  }
+  if (case$target == "velmora") {
+    ok <- inherits(value, "velmora")
+    return(c(if (ok) "result" else "malformed-result", paste0(class(value)[1], w)))
+  }
+  ok <- is.numeric(value) || is.list(value)
+  c(if (ok) "result" else "malformed-result", paste0(class(value)[1], w))
+}
+
+for (k in seq.int(from, to)) {
+  record("START", k)
+  res <- run_case(cases[[k]])
+  record("END", k, res[1], one_line(res[2]))
+}
