@@ -9,15 +9,16 @@
 # where (b, t) is the penalized estimate, M2 = H + 2 kappa R (theta block) the
 # penalized information and |R|_+ the product of the nonzero eigenvalues of R.
 # Coefficients held at their floor (active constraints) are left out of R and M2.
-# Setting dL/dkappa = 0, with the estimate treated as fixed (its derivative term
-# vanishes at the optimum), gives the fixed point
+# Setting dL/dkappa = 0 (the estimate's own dependence on kappa drops out of the first
+# two terms at the optimum; that of H inside log|M2| is neglected, as usual) gives the
+# fixed point
 #   kappa = (r - 2 kappa tr(M2^{-1}_theta R)) / (2 t'R t) = (edf - (m - r)) / (2 t'R t),
 # with edf = m - 2 kappa tr(M2^{-1}_theta R) = tr(M2^{-1} H)_theta the effective
 # degrees of freedom of the baseline and m - r the dimension of the unpenalized
-# (linear hazard) space. Each update increases L (it is the Fellner-Schall update).
-# The iteration first runs on the reduced problem of start.R (beta fixed at its start
-# value, cheap), then on the compiled fit, warm-started, until kappa changes by less
-# than `smooth_tol` (relative).
+# (linear hazard) space (the Fellner-Schall update). Its root is found first on the
+# reduced problem of start.R (beta fixed at its start value, cheap), then by secant
+# steps on the compiled fit, warm-started, until the step in log kappa is below
+# `smooth_tol`.
 
 kappa_bounds <- c(1e-10, 1e8)
 

@@ -1,0 +1,82 @@
+# The baseline basis, its integral, the penalty and the rule outside the boundary.
+
+block <- velmora:::basis_block(event_time = c(0.5, 1, 1.2, 2, 3.5, 4, 6), lower = 0,
+                               upper = 8, df = 7)
+
+test_that("knots sit at quantiles of the event times inside the boundary", {
+  expect_equal(block$m, 7L)
+  expect_equal(block$knots, unname(quantile(c(0.5, 1, 1.2, 2, 3.5, 4, 6),
+                                            c(1, 2, 3) / 4)))
+  expect_equal(block$boundary, c(0, 8))
+  own <- velmora:::basis_block(1:10, 0, 12, knots = c(7, 3))
+  expect_equal(own$knots, c(3, 7))
+  expect_equal(own$m, 6L)
+  expect_error(velmora:::basis_block(1:10, 0, 12, knots = 12), "inside")
+})
+
+test_that("Psi is the integral of psi from the lower boundary, and psi is positive", {
+  x <- c(0, 0.3, 1.7, 4, 7.99, 8)
+  ev <- velmora:::basis_block_eval(block, x)
+  for (j in seq_len(block$m)) {
+    f <- function(t) velmora:::basis_block_eval(block, t, which = "psi")$psi[, j]
+    num <- vapply(x, function(u) if (u == 0) 0 else
+      integrate(f, 0, u, rel.tol = 1e-10)$value, 0)
+    expect_equal(ev$Psi[, j], num, tolerance = 1e-7)
+  }
+  # M-splines integrate to one over the boundary range
+  expect_equal(ev$Psi[6, ], rep(1, block$m), tolerance = 1e-12)
+  # every time in the range has a positive hazard basis, the origin included
+  grid <- seq(0, 8, length.out = 101)
+  expect_true(all(rowSums(velmora:::basis_block_eval(block, grid, "psi")$psi) > 0))
+})
+
+test_that("outside the boundary the hazard is held at its edge value and is 0 before", {
+  blk <- velmora:::basis_block(1:10, 1, 12, df = 6)
+  ev <- velmora:::basis_block_eval(blk, c(0.5, 12, 15, 20))
+  expect_equal(ev$psi[1, ], rep(0, 6))
+  expect_equal(ev$Psi[1, ], rep(0, 6))
+  expect_equal(ev$psi[3, ], ev$psi[2, ])
+  expect_equal(ev$Psi[3, ], ev$Psi[2, ] + 3 * ev$psi[2, ])
+  expect_equal(ev$Psi[4, ], ev$Psi[2, ] + 8 * ev$psi[2, ])
+  # continuity at the upper edge
+  near <- velmora:::basis_block_eval(blk, 12 - 1e-7)
+  expect_equal(near$Psi[1, ], ev$Psi[2, ], tolerance = 1e-6)
+  expect_equal(near$psi[1, ], ev$psi[2, ], tolerance = 1e-5)
+})
+
+test_that("the penalty is the integrated product of second derivatives, unit-free", {
+  d2 <- function(t, j) {
+    splines2::mSpline(t, knots = block$knots, Boundary.knots = block$boundary,
+                      intercept = TRUE, derivs = 2)[, j]
+  }
+  R <- velmora:::basis_penalty(block)
+  for (jk in list(c(1, 1), c(2, 3), c(4, 4), c(3, 6), c(7, 7))) {
+    num <- integrate(function(t) d2(t, jk[1]) * d2(t, jk[2]), 0, 8,
+                     subdivisions = 500, rel.tol = 1e-10)$value * 8^5
+    expect_equal(R[jk[1], jk[2]], num, tolerance = 1e-7)
+  }
+  expect_true(isSymmetric(R))
+  # null space: constant and linear hazards are not penalized
+  ev <- eigen(R, symmetric = TRUE)$values
+  expect_equal(sum(ev < 1e-8 * max(ev)), 2L)
+  # the same basis on a time scale 100 times longer has the same penalty
+  long <- velmora:::basis_block(c(0.5, 1, 1.2, 2, 3.5, 4, 6) * 100, 0, 800, df = 7)
+  expect_equal(velmora:::basis_penalty(long), R, tolerance = 1e-8)
+})
+
+test_that("strata get block-diagonal basis columns", {
+  b1 <- velmora:::basis_block(1:5, 0, 6, df = 5)
+  b2 <- velmora:::basis_block(c(2, 4, 8), 0, 9, df = 4)
+  basis <- velmora:::basis_assemble(list(b1, b2), 3L)
+  bv <- velmora:::basis_values(basis, c(1, 3, 5), stratum = c(1L, 2L, 1L),
+                               start = c(0, 1, 2))
+  expect_equal(dim(bv$psi), c(3L, 9L))
+  expect_equal(bv$psi[2, 1:5], rep(0, 5))
+  expect_equal(bv$psi[c(1, 3), 6:9], matrix(0, 2, 4))
+  expect_equal(bv$Psi[2, 6:9],
+               velmora:::basis_block_eval(b2, 3)$Psi[1, ] -
+                 velmora:::basis_block_eval(b2, 1)$Psi[1, ])
+  R <- velmora:::basis_penalty_full(basis)
+  expect_equal(R[1:5, 6:9], matrix(0, 5, 4))
+  expect_equal(R[6:9, 6:9], velmora:::basis_penalty(b2))
+})

@@ -1,0 +1,143 @@
+# Covariance, effective degrees of freedom and the smoothing criterion, checked against
+# finite-difference derivatives of an R re-computation of the likelihood.
+
+library(survival)
+
+# Log-likelihood contributions of each row in the reported parametrization
+# (beta, theta): h0 = psi'theta and H0 = Psi'theta for covariates at 0.
+row_loglik <- function(par, fit, X, time, status) {
+  p <- ncol(X)
+  beta <- par[seq_len(p)]
+  theta <- par[-seq_len(p)]
+  bv <- velmora:::basis_values(fit$basis, time)
+  eta <- as.vector(X %*% beta)
+  status * (log(as.vector(bv$psi %*% theta)) + eta) - as.vector(bv$Psi %*% theta) *
+    exp(eta)
+}
+
+# The penalty acts on the baseline for covariates at their centre.
+penalty_value <- function(par, fit, p) {
+  beta <- par[seq_len(p)]
+  u <- par[-seq_len(p)] * exp(sum(fit$xbar * beta))
+  fit$kappa * sum(u * (fit$penalty %*% u))
+}
+
+lung01 <- transform(lung, status = status - 1L)
+
+lung_fit <- function(...) {
+  velmora(Surv(time, status) ~ age + sex, data = lung01, df = 6, ...)
+}
+
+test_that("covariances equal the finite-difference versions in the reported parametrization", {
+  skip_if_not_installed("numDeriv")
+  fit <- lung_fit(tol = 1e-10)
+  X <- as.matrix(lung01[, c("age", "sex")])
+  par <- c(coef(fit), fit$theta)
+  p <- 2L
+  n <- nrow(X)
+  pl <- function(q) sum(row_loglik(q, fit, X, lung01$time, lung01$status)) -
+    penalty_value(q, fit, p)
+  A <- solve(-numDeriv::hessian(pl, par))
+  expect_equal(unname(vcov(fit, type = "model", which = "all")), unname(A),
+               tolerance = 1e-4)
+  # sandwich: scores of each row with an equal share of the penalty gradient
+  S_rows <- numDeriv::jacobian(function(q) row_loglik(q, fit, X, lung01$time, lung01$status),
+                               par)
+  pen_grad <- numDeriv::grad(function(q) penalty_value(q, fit, p), par)
+  S_pen <- S_rows - rep(pen_grad / n, each = n)
+  expect_lt(max(abs(colSums(S_pen))), 1e-4 * max(abs(S_pen)) * n)  # at the optimum
+  V <- A %*% crossprod(S_pen) %*% A
+  expect_equal(unname(vcov(fit, type = "sandwich", which = "all")), unname(V),
+               tolerance = 1e-4)
+  expect_equal(vcov(fit), vcov(fit, which = "all")[1:2, 1:2])
+})
+
+test_that("edf is the trace of the inverse penalized information times the information", {
+  skip_if_not_installed("numDeriv")
+  fit <- lung_fit(tol = 1e-10)
+  X <- as.matrix(lung01[, c("age", "sex")])
+  Xc <- sweep(X, 2, fit$xbar)
+  # the fit's own parametrization: centred covariates, baseline at the centre
+  loglik_c <- function(q) {
+    sum(row_loglik(q, fit, Xc, lung01$time, lung01$status))
+  }
+  par_c <- c(coef(fit), fit$theta_centred)
+  H <- -numDeriv::hessian(loglik_c, par_c)
+  m <- length(fit$theta)
+  P <- matrix(0, m + 2, m + 2)
+  P[-(1:2), -(1:2)] <- 2 * fit$kappa * fit$penalty
+  edf_all <- sum(diag(solve(H + P, H)))
+  expect_equal(fit$edf, edf_all - 2, tolerance = 1e-4)
+  expect_equal(fit$df, edf_all, tolerance = 1e-4)
+  expect_equal(fit$loglik, loglik_c(par_c), tolerance = 1e-10)
+})
+
+# The fixed point neglects the change of the information with kappa through the
+# estimate, so it sits close to, not exactly at, the maximum of the approximation.
+test_that("the chosen smoothing weight maximises the approximate marginal likelihood", {
+  fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
+                 smooth_tol = 1e-6)
+  for (k in fit$kappa * exp(c(-2, -1, 1, 2))) {
+    other <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
+                     lambda = k / (1 + k))
+    expect_gt(fit$laplace, other$laplace)
+  }
+  # more smoothing means fewer effective degrees of freedom
+  stiff <- update(fit, lambda = 0.9)
+  loose <- update(fit, lambda = 1e-7)
+  expect_true(stiff$edf < fit$edf && fit$edf < loose$edf)
+  expect_gt(loose$edf, 6)
+})
+
+test_that("coefficients held at the floor are reported and left out of the covariance", {
+  skip_if_not_installed("numDeriv")
+  s <- simulate_survival(300, c(0.5, -0.5), seed = 3)
+  # no event can happen before time 1: the hazard is zero there
+  d <- data.frame(time = s$time + 1, status = s$status, x1 = s$x[, 1], x2 = s$x[, 2])
+  d$time[d$status == 0] <- runif(sum(d$status == 0), 0, max(d$time))
+  fit <- velmora(Surv(time, status) ~ x1 + x2, data = d, tol = 1e-10)
+  expect_true(any(fit$active))
+  expect_true(fit$active[1])
+  act <- which(fit$active)
+  free <- which(!fit$active)
+  V <- vcov(fit, type = "model", which = "all")
+  expect_lt(max(abs(V[2 + act, 2 + act])), 1e-12)
+  # the free part is the inverse Hessian with the active coefficients held fixed
+  X <- as.matrix(d[, c("x1", "x2")])
+  par <- c(coef(fit), fit$theta)
+  pl_free <- function(q) {
+    full <- par
+    full[c(1:2, 2 + free)] <- q
+    sum(row_loglik(full, fit, X, d$time, d$status)) - penalty_value(full, fit, 2L)
+  }
+  A <- solve(-numDeriv::hessian(pl_free, par[c(1:2, 2 + free)]))
+  expect_equal(unname(V[c(1:2, 2 + free), c(1:2, 2 + free)]), unname(A),
+               tolerance = 1e-3)
+  expect_output(print(summary(fit)), "held at the floor")
+})
+
+test_that("intervals cover the truth in a few simulated replicates", {
+  beta_true <- c(0.5, -0.5)
+  z <- NULL
+  ise <- matrix(NA, 6, 2)
+  for (r in 1:15) {
+    s <- simulate_survival(300, beta_true, seed = 100 + r, shape = 1.5, rate = 0.5)
+    d <- data.frame(time = s$time, status = s$status, x1 = s$x[, 1], x2 = s$x[, 2])
+    fit <- velmora(Surv(time, status) ~ x1 + x2, data = d)
+    z <- c(z, (coef(fit) - beta_true) / sqrt(diag(vcov(fit))))
+    if (r <= nrow(ise)) {
+      flat <- update(fit, lambda = 0)
+      grid <- seq(quantile(d$time, 0.05), quantile(d$time, 0.95), length.out = 200)
+      truth <- 0.5 * 1.5 * grid^0.5
+      for (k in 1:2) {
+        f <- list(fit, flat)[[k]]
+        h <- velmora:::basis_values(f$basis, grid)$psi %*% f$theta
+        ise[r, k] <- mean((h - truth)^2)
+      }
+    }
+  }
+  expect_gt(mean(abs(z) < qnorm(0.975)), 0.85)
+  expect_lt(abs(mean(z)), 0.6)
+  # the smoothed baseline is closer to the truth than the unpenalized one
+  expect_lt(mean(ise[, 1]), mean(ise[, 2]))
+})

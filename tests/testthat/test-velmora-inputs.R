@@ -1,0 +1,99 @@
+# Bad input gives a clear error or a documented warning.
+
+library(survival)
+
+test_that("responses and data that cannot be fitted are refused with a message", {
+  d <- lung
+  d$neg <- d$time - 100
+  d$start <- 0
+  d$start[1:3] <- d$time[1:3]
+  d$none <- 0
+  d$one <- 1
+  d$grp <- ifelse(seq_len(nrow(d)) <= 20, "a", "b")
+  d$ev_a <- ifelse(d$grp == "a", 0, d$status - 1)
+  cases <- list(
+    list(quote(velmora(time ~ age, data = d)), "Surv"),
+    list(quote(velmora(Surv(time, status, type = "left") ~ age, data = d)), "left"),
+    list(quote(velmora(Surv(time, time + 1, type = "interval2") ~ age, data = d)),
+         "interval"),
+    list(quote(velmora(Surv(neg, status) ~ age, data = d)), "negative"),
+    list(quote(velmora(Surv(start, time, status) ~ age, data = d)), "start"),
+    list(quote(velmora(Surv(time, none) ~ age, data = d)), "no events"),
+    list(quote(velmora(Surv(time, ev_a) ~ age + strata(grp), data = d)),
+         "stratum a has no events"),
+    list(quote(velmora(Surv(time, status) ~ age, data = d, weights = one)), "weights"),
+    list(quote(velmora(Surv(time, status) ~ 1, data = d)), "covariate"),
+    list(quote(velmora(Surv(time, status) ~ strata(sex), data = d)), "covariate"),
+    list(quote(velmora(Surv(time, status) ~ age * strata(sex), data = d)),
+         "interaction"),
+    list(quote(velmora(Surv(time, status) ~ age, data = d, knots = c(100, 2000))),
+         "knots"),
+    list(quote(velmora(Surv(time, status) ~ age, data = d, knots = list(1, 2))),
+         "one element per stratum"),
+    list(quote(velmora(Surv(time, status) ~ age, data = d, lambda = 1)), "lambda"),
+    list(quote(velmora(Surv(time, status) ~ age, data = d, lambda = -0.1)), "lambda"),
+    list(quote(velmora(Surv(time, status) ~ age, data = d, df = 2)), "df"),
+    list(quote(velmora(Surv(time, status) ~ age, data = d, control = list())),
+         "control"),
+    list(quote(velmora(Surv(time, status) ~ age, data = d, tol = -1)), "tol"),
+    list(quote(velmora(Surv(time, status) ~ ph.ecog, data = d, na.action = na.fail)),
+         "missing"),
+    list(quote(velmora(Surv(time, status) ~ age, data = d, bogus = 1)), "bogus")
+  )
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+  }
+})
+
+test_that("control settings are validated by name", {
+  for (arg in c("tol", "max_iter", "step_div", "theta_min", "smooth_tol",
+                "smooth_max_iter")) {
+    expect_error(do.call(velmora_control, stats::setNames(list(NA), arg)), arg)
+  }
+  expect_error(velmora_control(step_div = 1), "step_div")
+  expect_error(velmora_control(max_iter = 2.5), "max_iter")
+})
+
+test_that("constant and collinear covariates are dropped with a warning", {
+  d <- lung
+  d$const <- 3
+  d$twice_age <- 2 * d$age
+  expect_warning(fit <- velmora(Surv(time, status) ~ age + const + sex + twice_age,
+                                data = d), "const, twice_age")
+  ref <- velmora(Surv(time, status) ~ age + sex, data = d)
+  expect_true(all(is.na(coef(fit)[c("const", "twice_age")])))
+  expect_equal(coef(fit)[c("age", "sex")], coef(ref), tolerance = 1e-8)
+  expect_equal(dim(vcov(fit)), c(2L, 2L))
+  expect_output(print(fit), "const")
+})
+
+test_that("rows with missing values are left out and kept track of", {
+  omit <- velmora(Surv(time, status) ~ age + ph.ecog, data = lung)
+  cc <- velmora(Surv(time, status) ~ age + ph.ecog,
+                data = lung[!is.na(lung$ph.ecog), ])
+  expect_equal(coef(omit), coef(cc))
+  expect_equal(omit$n, sum(!is.na(lung$ph.ecog)))
+  excl <- velmora(Surv(time, status) ~ age + ph.ecog, data = lung,
+                  na.action = na.exclude)
+  r <- residuals(excl)
+  expect_length(r, nrow(lung))
+  expect_true(is.na(r[is.na(lung$ph.ecog)]))
+})
+
+test_that("a fit stopped by the iteration limit warns and says so", {
+  expect_warning(fit <- velmora(Surv(time, status) ~ age + sex, data = lung,
+                                lambda = 0.01, tol = 1e-300, max_iter = 1),
+                 "did not converge")
+  expect_false(fit$converged)
+  expect_output(print(fit), "did not converge")
+})
+
+test_that("factors and interactions are coded as coxph codes them", {
+  f <- Surv(time, status) ~ trt + celltype * karno
+  fit <- velmora(f, data = veteran)
+  cf <- coxph(f, data = veteran)
+  expect_named(coef(fit), names(coef(cf)))
+  d <- veteran
+  d$celltype <- relevel(d$celltype, "large")
+  expect_equal(names(coef(velmora(f, data = d)))[2], "celltypesquamous")
+})

@@ -1,0 +1,102 @@
+# Methods of a fit: printing, coefficients, likelihood, residuals, model handling.
+
+library(survival)
+
+fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
+
+test_that("print and summary show the coefficient table and the smoothing", {
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("age", out)) && any(grepl("edf", out)))
+  s <- summary(fit)
+  expect_equal(unname(s$coefficients[, "coef"]), unname(coef(fit)))
+  expect_equal(unname(s$coefficients[, "se(coef)"]), unname(sqrt(diag(vcov(fit)))))
+  expect_equal(unname(s$coefficients[, "p"]),
+               unname(2 * pnorm(-abs(coef(fit) / sqrt(diag(vcov(fit)))))))
+  expect_equal(unname(s$conf.int[, 3:4]), unname(exp(confint(fit))))
+  expect_equal(colnames(s$conf.int), c("exp(coef)", "exp(-coef)", "lower .95",
+                                       "upper .95"))
+  out <- capture.output(print(s))
+  for (what in c("lambda", "edf", "events", "Convergence", "sandwich")) {
+    expect_true(any(grepl(what, out)), label = what)
+  }
+  sm <- summary(fit, type = "model", conf.int = 0.9)
+  expect_equal(unname(sm$coefficients[, "se(coef)"]),
+               unname(sqrt(diag(vcov(fit, type = "model")))))
+  expect_equal(colnames(sm$conf.int)[3], "lower .9")
+})
+
+test_that("coef and confint select the parts asked for", {
+  expect_named(coef(fit), c("age", "sex"))
+  expect_length(coef(fit, "theta"), length(fit$theta))
+  expect_equal(coef(fit, "all"), c(coef(fit), fit$theta))
+  ci <- confint(fit, "sex", level = 0.9)
+  se <- sqrt(vcov(fit)["sex", "sex"])
+  expect_equal(unname(ci[1, ]), unname(coef(fit)["sex"] + c(-1, 1) * qnorm(0.95) * se))
+  expect_equal(confint(fit, 2), confint(fit)["sex", , drop = FALSE])
+  expect_error(confint(fit, "nope"), "parm")
+  expect_equal(dim(vcov(fit, which = "theta")), rep(length(fit$theta), 2))
+})
+
+test_that("logLik, AIC and BIC use the likelihood recomputed from the estimates", {
+  d <- lung$status - 1
+  bv <- velmora:::basis_values(fit$basis, lung$time)
+  eta <- as.vector(as.matrix(lung[, c("age", "sex")]) %*% coef(fit))
+  l <- sum(d * (log(bv$psi %*% fit$theta) + eta)) - sum((bv$Psi %*% fit$theta) * exp(eta))
+  ll <- logLik(fit)
+  expect_equal(as.numeric(ll), l, tolerance = 1e-10)
+  expect_equal(attr(ll, "df"), 2 + fit$edf)
+  expect_equal(AIC(fit), -2 * l + 2 * (2 + fit$edf), tolerance = 1e-10)
+  expect_equal(BIC(fit), -2 * l + log(sum(d)) * (2 + fit$edf), tolerance = 1e-10)
+  expect_equal(nobs(fit), sum(d))
+  # the penalized likelihood the fit maximises
+  expect_equal(fit$ploglik, l - fit$kappa * sum(fit$theta_centred *
+                                                 (fit$penalty %*% fit$theta_centred)),
+               tolerance = 1e-10)
+})
+
+test_that("martingale residuals solve the score equations of an unpenalized fit", {
+  flat <- velmora(Surv(time, status) ~ age + sex, data = lung, lambda = 0, df = 6,
+                  tol = 1e-10)
+  r <- residuals(flat)
+  X <- as.matrix(lung[, c("age", "sex")])
+  # score for beta: sum_i x_i (d_i - w_i) = 0; for the baseline scale: sum r_i = 0
+  expect_lt(max(abs(crossprod(X, r))), 1e-4 * sum(abs(X)))
+  expect_lt(abs(sum(r)), 1e-5 * length(r))
+  dev <- residuals(flat, "deviance")
+  d <- lung$status - 1
+  expect_equal(sign(dev), sign(r))
+  expect_equal(dev^2, -2 * (r + ifelse(d == 1, log(d - r), 0)), tolerance = 1e-10)
+  expect_equal(residuals(fit), fit$residuals)
+})
+
+test_that("formula, model.frame and update reproduce the model", {
+  expect_equal(formula(fit), Surv(time, status) ~ age + sex, ignore_attr = TRUE)
+  mf <- model.frame(fit)
+  expect_equal(nrow(mf), nrow(lung))
+  kept <- velmora(Surv(time, status) ~ age + sex, data = lung, model = TRUE, x = TRUE)
+  expect_identical(model.frame(kept), kept$model)
+  expect_equal(kept$x, model.matrix(~ age + sex, lung)[, -1])
+  smaller <- update(fit, . ~ . - age)
+  expect_equal(coef(smaller), coef(velmora(Surv(time, status) ~ sex, data = lung)))
+  fixed <- update(fit, lambda = 0.2)
+  expect_equal(fixed$lambda, 0.2)
+  expect_true(fixed$lambda_fixed)
+})
+
+test_that("stratified fits carry a baseline per stratum", {
+  sfit <- velmora(Surv(time, status) ~ age + strata(sex), data = lung)
+  expect_equal(sfit$strata_levels, c("sex=1", "sex=2"))
+  expect_length(sfit$basis$blocks, 2L)
+  expect_equal(length(sfit$theta), sum(vapply(sfit$basis$blocks, `[[`, 1L, "m")))
+  cf <- coxph(Surv(time, status) ~ age + strata(sex), data = lung)
+  expect_lt(abs(coef(sfit) - coef(cf)) / sqrt(vcov(cf)[1, 1]), 0.2)
+  # each stratum's baseline follows its own Breslow estimate
+  bh <- basehaz(cf, centered = FALSE)
+  for (s in 1:2) {
+    b <- bh[bh$strata == paste0("sex=", s), ]
+    b <- b[b$time > quantile(b$time, 0.1) & b$time < quantile(b$time, 0.9), ]
+    H <- velmora:::basis_block_eval(sfit$basis$blocks[[s]], b$time, "Psi")$Psi %*%
+      sfit$theta[sfit$basis$cols[[s]]]
+    expect_lt(max(abs(log(H) - log(b$hazard))), 0.35)
+  }
+})
