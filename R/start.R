@@ -84,17 +84,21 @@ reduced_value <- function(red, theta, kappa) {
   sum(red$cnt * log(h)) - sum(red$a * theta) - kappa * sum(theta * (red$R %*% theta))
 }
 
-# Projected Newton maximisation of the reduced objective over theta >= floor.
+# Projected Newton maximisation of the reduced objective over theta >= floor. The
+# curvature may come from another (grouped) version of the problem, `curv`: on all
+# events the gradient is exact and the grouped curvature, nearly the same, keeps each
+# step at O(d m) instead of O(d m^2).
 theta_given_beta <- function(red, kappa, theta, floor, max_iter = 100L,
-                             tol = 1e-10) {
+                             tol = 1e-10, curv = red) {
   theta <- pmax(theta, floor)
   f <- reduced_value(red, theta, kappa)
   m <- length(theta)
   for (it in seq_len(max_iter)) {
     h <- as.vector(red$E %*% theta)
-    Ew <- red$E / h
-    g <- as.vector(crossprod(Ew, red$cnt)) - red$a - 2 * kappa * as.vector(red$R %*% theta)
-    Hs <- crossprod(Ew * sqrt(red$cnt)) + 2 * kappa * red$R
+    g <- as.vector(crossprod(red$E, red$cnt / h)) - red$a -
+      2 * kappa * as.vector(red$R %*% theta)
+    hc <- if (identical(curv, red)) h else as.vector(curv$E %*% theta)
+    Hs <- crossprod(curv$E * (sqrt(curv$cnt) / hc)) + 2 * kappa * red$R
     free <- theta > floor * (1 + 1e-8) | g > 0
     if (!any(free)) break
     d <- numeric(m)
@@ -151,14 +155,14 @@ theta_constant <- function(basis, prob, des, eta) {
 # beta settles. Each round costs O(n (m + p^2)); the compiled fit then starts near the
 # optimum and its (linearly converging) baseline step has little left to do.
 joint_start <- function(prob, red, beta, theta, kappa, floor, max_rounds = 30L,
-                        tol = 1e-9) {
+                        tol = 1e-9, curv = red) {
   Psi <- prob$Psi
   X <- prob$X
   d <- prob$status
   for (round in seq_len(max_rounds)) {
     er <- exp(as.vector(X %*% beta))
-    red$a <- as.vector(crossprod(Psi, er))
-    theta <- theta_given_beta(red, kappa, theta, floor)
+    red$a <- curv$a <- as.vector(crossprod(Psi, er))
+    theta <- theta_given_beta(red, kappa, theta, floor, curv = curv)
     H0 <- as.vector(Psi %*% theta)
     beta_old <- beta
     beta <- beta_given_theta(X, d, H0, beta)
@@ -166,8 +170,9 @@ joint_start <- function(prob, red, beta, theta, kappa, floor, max_rounds = 30L,
   }
   if (getOption("velmora.trace", FALSE)) message("joint_start rounds: ", round)
   er <- exp(as.vector(X %*% beta))
-  red$a <- as.vector(crossprod(Psi, er))
-  list(beta = beta, theta = theta_given_beta(red, kappa, theta, floor), red = red)
+  red$a <- curv$a <- as.vector(crossprod(Psi, er))
+  list(beta = beta, theta = theta_given_beta(red, kappa, theta, floor, curv = curv),
+       red = red)
 }
 
 # Newton iterations for beta at a fixed cumulative baseline H0 (per row):
@@ -206,7 +211,7 @@ polished_start <- function(prob, red, beta, theta, kappa, floor) {
                     tol = if (isTRUE(red$exact)) 1e-9 else 1e-5)
   if (!isTRUE(red$exact)) {
     ex <- joint_start(prob, reduced_exact(prob, js$red), js$beta, js$theta, kappa,
-                      floor)
+                      floor, curv = js$red)
     js$beta <- ex$beta
     js$theta <- ex$theta
   }

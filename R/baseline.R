@@ -1,0 +1,168 @@
+# The fitted baseline: its hazard, cumulative hazard and survival with pointwise
+# intervals, and the spline itself (knots and coefficients) for reporting.
+
+#' Baseline hazard of a velmora fit
+#'
+#' The fitted baseline hazard \eqn{h_0(t)}, cumulative hazard \eqn{H_0(t)} or survival
+#' \eqn{\exp(-H_0(t))} of each stratum at given times, with delta-method standard
+#' errors and pointwise confidence limits (on the log scale for the hazard and
+#' cumulative hazard, on the \eqn{\log(-\log S)} scale for survival; see
+#' \code{\link{predict.velmora}}).
+#'
+#' @param fit a \code{velmora} fit.
+#' @param times non-negative times; by default 101 equally spaced times over the
+#'   follow-up range of each stratum.
+#' @param type \code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.
+#' @param centered \code{FALSE} (default) for the baseline of covariates at zero (and
+#'   no offset), \code{TRUE} for covariates at their sample means \code{fit$xbar}.
+#' @param level confidence level of the limits.
+#' @param vcov.type covariance behind the standard errors, see
+#'   \code{\link{predict.velmora}}.
+#' @return A data frame with columns \code{strata} (stratified fits only),
+#'   \code{time}, \code{estimate}, \code{std.error}, \code{lower} and \code{upper}.
+#' @seealso \code{\link{baseline_spline}} for the knots and coefficients.
+#' @examples
+#' library(survival)
+#' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
+#' head(baseline_hazard(fit))
+#' baseline_hazard(fit, times = c(180, 365), type = "survival", centered = TRUE)
+#' @export
+baseline_hazard <- function(fit, times, type = c("hazard", "cumhaz", "survival"),
+                            centered = FALSE, level = 0.95,
+                            vcov.type = c("model", "sandwich")) {
+  check_fit(fit)
+  type <- match.arg(type)
+  vcov.type <- match.arg(vcov.type)
+  check_flag(centered, "centered")
+  check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
+  if (level >= 1) stop("`level` must be below 1", call. = FALSE)
+  z <- stats::qnorm((1 + level) / 2)
+  if (!missing(times)) times <- check_times(times)
+  blocks <- fit$basis$blocks
+  out <- vector("list", length(blocks))
+  for (s in seq_along(blocks)) {
+    tt <- if (missing(times)) {
+      seq(blocks[[s]]$boundary[1L], blocks[[s]]$boundary[2L], length.out = 101L)
+    } else {
+      times
+    }
+    des <- reference_design(fit, s, centered)
+    cv <- curve_values(fit, des, tt, paired = FALSE,
+                       which = if (type == "hazard") "hazard" else "cumhaz",
+                       se = TRUE, vcov_type = vcov.type)
+    cs <- curve_scale(cv, type, z)
+    df <- data.frame(time = tt, estimate = as.vector(cs$fit),
+                     std.error = as.vector(cs$se.fit), lower = as.vector(cs$lower),
+                     upper = as.vector(cs$upper))
+    if (!is.null(fit$strata_levels)) {
+      df <- cbind(strata = factor(fit$strata_levels[s], levels = fit$strata_levels), df)
+    }
+    out[[s]] <- df
+  }
+  out <- do.call(rbind, out)
+  rownames(out) <- NULL
+  out
+}
+
+# A one-row design of covariates at zero or at their means, in stratum s.
+reference_design <- function(fit, s, centered, n = 1L) {
+  ok <- !fit$aliased
+  x <- if (centered) fit$xbar[ok] else rep(0, sum(ok))
+  X <- matrix(x, n, length(x), byrow = TRUE, dimnames = list(NULL, names(fit$xbar)[ok]))
+  list(X = X, stratum = if (is.null(fit$strata_levels)) NULL else rep.int(s, n),
+       offset = rep(0, n), rows = as.character(seq_len(n)))
+}
+
+check_fit <- function(fit, name = "fit") {
+  if (!inherits(fit, "velmora")) {
+    stop("`", name, "` must be a velmora fit", call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+#' The fitted baseline spline of a velmora fit
+#'
+#' Writes out the spline of the baseline hazard of each stratum so that it can be
+#' reported or re-evaluated elsewhere: \eqn{h_0(t) = \sum_j \theta_j M_j(t)} on
+#' \eqn{[lower, upper]}, with \eqn{M_j} the M-splines of the given degree on the
+#' interior and boundary knots, including the function that is positive at the lower
+#' boundary (in \pkg{splines2}: \code{mSpline(t, knots, Boundary.knots, degree,
+#' intercept = TRUE)}); \eqn{H_0} uses their integrals. Beyond the upper boundary the
+#' hazard is held at its value there.
+#'
+#' @param fit a \code{velmora} fit.
+#' @param centered \code{FALSE} (default) for the coefficients of the baseline of
+#'   covariates at zero, \code{TRUE} for covariates at their means (the coefficients
+#'   scale by \eqn{\exp(\bar x'\hat\beta)}).
+#' @param vcov.type covariance behind the standard errors.
+#' @return An object of class \code{"velmora_spline"}: a list with one element per
+#'   stratum, each with \code{knots} (interior), \code{boundary}, \code{degree} and
+#'   \code{coefficients}, a data frame with \code{term}, \code{estimate},
+#'   \code{std.error} and \code{at_floor} (coefficients held at their floor, treated
+#'   as fixed).
+#' @examples
+#' library(survival)
+#' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
+#' sp <- baseline_spline(fit)
+#' sp
+#' # the spline re-evaluated with splines2 gives the baseline hazard
+#' b <- sp[[1]]
+#' t <- c(100, 400)
+#' M <- splines2::mSpline(t, knots = b$knots, Boundary.knots = b$boundary,
+#'                        degree = b$degree, intercept = TRUE)
+#' drop(M %*% b$coefficients$estimate)
+#' baseline_hazard(fit, times = t)$estimate
+#' @export
+baseline_spline <- function(fit, centered = FALSE, vcov.type = c("model", "sandwich")) {
+  check_fit(fit)
+  check_flag(centered, "centered")
+  vcov.type <- match.arg(vcov.type)
+  p <- sum(!fit$aliased)
+  V <- fit$var[[vcov.type]]
+  se <- sqrt(pmax(diag(V)[p + seq_along(fit$theta)], 0))
+  th <- fit$theta
+  if (centered) {
+    # theta_c = theta exp(xbar'beta); var by the delta method in (beta, theta).
+    ok <- !fit$aliased
+    f <- exp(sum(fit$xbar[ok] * fit$coefficients[ok]))
+    m <- length(th)
+    J <- cbind(outer(th * f, fit$xbar[ok]), diag(f, m))
+    se <- sqrt(pmax(rowSums((J %*% V) * J), 0))
+    th <- th * f
+  }
+  out <- lapply(seq_along(fit$basis$blocks), function(s) {
+    blk <- fit$basis$blocks[[s]]
+    cols <- fit$basis$cols[[s]]
+    list(stratum = if (is.null(fit$strata_levels)) NULL else fit$strata_levels[s],
+         knots = blk$knots, boundary = blk$boundary, degree = blk$degree,
+         coefficients = data.frame(term = fit$theta_names[cols],
+                                   estimate = unname(th[cols]),
+                                   std.error = unname(se[cols]),
+                                   at_floor = unname(fit$active[cols])))
+  })
+  if (!is.null(fit$strata_levels)) names(out) <- fit$strata_levels
+  structure(out, centered = centered, class = "velmora_spline")
+}
+
+#' @rdname baseline_spline
+#' @param x a \code{velmora_spline} object.
+#' @param digits number of significant digits.
+#' @param ... unused.
+#' @export
+print.velmora_spline <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Baseline hazard spline", if (isTRUE(attr(x, "centered")))
+    " (covariates at their means)" else " (covariates at zero)", "\n", sep = "")
+  for (b in x) {
+    if (!is.null(b$stratum)) cat("\nStratum ", b$stratum, "\n", sep = "")
+    cat("  degree ", b$degree, ", boundary knots ",
+        paste(format(b$boundary, digits = digits), collapse = ", "), "\n", sep = "")
+    cat("  interior knots ", if (length(b$knots))
+      paste(format(b$knots, digits = digits), collapse = ", ") else "(none)", "\n",
+      sep = "")
+    cf <- b$coefficients
+    cf$estimate <- signif(cf$estimate, digits)
+    cf$std.error <- signif(cf$std.error, digits)
+    print(cf, row.names = FALSE)
+  }
+  invisible(x)
+}

@@ -1,0 +1,198 @@
+# Covariate rows for prediction: the design matrix (columns of the estimated
+# coefficients, uncentred), the stratum index and the offset of each row of new data,
+# or of the rows of the fit itself; optionally the response (own times).
+#
+# A design is list(X, stratum, offset, rows, time, start):
+#   X        n x p matrix, the columns of the non-aliased coefficients
+#   stratum  integer index into fit$strata_levels, or NULL (unstratified fit, or
+#            stratified fit and new data without the strata variables)
+#   offset   numeric vector (0 without offset terms)
+#   rows     row names
+#   time, start  the observed (stop) and entry times, when the response is known
+
+# Variables of an expression that new data must supply: those not found as
+# non-function objects in the environment of the formula.
+needed_vars <- function(expr, env) {
+  v <- all.vars(expr)
+  v[!vapply(v, function(nm) {
+    obj <- get0(nm, envir = env, inherits = TRUE)
+    !is.null(obj) && !is.function(obj)
+  }, logical(1))]
+}
+
+# The calls of the variables list of the full terms for the strata, offset and
+# response.
+term_calls <- function(fit) {
+  Terms <- fit$terms
+  vars <- as.list(attr(Terms, "variables"))[-1L]
+  sp <- attr(Terms, "specials")$strata
+  off <- attr(Terms, "offset")
+  resp <- attr(Terms, "response")
+  list(strata = vars[sp], offset = vars[off],
+       response = if (resp > 0L) vars[[resp]] else NULL)
+}
+
+# Name the rows of `x` that are NA (at most a few).
+na_rows <- function(bad, rows) {
+  idx <- which(bad)
+  s <- paste(utils::head(rows[idx], 5L), collapse = ", ")
+  if (length(idx) > 5L) s <- paste0(s, ", ...")
+  s
+}
+
+new_design <- function(fit, newdata, strata = c("require", "optional"),
+                       response = FALSE) {
+  strata <- match.arg(strata)
+  if (is.list(newdata) && !is.data.frame(newdata)) newdata <- as.data.frame(newdata)
+  if (!is.data.frame(newdata)) {
+    stop("`newdata` must be a data frame", call. = FALSE)
+  }
+  n <- nrow(newdata)
+  if (n == 0L) stop("`newdata` has no rows", call. = FALSE)
+  rows <- row.names(newdata)
+  env <- environment(fit$terms)
+  if (is.null(env)) env <- parent.frame()
+  calls <- term_calls(fit)
+  tx <- fit$terms_x
+
+  miss_x <- setdiff(needed_vars(tx, env), names(newdata))
+  miss_off <- setdiff(unlist(lapply(calls$offset, needed_vars, env = env)),
+                      names(newdata))
+  miss <- union(miss_x, miss_off)
+  if (length(miss)) {
+    stop("`newdata` lacks the covariate(s) ", paste0("`", miss, "`", collapse = ", "),
+         " of the model", call. = FALSE)
+  }
+  stratified <- !is.null(fit$strata_levels)
+  miss_st <- setdiff(unlist(lapply(calls$strata, needed_vars, env = env)),
+                     names(newdata))
+  use_strata <- stratified && !length(miss_st)
+  if (stratified && length(miss_st) && strata == "require") {
+    stop("`newdata` lacks the strata variable(s) ",
+         paste0("`", miss_st, "`", collapse = ", "), " of the model", call. = FALSE)
+  }
+
+  # Covariates: check missing values and unseen factor levels before coding.
+  mf0 <- stats::model.frame(tx, newdata, na.action = stats::na.pass)
+  for (nm in names(mf0)) {
+    bad <- if (is.matrix(mf0[[nm]])) rowSums(is.na(mf0[[nm]])) > 0 else is.na(mf0[[nm]])
+    if (any(bad)) {
+      stop("`newdata` has missing values in `", nm, "` (row ", na_rows(bad, rows), ")",
+           call. = FALSE)
+    }
+  }
+  for (nm in names(fit$xlevels)) {
+    if (is.null(mf0[[nm]])) next
+    seen <- unique(as.character(mf0[[nm]]))
+    new_lev <- setdiff(seen, fit$xlevels[[nm]])
+    if (length(new_lev)) {
+      stop("`newdata` has level(s) ", paste0("\"", new_lev, "\"", collapse = ", "),
+           " of factor `", nm, "` not seen in the fit (levels: ",
+           paste0("\"", fit$xlevels[[nm]], "\"", collapse = ", "), ")", call. = FALSE)
+    }
+  }
+  mf <- stats::model.frame(tx, newdata, na.action = stats::na.pass, xlev = fit$xlevels)
+  X <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  if (!identical(colnames(X), names(fit$coefficients))) {
+    stop("the covariates of `newdata` do not give the design columns of the fit (",
+         paste(names(fit$coefficients), collapse = ", "), ")", call. = FALSE)
+  }
+  X <- X[, !fit$aliased, drop = FALSE]
+  storage.mode(X) <- "double"
+  if (any(!is.finite(X))) stop("the covariates in `newdata` must be finite", call. = FALSE)
+
+  # Offset.
+  offset <- rep(0, n)
+  for (cl in calls$offset) {
+    o <- as.numeric(eval(cl, newdata, env))
+    if (length(o) != n || any(!is.finite(o))) {
+      stop("the offset `", deparse(cl), "` must be finite in every row of `newdata`",
+           call. = FALSE)
+    }
+    offset <- offset + o
+  }
+
+  # Strata.
+  stratum <- NULL
+  if (use_strata) {
+    vals <- lapply(calls$strata, function(cl) eval(cl, newdata, env))
+    names(vals) <- vapply(calls$strata, function(cl) paste(deparse(cl), collapse = ""),
+                          character(1))
+    sv <- if (length(vals) == 1L) vals[[1L]] else
+      survival::strata(as.data.frame(vals, optional = TRUE), shortlabel = TRUE)
+    sv <- as.character(sv)
+    if (anyNA(sv)) {
+      stop("`newdata` has missing values in the strata (row ", na_rows(is.na(sv), rows),
+           ")", call. = FALSE)
+    }
+    stratum <- match(sv, fit$strata_levels)
+    if (anyNA(stratum)) {
+      stop("`newdata` has strata not in the fit: ",
+           paste0("\"", unique(sv[is.na(stratum)]), "\"", collapse = ", "),
+           " (strata of the fit: ",
+           paste0("\"", fit$strata_levels, "\"", collapse = ", "), ")", call. = FALSE)
+    }
+  }
+
+  des <- list(X = X, stratum = stratum, offset = offset, rows = rows)
+  if (response && !is.null(calls$response) &&
+      !length(setdiff(needed_vars(calls$response, env), names(newdata)))) {
+    Y <- eval(calls$response, newdata, env)
+    if (inherits(Y, "Surv")) {
+      time <- as.numeric(Y[, if (attr(Y, "type") == "counting") "stop" else "time"])
+      if (anyNA(time)) {
+        stop("`newdata` has missing values in the response times (row ",
+             na_rows(is.na(time), rows), ")", call. = FALSE)
+      }
+      des$time <- check_times(time, "the response times in newdata")
+      if (attr(Y, "type") == "counting") {
+        des$start <- check_times(as.numeric(Y[, "start"]),
+                                 "the entry times in newdata")
+      }
+    }
+  }
+  des
+}
+
+# The design of the rows of the fit itself (rebuilt from the data when the fit does
+# not keep its design matrix).
+fit_design <- function(fit) {
+  des <- NULL
+  if (is.null(fit$x) || is.null(fit$y)) {
+    des <- tryCatch(velmora_design(stats::model.frame(fit)), error = function(e) {
+      stop("the data of the fit are not available to rebuild its rows (",
+           conditionMessage(e), "); give `newdata` or refit with x = TRUE",
+           call. = FALSE)
+    })
+  }
+  X <- if (!is.null(fit$x)) fit$x else des$X
+  X <- X[, !fit$aliased, drop = FALSE]
+  n <- nrow(X)
+  resp <- fit_response(fit, des)
+  list(X = X,
+       stratum = if (is.null(fit$strata)) NULL else as.integer(fit$strata),
+       offset = if (is.null(fit$offset)) rep(0, n) else fit$offset,
+       rows = if (!is.null(rownames(X))) rownames(X) else as.character(seq_len(n)),
+       time = resp$time, start = resp$start)
+}
+
+# Observed times, entry times, status and stratum index of the rows of the fit.
+fit_response <- function(fit, des = NULL) {
+  Y <- fit$y
+  if (is.null(Y)) {
+    if (is.null(des)) {
+      des <- tryCatch(velmora_design(stats::model.frame(fit)), error = function(e) {
+        stop("the response of the fit is not available (", conditionMessage(e),
+             "); refit with y = TRUE", call. = FALSE)
+      })
+    }
+    Y <- des$Y
+  }
+  counting <- attr(Y, "type") == "counting"
+  list(time = as.numeric(Y[, if (counting) "stop" else "time"]),
+       start = if (counting) as.numeric(Y[, "start"]) else NULL,
+       status = as.integer(Y[, "status"]),
+       stratum = if (is.null(fit$strata)) rep.int(1L, nrow(Y)) else
+         as.integer(fit$strata))
+}

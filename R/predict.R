@@ -1,0 +1,273 @@
+# Prediction from a velmora fit: linear predictors and relative risks, and hazards,
+# cumulative hazards and survival probabilities of given covariate rows at given times,
+# with delta-method standard errors from the joint covariance of (beta, theta).
+#
+# For a row with covariates x (uncentred), offset o and stratum s, at time t:
+#   h(t | x) = psi_s(t)' theta_s exp(x'beta + o),  H(t | x) = Psi_s(t)' theta_s exp(x'beta + o),
+#   S(t | x) = exp(-H(t | x)).
+# On the log scale, log H = log(Psi' theta) + x'beta + o has the gradient
+#   d/d beta = x,   d/d theta = Psi / (Psi' theta),
+# so var(log H) = x'V_bb x + 2 x'V_bt a + a'V_tt a with a = Psi / (Psi' theta); the same
+# with psi for the hazard. Intervals are formed on that scale and carried back:
+# H exp(+- z se), h exp(+- z se), and S = exp(-H) with the bounds of H, i.e. on the
+# log(-log S) scale. Coefficients held at their floor are fixed: their rows and
+# columns of V carry no sampling variance.
+
+#' Predictions from a velmora fit
+#'
+#' Linear predictors and relative risks as for \code{\link[survival]{coxph}}, and the
+#' hazard, cumulative hazard or survival probability of each row of \code{newdata} at
+#' the given \code{times}, with delta-method standard errors and confidence intervals.
+#'
+#' @section Linear predictor and risk:
+#' \code{type = "lp"} gives \eqn{(x - \bar x)'\hat\beta + o} with \code{reference =
+#' "sample"} (the centring of \code{\link[survival]{predict.coxph}}, \eqn{\bar x} the
+#' column means of the design of the fit) or \eqn{x'\hat\beta + o} with
+#' \code{reference = "zero"}; \eqn{o} is the offset of the row (0 without offset
+#' terms). For stratified fits the centring uses the overall means, as in
+#' \code{fit$linear.predictors}. \code{type = "risk"} is \eqn{\exp} of the linear
+#' predictor; its standard error is the delta-method one, risk times the standard
+#' error of the linear predictor, and its interval is \eqn{\exp} of the interval of
+#' the linear predictor.
+#'
+#' @section Hazard, cumulative hazard and survival:
+#' These are absolute quantities for the covariate values of each row (\code{reference}
+#' does not apply): \eqn{h(t|x) = h_0(t) e^{x'\beta + o}}, \eqn{H(t|x) = H_0(t)
+#' e^{x'\beta + o}} and \eqn{S(t|x) = e^{-H(t|x)}}, with the baseline of the row's
+#' stratum. The standard error of \eqn{\log h} or \eqn{\log H} comes from the joint
+#' covariance of \eqn{(\beta, \theta)} by the delta method (basis coefficients held at
+#' their floor count as fixed). Intervals are symmetric on that log scale, so hazards
+#' and cumulative hazards stay positive, and survival intervals are formed on the
+#' \eqn{\log(-\log S)} scale so they stay inside \eqn{[0, 1]}. The returned
+#' \code{se.fit} is on the scale of the prediction (for example \eqn{S H
+#' \mathrm{se}(\log H)} for survival).
+#'
+#' Beyond the last follow-up time of the fit (the upper boundary knot of the
+#' stratum's spline) the hazard is held at its value at the boundary, so the
+#' cumulative hazard grows linearly there; before the time origin (0, or the earliest
+#' entry time for counting-process data) the hazard and cumulative hazard are 0.
+#'
+#' With \code{times} given, every row is evaluated at every time and the result is a
+#' matrix with one row per row of \code{newdata} and one column per time. Without
+#' \code{times}, each row is evaluated at its own observed time taken from the
+#' response (the fit's data, or the response variables in \code{newdata}); for
+#' counting-process rows \code{(start, stop]} the cumulative hazard and survival are
+#' those of the interval and the hazard is taken at \code{stop}.
+#'
+#' @param object a \code{velmora} fit.
+#' @param newdata a data frame with the covariates of the model (and the strata and
+#'   offset variables, if the model has them). Missing values, factor levels or strata
+#'   not seen in the fit are errors. If omitted, the rows of the fit's data are used.
+#' @param type the quantity to predict: \code{"lp"} (linear predictor), \code{"risk"}
+#'   (relative risk), \code{"hazard"}, \code{"cumhaz"} (cumulative hazard) or
+#'   \code{"survival"}.
+#' @param times non-negative times at which to evaluate \code{"hazard"},
+#'   \code{"cumhaz"} and \code{"survival"} (ignored for \code{"lp"} and
+#'   \code{"risk"}).
+#' @param se.fit whether to return standard errors.
+#' @param interval \code{"confidence"} to return pointwise confidence limits.
+#' @param level confidence level of the intervals.
+#' @param reference centring of \code{"lp"} and \code{"risk"}: \code{"sample"}
+#'   (default) or \code{"zero"}, see the section on the linear predictor.
+#' @param vcov.type covariance behind the standard errors: \code{"model"} (default),
+#'   the inverse penalized information, or \code{"sandwich"}; see
+#'   \code{\link{vcov.velmora}}.
+#' @param ... unused.
+#' @return Without standard errors and intervals, a numeric vector (one value per row)
+#'   or, when \code{times} is given, a matrix with one row per row of \code{newdata}
+#'   and one column per time. Otherwise a list with the estimate \code{fit} and, as
+#'   requested, \code{se.fit}, \code{lower} and \code{upper}, each of that shape.
+#' @seealso \code{\link{baseline_hazard}}, \code{\link{survfit.velmora}},
+#'   \code{\link{plot.velmora}}.
+#' @examples
+#' library(survival)
+#' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
+#' new <- data.frame(age = c(50, 70), sex = c(1, 2))
+#' predict(fit, new, type = "lp", se.fit = TRUE)
+#' predict(fit, new, type = "survival", times = c(180, 365, 730))
+#' predict(fit, new, type = "survival", times = 365, interval = "confidence")
+#' predict(fit, new, type = "hazard", times = c(100, 500), se.fit = TRUE)
+#' @importFrom stats predict
+#' @export
+predict.velmora <- function(object, newdata,
+                            type = c("lp", "risk", "hazard", "cumhaz", "survival"),
+                            times, se.fit = FALSE, interval = c("none", "confidence"),
+                            level = 0.95, reference = c("sample", "zero"),
+                            vcov.type = c("model", "sandwich"), ...) {
+  type <- match.arg(type)
+  interval <- match.arg(interval)
+  reference <- match.arg(reference)
+  vcov.type <- match.arg(vcov.type)
+  check_flag(se.fit, "se.fit")
+  check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
+  if (level >= 1) stop("`level` must be below 1", call. = FALSE)
+  need_se <- se.fit || interval == "confidence"
+  z <- stats::qnorm((1 + level) / 2)
+  own_rows <- missing(newdata) || is.null(newdata)
+  if (own_rows) {
+    des <- fit_design(object)
+  } else {
+    des <- new_design(object, newdata, strata = "require",
+                      response = type %in% c("hazard", "cumhaz", "survival") &&
+                        missing(times))
+  }
+  pad <- function(v) if (own_rows) stats::naresid(object$na.action, v) else v
+
+  if (type %in% c("lp", "risk")) {
+    lp <- linear_predictor(object, des, reference, need_se, vcov.type)
+    est <- lp$fit
+    se_lp <- lp$se
+    out <- if (!need_se) {
+      list(fit = if (type == "lp") est else exp(est))
+    } else if (type == "lp") {
+      list(fit = est, se.fit = se_lp, lower = est - z * se_lp, upper = est + z * se_lp)
+    } else {
+      list(fit = exp(est), se.fit = exp(est) * se_lp, lower = exp(est - z * se_lp),
+           upper = exp(est + z * se_lp))
+    }
+    out <- lapply(out, function(v) pad(stats::setNames(v, des$rows)))
+  } else {
+    if (missing(times)) {
+      if (is.null(des$time)) {
+        stop("`times` is needed for type = \"", type, "\": give it, or include the ",
+             "response variables in `newdata` to predict at each row's own time",
+             call. = FALSE)
+      }
+      cv <- curve_values(object, des, des$time, paired = TRUE, start = des$start,
+                         which = if (type == "hazard") "hazard" else "cumhaz",
+                         se = need_se, vcov_type = vcov.type)
+    } else {
+      times <- check_times(times)
+      cv <- curve_values(object, des, times, paired = FALSE,
+                         which = if (type == "hazard") "hazard" else "cumhaz",
+                         se = need_se, vcov_type = vcov.type)
+    }
+    out <- curve_scale(cv, type, z)
+    shape <- function(v) {
+      if (is.null(v)) return(NULL)
+      if (is.matrix(v)) {
+        dimnames(v) <- list(des$rows, format(times, trim = TRUE))
+        pad(v)
+      } else {
+        pad(stats::setNames(v, des$rows))
+      }
+    }
+    out <- lapply(out, shape)
+  }
+  if (!se.fit) out$se.fit <- NULL
+  if (interval == "none") out$lower <- out$upper <- NULL
+  if (length(out) == 1L) out$fit else out
+}
+
+# Estimate, standard error and limits of a curve on its natural scale, from the
+# estimate and the standard error on the log scale (of h or H).
+curve_scale <- function(cv, type, z) {
+  est <- cv$est
+  se <- cv$se
+  if (type == "survival") {
+    S <- exp(-est)
+    if (is.null(se)) return(list(fit = S))
+    return(list(fit = S, se.fit = S * est * se, lower = exp(-est * exp(z * se)),
+                upper = exp(-est * exp(-z * se))))
+  }
+  if (is.null(se)) return(list(fit = est))
+  list(fit = est, se.fit = est * se, lower = est * exp(-z * se),
+       upper = est * exp(z * se))
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop("`", name, "` must be TRUE or FALSE", call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+check_times <- function(times, name = "times") {
+  if (!is.numeric(times) || !length(times)) {
+    stop("`", name, "` must be a non-empty numeric vector", call. = FALSE)
+  }
+  if (anyNA(times)) stop("`", name, "` must not contain missing values", call. = FALSE)
+  if (any(!is.finite(times))) stop("`", name, "` must be finite", call. = FALSE)
+  if (any(times < 0)) {
+    stop("`", name, "` must not be negative (", format(min(times)), " given)",
+         call. = FALSE)
+  }
+  as.numeric(times)
+}
+
+# Linear predictor (x - xbar)'beta + o or x'beta + o of the design rows, with its
+# standard error when `se` is TRUE.
+linear_predictor <- function(fit, des, reference, se, vcov_type) {
+  ok <- !fit$aliased
+  beta <- fit$coefficients[ok]
+  X <- des$X
+  if (reference == "sample") X <- X - rep(fit$xbar[ok], each = nrow(X))
+  est <- as.vector(X %*% beta) + des$offset
+  sd <- NULL
+  if (se) {
+    V <- vcov.velmora(fit, type = vcov_type, which = "beta")
+    sd <- sqrt(pmax(rowSums((X %*% V) * X), 0))
+  }
+  list(fit = est, se = sd)
+}
+
+# Hazard or cumulative hazard of design rows at times, with the standard error of its
+# logarithm.
+#   paired = FALSE: every row at every time, n x length(times) matrices;
+#   paired = TRUE:  row i at times[i] (and over (start[i], times[i]] for the
+#                   cumulative hazard when `start` is given), vectors.
+curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
+                         se = TRUE, vcov_type = "model", start = NULL) {
+  which <- match.arg(which)
+  ok <- !fit$aliased
+  beta <- fit$coefficients[ok]
+  p <- length(beta)
+  n <- nrow(des$X)
+  V <- if (se) fit$var[[vcov_type]] else NULL
+  eta <- as.vector(des$X %*% beta) + des$offset
+  stratum <- if (is.null(des$stratum)) rep.int(1L, n) else des$stratum
+  nt <- if (paired) n else length(times)
+  est <- if (paired) numeric(n) else matrix(0, n, nt)
+  sdl <- if (!se) NULL else if (paired) numeric(n) else matrix(0, n, nt)
+  bname <- if (which == "hazard") "psi" else "Psi"
+  for (s in seq_along(fit$basis$blocks)) {
+    rows <- which(stratum == s)
+    if (!length(rows)) next
+    blk <- fit$basis$blocks[[s]]
+    cols <- fit$basis$cols[[s]]
+    th <- fit$theta[cols]
+    tt <- if (paired) times[rows] else times
+    B <- basis_block_eval(blk, tt, which = bname)[[bname]]
+    if (paired && !is.null(start) && which == "cumhaz") {
+      B <- B - basis_block_eval(blk, start[rows], which = "Psi")$Psi
+    }
+    base <- as.vector(B %*% th)
+    A <- B / base
+    A[!(base > 0), ] <- 0
+    Xs <- des$X[rows, , drop = FALSE]
+    r <- exp(eta[rows])
+    if (paired) {
+      est[rows] <- base * r
+    } else {
+      est[rows, ] <- outer(r, base)
+    }
+    if (se) {
+      Vbb <- V[seq_len(p), seq_len(p), drop = FALSE]
+      Vbt <- V[seq_len(p), p + cols, drop = FALSE]
+      Vtt <- V[p + cols, p + cols, drop = FALSE]
+      q <- rowSums((Xs %*% Vbb) * Xs)
+      XV <- Xs %*% Vbt
+      cc <- rowSums((A %*% Vtt) * A)
+      if (paired) {
+        v <- q + 2 * rowSums(XV * A) + cc
+        v[!(base > 0)] <- 0
+        sdl[rows] <- sqrt(pmax(v, 0))
+      } else {
+        v <- q + 2 * (XV %*% t(A)) + rep(cc, each = length(rows))
+        v[, !(base > 0)] <- 0
+        sdl[rows, ] <- sqrt(pmax(v, 0))
+      }
+    }
+  }
+  list(est = est, se = sdl)
+}

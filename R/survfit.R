@@ -1,0 +1,170 @@
+# Predicted survival curves of a velmora fit as survival's "survfit" objects, so that
+# plot(), summary(times = ), quantile() and print() of the survival package apply.
+
+#' Survival curves from a velmora fit
+#'
+#' Predicted survival curves, with pointwise confidence limits, as a
+#' \code{\link[survival]{survfit.object}}: \code{plot()}, \code{lines()},
+#' \code{summary(times = )}, \code{quantile()} (median survival with its confidence
+#' interval), \code{print()} and subsetting work as for curves from
+#' \code{\link[survival]{survfit.coxph}}.
+#'
+#' Without \code{newdata} there is one curve per stratum for covariates at their sample
+#' means \code{fit$xbar} (no offset). With \code{newdata} there is one curve per row;
+#' for a stratified fit, rows that give the strata variables get the curve of their
+#' stratum (the curves are then laid out as strata of the result, labelled by row name
+#' and stratum), and rows without them get a curve in every stratum (surv is then a
+#' matrix, one column per row).
+#'
+#' The curves are smooth; they are stored on a grid of times, by default 1001 equally
+#' spaced times over the follow-up range of each stratum. \code{summary(times = )}
+#' reads the value at the last grid time at or before each requested time, so give
+#' \code{times} to get the curve exactly at chosen times. \code{n.risk},
+#' \code{n.event} and \code{n.censor} count the rows of the fit's data at risk at, and
+#' with an event or censoring since the previous grid time up to, each grid time.
+#' The limits are pointwise, from the delta-method standard error of the cumulative
+#' hazard (see \code{\link{predict.velmora}}); \code{std.err} holds the standard
+#' error of the cumulative hazard, as in survfit objects with \code{logse = TRUE}.
+#'
+#' @param formula a \code{velmora} fit (named \code{formula} as in the generic).
+#' @param newdata optional data frame of covariate values, see Details.
+#' @param times optional non-negative times for the grid of the curves.
+#' @param conf.int confidence level of the limits.
+#' @param conf.type scale of the confidence limits: \code{"log-log"} (default, on
+#'   \eqn{\log(-\log S)}), \code{"log"}, \code{"plain"} or \code{"none"}.
+#' @param vcov.type covariance behind the standard errors, see
+#'   \code{\link{predict.velmora}}.
+#' @param ... unused.
+#' @return An object of class \code{"survfit"}.
+#' @examples
+#' library(survival)
+#' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
+#' sf <- survfit(fit)
+#' sf
+#' summary(survfit(fit, times = c(180, 365)), times = c(180, 365))
+#' quantile(sf, probs = 0.5)
+#' plot(sf, xlab = "days", ylab = "survival")
+#' lines(survfit(Surv(time, status) ~ 1, data = lung), col = "grey50", conf.int = FALSE)
+#'
+#' # two patients
+#' sf2 <- survfit(fit, newdata = data.frame(age = c(50, 70), sex = c(2, 1)))
+#' plot(sf2, col = 1:2)
+#' @importFrom survival survfit
+#' @export
+survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
+                            conf.type = c("log-log", "log", "plain", "none"),
+                            vcov.type = c("model", "sandwich"), ...) {
+  fit <- formula
+  conf.type <- match.arg(conf.type)
+  vcov.type <- match.arg(vcov.type)
+  check_number(conf.int, "conf.int", lower = 0, upper = 1, strict = TRUE)
+  if (conf.int >= 1) stop("`conf.int` must be below 1", call. = FALSE)
+  z <- stats::qnorm((1 + conf.int) / 2)
+  times <- if (missing(times) || is.null(times)) NULL else sort(unique(check_times(times)))
+  nstrata <- length(fit$basis$blocks)
+  stratified <- !is.null(fit$strata_levels)
+  resp <- fit_response(fit)
+
+  if (missing(newdata) || is.null(newdata)) {
+    k <- 1L
+    des <- reference_design(fit, 1L, centered = TRUE)
+    des$stratum <- NULL
+    per_row <- FALSE
+  } else {
+    des <- new_design(fit, newdata, strata = "optional")
+    k <- nrow(des$X)
+    per_row <- !is.null(des$stratum)
+  }
+
+  grid_of <- function(s) {
+    if (!is.null(times)) return(times)
+    b <- fit$basis$blocks[[s]]$boundary
+    seq(b[1L], b[2L], length.out = 1001L)
+  }
+
+  # One piece per curve block: (stratum, columns of design rows).
+  pieces <- if (per_row) {
+    lapply(seq_len(k), function(i) list(s = des$stratum[i], rows = i))
+  } else {
+    lapply(seq_len(nstrata), function(s) list(s = s, rows = seq_len(k)))
+  }
+  parts <- lapply(pieces, function(pc) {
+    tt <- grid_of(pc$s)
+    d <- list(X = des$X[pc$rows, , drop = FALSE],
+              stratum = if (stratified) rep.int(pc$s, length(pc$rows)) else NULL,
+              offset = des$offset[pc$rows])
+    cv <- curve_values(fit, d, tt, paired = FALSE, which = "cumhaz",
+                       se = conf.type != "none", vcov_type = vcov.type)
+    H <- t(cv$est)
+    S <- exp(-H)
+    seH <- lim <- NULL
+    if (!is.null(cv$se)) {
+      sel <- t(cv$se)
+      seH <- H * sel
+      lim <- switch(conf.type,
+        "log-log" = list(lower = exp(-H * exp(z * sel)), upper = exp(-H * exp(-z * sel))),
+        "log" = list(lower = S * exp(-z * seH), upper = pmin(S * exp(z * seH), 1)),
+        "plain" = list(lower = pmax(S - z * S * seH, 0), upper = pmin(S + z * S * seH, 1)))
+    }
+    cnt <- risk_counts(resp, pc$s, tt)
+    list(time = tt, surv = S, cumhaz = H, std.err = seH, lower = lim$lower,
+         upper = lim$upper, n.risk = cnt$n.risk, n.event = cnt$n.event,
+         n.censor = cnt$n.censor, n = cnt$n)
+  })
+
+  bind <- function(name) {
+    v <- lapply(parts, `[[`, name)
+    if (is.null(v[[1L]])) return(NULL)
+    if (is.matrix(v[[1L]])) {
+      out <- do.call(rbind, v)
+      if (ncol(out) == 1L) out <- as.vector(out)
+      out
+    } else {
+      unlist(v, use.names = FALSE)
+    }
+  }
+  out <- list(n = vapply(parts, `[[`, integer(1), "n"), time = bind("time"),
+              n.risk = bind("n.risk"), n.event = bind("n.event"),
+              n.censor = bind("n.censor"), surv = bind("surv"), cumhaz = bind("cumhaz"),
+              type = "right")
+  if (conf.type != "none") {
+    out$std.err <- bind("std.err")
+    out$std.chaz <- out$std.err
+    out$lower <- bind("lower")
+    out$upper <- bind("upper")
+    out$conf.type <- conf.type
+    out$conf.int <- conf.int
+  }
+  out$logse <- TRUE
+  if (per_row) {
+    out$strata <- stats::setNames(vapply(parts, function(p) length(p$time), integer(1)),
+                                  paste0(des$rows, ", ", fit$strata_levels[des$stratum]))
+  } else if (stratified) {
+    out$strata <- stats::setNames(vapply(parts, function(p) length(p$time), integer(1)),
+                                  fit$strata_levels)
+  } else {
+    out$n <- out$n[1L]
+  }
+  if (!missing(newdata) && !is.null(newdata)) out$newdata <- newdata
+  out$call <- match.call()
+  class(out) <- "survfit"
+  out
+}
+
+# Rows of the fit's data in stratum s at risk at each time, and with an event or
+# censoring in (previous time, time].
+risk_counts <- function(resp, s, times) {
+  rows <- resp$stratum == s
+  stop_t <- resp$time[rows]
+  status <- resp$status[rows]
+  at_risk <- length(stop_t) - findInterval(times, sort(stop_t), left.open = TRUE)
+  if (!is.null(resp$start)) {
+    at_risk <- at_risk - (length(stop_t) -
+                            findInterval(times, sort(resp$start[rows]), left.open = TRUE))
+  }
+  upto <- function(x) findInterval(times, sort(x))
+  ev <- diff(c(0L, upto(stop_t[status == 1L])))
+  ce <- diff(c(0L, upto(stop_t[status == 0L])))
+  list(n.risk = as.numeric(at_risk), n.event = as.numeric(ev),
+       n.censor = as.numeric(ce), n = length(stop_t))
+}
