@@ -6,16 +6,18 @@ args <- commandArgs(trailingOnly = TRUE)
 test_path <- args[1]
 label <- if (length(args) > 1) args[2] else ""
 suppressPackageStartupMessages(library(testthat))
-options(testthat.progress.max_fails = 1e6, warnPartialMatchDollar = FALSE)
+options(testthat.progress.max_fails = 1e6)
 cat("BLAS in use:", extSoftVersion()[["BLAS"]], "\n")
 
 if (!length(list.files(test_path, "^test.*\\.[rR]$"))) {
   cat("no test files in", test_path, "\n\n0 passed, 0 failed\n")
   quit(status = 0)
 }
+# No spinner updates: CI logs are not terminals.
+reporter <- ProgressReporter$new(show_praise = FALSE, update_interval = Inf)
 res <- testthat::test_dir(test_path, package = "velmora", load_package = "installed",
-                          reporter = ProgressReporter$new(show_praise = FALSE),
-                          stop_on_failure = FALSE, stop_on_warning = FALSE)
+                          reporter = reporter, stop_on_failure = FALSE,
+                          stop_on_warning = FALSE)
 
 kinds <- unlist(lapply(res, function(t) vapply(t$results, function(e) {
   if (inherits(e, "expectation_success")) "passed"
