@@ -35,7 +35,7 @@ term_calls <- function(fit) {
 # Name the rows of `x` that are NA (at most a few).
 na_rows <- function(bad, rows) {
   idx <- which(bad)
-  s <- paste(utils::head(rows[idx], 5L), collapse = ", ")
+  s <- paste(rows[idx[seq_len(min(5L, length(idx)))]], collapse = ", ")
   if (length(idx) > 5L) s <- paste0(s, ", ...")
   s
 }

@@ -135,7 +135,15 @@ select_kappa_reduced <- function(red, theta, cols, floor, kappa = 1, tol = 1e-6)
   } else if (sign(fb) == sign(fa)) {
     root <- b  # no root inside the bounds: kappa at the bound
   } else {
-    root <- stats::uniroot(resid, sort(c(a, b)), tol = tol)$root
+    # F can jump where a coefficient joins or leaves the floor; uniroot() then
+    # still ends at the jump, which is where the update changes direction.
+    lo <- min(a, b)
+    hi <- max(a, b)
+    flo <- if (lo == a) fa else fb
+    fhi <- if (hi == a) fa else fb
+    root <- tryCatch(
+      stats::uniroot(resid, c(lo, hi), f.lower = flo, f.upper = fhi, tol = tol)$root,
+      error = function(e) (lo + hi) / 2)
   }
   f0 <- resid(root)
   h <- 1e-3

@@ -325,7 +325,11 @@ velmora_fit <- function(des, lambda, df, knots, control) {
     penalty = prob$R, lambda = lambda, kappa = kappa,
     lambda_fixed = lambda_fixed, edf = post$stats$edf,
     df = p + post$stats$edf, loglik = post$loglik, ploglik = post$ploglik,
-    laplace = post$loglik - kappa * post$stats$pen + post$stats$laplace_part,
+    laplace = if (kappa > 0) {
+      post$loglik - kappa * post$stats$pen + post$stats$laplace_part
+    } else {
+      NA_real_
+    },
     linear.predictors = lp, cumhaz = post$cumhaz,
     residuals = des$status - post$cumhaz, n = n, nevent = sum(des$status),
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,

@@ -1,0 +1,215 @@
+# Base-graphics plots of the fitted hazard, cumulative hazard and survival with their
+# pointwise bands, over the Kaplan-Meier or Breslow step estimate of the data.
+
+#' Plot a velmora fit
+#'
+#' Draws the fitted hazard, cumulative hazard or survival curve with its pointwise
+#' confidence band (see \code{\link{predict.velmora}}). Without \code{newdata} there is
+#' one curve per stratum, for covariates at their sample means; for \code{"survival"}
+#' the Kaplan-Meier estimate of the data (per stratum) is drawn underneath, and for
+#' \code{"cumhaz"} the Breslow estimate of the cumulative hazard at the sample means
+#' (with the regression coefficients of the fit), for comparison. With
+#' \code{newdata}, one curve per row.
+#'
+#' @param x a \code{velmora} fit.
+#' @param type \code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.
+#' @param newdata optional data frame of covariate rows (with the strata variables for
+#'   a stratified fit).
+#' @param times optional times at which to evaluate the curves (default: 201 times
+#'   over the follow-up range of each stratum).
+#' @param conf.int whether to draw the confidence band.
+#' @param level confidence level of the band.
+#' @param compare whether to draw the Kaplan-Meier or Breslow estimate (only without
+#'   \code{newdata}, for \code{"survival"} and \code{"cumhaz"}).
+#' @param col colours of the curves (recycled).
+#' @param band.col colours of the bands; default the curve colours made translucent.
+#' @param compare.col colour of the step estimate.
+#' @param lty,lwd line type and width of the curves.
+#' @param xlab,ylab,main axis labels and title.
+#' @param xlim,ylim axis limits.
+#' @param legend position of a legend (a keyword of \code{\link[graphics]{legend}}),
+#'   \code{NULL} for a default, or \code{FALSE} for none.
+#' @param add whether to add to the current plot.
+#' @param vcov.type covariance behind the band, see \code{\link{predict.velmora}}.
+#' @param ... further arguments passed to \code{\link[graphics]{plot.default}}.
+#' @return Invisibly, a data frame of the drawn curves (\code{curve}, \code{time},
+#'   \code{estimate}, \code{lower}, \code{upper}).
+#' @examples
+#' library(survival)
+#' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
+#' oldpar <- par(mfrow = c(1, 3))
+#' plot(fit, type = "hazard")
+#' plot(fit, type = "cumhaz")
+#' plot(fit, type = "survival")
+#' par(oldpar)
+#' plot(fit, type = "survival", newdata = data.frame(age = c(50, 70), sex = c(2, 1)))
+#' plot(velmora(Surv(time, status) ~ age + strata(sex), data = lung), type = "survival")
+#' @export
+plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, times,
+                         conf.int = TRUE, level = 0.95, compare = TRUE, col = NULL,
+                         band.col = NULL, compare.col = "grey45", lty = 1, lwd = 2,
+                         xlab = "Time", ylab = NULL, main = NULL, xlim = NULL,
+                         ylim = NULL, legend = NULL, add = FALSE,
+                         vcov.type = c("model", "sandwich"), ...) {
+  fit <- x
+  type <- match.arg(type)
+  vcov.type <- match.arg(vcov.type)
+  check_flag(conf.int, "conf.int")
+  check_flag(compare, "compare")
+  check_flag(add, "add")
+  check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
+  if (level >= 1) stop("`level` must be below 1", call. = FALSE)
+  z <- stats::qnorm((1 + level) / 2)
+  times <- if (missing(times) || is.null(times)) NULL else sort(unique(check_times(times)))
+  stratified <- !is.null(fit$strata_levels)
+  blocks <- fit$basis$blocks
+
+  if (missing(newdata) || is.null(newdata)) {
+    nb <- length(blocks)
+    des <- reference_design(fit, 1L, centered = TRUE, n = nb)
+    if (stratified) des$stratum <- seq_len(nb)
+    labels <- if (stratified) fit$strata_levels else "fit"
+    own <- TRUE
+  } else {
+    des <- new_design(fit, newdata, strata = "require")
+    labels <- des$rows
+    if (stratified) labels <- paste0(labels, ", ", fit$strata_levels[des$stratum])
+    own <- FALSE
+  }
+  k <- nrow(des$X)
+  stratum <- if (stratified) des$stratum else rep.int(1L, k)
+  curves <- lapply(seq_len(k), function(i) {
+    b <- blocks[[stratum[i]]]$boundary
+    tt <- if (is.null(times)) seq(b[1L], b[2L], length.out = 201L) else times
+    d <- list(X = des$X[i, , drop = FALSE], stratum = des$stratum[i],
+              offset = des$offset[i])
+    cv <- curve_values(fit, d, tt, paired = FALSE,
+                       which = if (type == "hazard") "hazard" else "cumhaz",
+                       se = conf.int, vcov_type = vcov.type)
+    cs <- curve_scale(cv, type, z)
+    data.frame(curve = labels[i], time = tt, estimate = as.vector(cs$fit),
+               lower = if (conf.int) as.vector(cs$lower) else NA_real_,
+               upper = if (conf.int) as.vector(cs$upper) else NA_real_)
+  })
+
+  steps <- NULL
+  if (compare && own && type != "hazard") {
+    steps <- if (type == "survival") km_steps(fit) else breslow_steps(fit)
+  }
+
+  if (is.null(col)) col <- if (k == 1L) "black" else grDevices::palette.colors(max(k, 2L))
+  col <- rep_len(col, k)
+  if (is.null(band.col)) band.col <- grDevices::adjustcolor(col, alpha.f = 0.25)
+  band.col <- rep_len(band.col, k)
+
+  if (!add) {
+    allt <- unlist(lapply(curves, `[[`, "time"))
+    ally <- unlist(lapply(curves, function(d) c(d$estimate, d$lower, d$upper)))
+    if (!is.null(steps)) {
+      allt <- c(allt, steps$time)
+      ally <- c(ally, steps$estimate, steps$lower, steps$upper)
+    }
+    if (is.null(xlim)) xlim <- range(allt, finite = TRUE)
+    if (is.null(ylim)) {
+      ylim <- if (type == "survival") c(0, 1) else c(0, max(ally, na.rm = TRUE))
+    }
+    if (is.null(ylab)) {
+      ylab <- switch(type, hazard = "Hazard", cumhaz = "Cumulative hazard",
+                     survival = "Survival")
+    }
+    if (is.null(main)) {
+      main <- switch(type, hazard = "Hazard", cumhaz = "Cumulative hazard",
+                     survival = "Survival")
+      if (own) main <- paste(main, "at mean covariates")
+    }
+    plot(xlim, ylim, type = "n", xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab,
+         main = main, ...)
+  }
+  if (conf.int) {
+    for (i in seq_len(k)) {
+      d <- curves[[i]]
+      graphics::polygon(c(d$time, rev(d$time)), c(d$lower, rev(d$upper)),
+                        col = band.col[i], border = NA)
+    }
+  }
+  if (!is.null(steps)) {
+    for (g in unique(steps$curve)) {
+      d <- steps[steps$curve == g, ]
+      graphics::lines(d$time, d$estimate, type = "s", col = compare.col, lwd = 1)
+      if (conf.int && !all(is.na(d$lower))) {
+        graphics::lines(d$time, d$lower, type = "s", col = compare.col, lty = 3)
+        graphics::lines(d$time, d$upper, type = "s", col = compare.col, lty = 3)
+      }
+    }
+  }
+  for (i in seq_len(k)) {
+    graphics::lines(curves[[i]]$time, curves[[i]]$estimate, col = col[i], lty = lty,
+                    lwd = lwd)
+  }
+  if (!isFALSE(legend) && (k > 1L || !is.null(steps))) {
+    pos <- if (!is.null(legend)) legend else if (type == "survival") "topright" else
+      "topleft"
+    lab <- if (own && k == 1L) "velmora" else labels
+    lcol <- col
+    llty <- rep_len(lty, k)
+    llwd <- rep_len(lwd, k)
+    if (!is.null(steps)) {
+      lab <- c(lab, if (type == "survival") "Kaplan-Meier" else "Breslow")
+      lcol <- c(lcol, compare.col)
+      llty <- c(llty, 1)
+      llwd <- c(llwd, 1)
+    }
+    graphics::legend(pos, legend = lab, col = lcol, lty = llty, lwd = llwd, bty = "n")
+  }
+  invisible(do.call(rbind, curves))
+}
+
+# Kaplan-Meier estimate of the data of the fit, per stratum, with its log-log
+# limits.
+km_steps <- function(fit) {
+  resp <- fit_response(fit)
+  y <- if (is.null(resp$start)) survival::Surv(resp$time, resp$status) else
+    survival::Surv(resp$start, resp$time, resp$status)
+  g <- if (is.null(fit$strata_levels)) rep.int(1L, length(resp$time)) else resp$stratum
+  lab <- if (is.null(fit$strata_levels)) "fit" else fit$strata_levels
+  out <- lapply(seq_along(lab), function(s) {
+    km <- survival::survfit(y[g == s] ~ 1, conf.type = "log-log")
+    data.frame(curve = lab[s], time = c(0, km$time), estimate = c(1, km$surv),
+               lower = c(1, km$lower), upper = c(1, km$upper))
+  })
+  do.call(rbind, out)
+}
+
+# Breslow estimate of the cumulative hazard at the mean covariates, per stratum,
+# with the regression coefficients of the fit: the sum over event times t <= s of
+# d(t) / sum of exp((x - xbar)'beta + o) over the rows at risk at t.
+breslow_steps <- function(fit) {
+  resp <- fit_response(fit)
+  r <- exp(fit$linear.predictors + if (is.null(fit$offset)) 0 else fit$offset)
+  lab <- if (is.null(fit$strata_levels)) "fit" else fit$strata_levels
+  out <- lapply(seq_along(lab), function(s) {
+    rows <- resp$stratum == s
+    H <- breslow_cumhaz(resp$time[rows], resp$status[rows], r[rows],
+                        if (is.null(resp$start)) NULL else resp$start[rows])
+    data.frame(curve = lab[s], time = c(0, H$time), estimate = c(0, H$cumhaz),
+               lower = NA_real_, upper = NA_real_)
+  })
+  do.call(rbind, out)
+}
+
+breslow_cumhaz <- function(time, status, risk, start = NULL) {
+  et <- sort(unique(time[status == 1L]))
+  d <- tabulate(match(time[status == 1L], et), length(et))
+  o <- order(time)
+  # sum of risk over rows with stop >= t
+  tail_sum <- rev(cumsum(rev(risk[o])))
+  k <- findInterval(et, time[o], left.open = TRUE) + 1L
+  at_risk <- tail_sum[k]
+  if (!is.null(start)) {
+    os <- order(start)
+    tail_start <- c(rev(cumsum(rev(risk[os]))), 0)
+    ks <- findInterval(et, start[os], left.open = TRUE) + 1L
+    at_risk <- at_risk - tail_start[ks]
+  }
+  list(time = et, cumhaz = cumsum(d / at_risk))
+}
