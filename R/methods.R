@@ -31,6 +31,7 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Log-likelihood = ", format(x$loglik, digits = digits + 2), ", df = ",
       format(x$df, digits = 3), "\n", sep = "")
   cat("n = ", x$n, ", number of events = ", x$nevent, "\n", sep = "")
+  if (length(x$na.action)) cat("   (", stats::naprint(x$na.action), ")\n", sep = "")
   if (!x$converged) cat("The fit did not converge.\n")
   invisible(x)
 }
