@@ -29,7 +29,7 @@
 #' @export
 baseline_hazard <- function(fit, times, type = c("hazard", "cumhaz", "survival"),
                             centered = FALSE, level = 0.95,
-                            vcov.type = c("model", "sandwich")) {
+                            vcov.type = c("sandwich", "model")) {
   check_fit(fit)
   type <- match.arg(type)
   vcov.type <- match.arg(vcov.type)
@@ -113,7 +113,7 @@ check_fit <- function(fit, name = "fit") {
 #' drop(M %*% b$coefficients$estimate)
 #' baseline_hazard(fit, times = t)$estimate
 #' @export
-baseline_spline <- function(fit, centered = FALSE, vcov.type = c("model", "sandwich")) {
+baseline_spline <- function(fit, centered = FALSE, vcov.type = c("sandwich", "model")) {
   check_fit(fit)
   check_flag(centered, "centered")
   vcov.type <- match.arg(vcov.type)

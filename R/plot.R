@@ -50,7 +50,7 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
                          band.col = NULL, compare.col = "grey45", lty = 1, lwd = 2,
                          xlab = "Time", ylab = NULL, main = NULL, xlim = NULL,
                          ylim = NULL, legend = NULL, add = FALSE,
-                         vcov.type = c("model", "sandwich"), ...) {
+                         vcov.type = c("sandwich", "model"), ...) {
   fit <- x
   type <- match.arg(type)
   vcov.type <- match.arg(vcov.type)

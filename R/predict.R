@@ -69,9 +69,10 @@
 #' @param level confidence level of the intervals.
 #' @param reference centring of \code{"lp"} and \code{"risk"}: \code{"sample"}
 #'   (default) or \code{"zero"}, see the section on the linear predictor.
-#' @param vcov.type covariance behind the standard errors: \code{"model"} (default),
-#'   the inverse penalized information, or \code{"sandwich"}; see
-#'   \code{\link{vcov.velmora}}.
+#' @param vcov.type covariance behind the standard errors: \code{"sandwich"}
+#'   (default, as for \code{\link{vcov.velmora}} and \code{summary()}) or
+#'   \code{"model"}, the inverse penalized information (for the baseline, the
+#'   posterior covariance under the Gaussian prior that the penalty implies).
 #' @param ... unused.
 #' @return Without standard errors and intervals, a numeric vector (one value per row)
 #'   or, when \code{times} is given, a matrix with one row per row of \code{newdata}
@@ -93,7 +94,7 @@ predict.velmora <- function(object, newdata,
                             type = c("lp", "risk", "hazard", "cumhaz", "survival"),
                             times, se.fit = FALSE, interval = c("none", "confidence"),
                             level = 0.95, reference = c("sample", "zero"),
-                            vcov.type = c("model", "sandwich"), ...) {
+                            vcov.type = c("sandwich", "model"), ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
   reference <- match.arg(reference)
@@ -217,7 +218,7 @@ linear_predictor <- function(fit, des, reference, se, vcov_type) {
 #   paired = TRUE:  row i at times[i] (and over (start[i], times[i]] for the
 #                   cumulative hazard when `start` is given), vectors.
 curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
-                         se = TRUE, vcov_type = "model", start = NULL) {
+                         se = TRUE, vcov_type = "sandwich", start = NULL) {
   which <- match.arg(which)
   ok <- !fit$aliased
   beta <- fit$coefficients[ok]

@@ -53,7 +53,7 @@
 #' @export
 survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
                             conf.type = c("log-log", "log", "plain", "none"),
-                            vcov.type = c("model", "sandwich"), ...) {
+                            vcov.type = c("sandwich", "model"), ...) {
   fit <- formula
   conf.type <- match.arg(conf.type)
   vcov.type <- match.arg(vcov.type)
