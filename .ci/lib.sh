@@ -99,3 +99,20 @@ openblas_dir() {
   done
   return 1
 }
+
+# sanitized CMD...: runs CMD with the AddressSanitizer runtime preloaded (for a package
+# built with .ci/Makevars.asan), leak checking on, and any report fatal.
+ASAN_PATTERN='ERROR: (Address|Leak)Sanitizer|runtime error:'
+sanitized() {
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
+    ASAN_OPTIONS="detect_leaks=1:exitcode=1" \
+    LSAN_OPTIONS="suppressions=$CI_DIR/lsan-suppressions.txt:print_suppressions=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    "$@"
+}
+
+# The sanitizer build of the package, made once per work folder.
+ensure_asan_lib() {
+  ASAN_LIB="$VELMORA_CI_WORK/lib-asan"
+  [ -d "$ASAN_LIB/velmora" ] || install_pkg "$ASAN_LIB" "$CI_DIR/Makevars.asan"
+}

@@ -68,6 +68,14 @@ ci_velmora <- function(d, basis_size = NULL) {
   do.call(ns$velmora, args)
 }
 
+# A fit with its formulas, terms and calls removed: these carry the environment they
+# were made in, which is new on every call, so identical() would always tell fits apart.
+ci_strip_env <- function(v) {
+  if (is.list(v) && !is.data.frame(v))
+    v[vapply(v, function(e) is.language(e) || inherits(e, "formula"), logical(1))] <- NULL
+  v
+}
+
 # One-line result summary, for logs.
 ci_describe <- function(r) {
   sprintf("iter=%d ploglik=%.6g flag=%s", r$iter, r$ploglik[1],

@@ -3,12 +3,12 @@
 # hangs, the case it had started is marked, re-run alone in a fresh process to confirm,
 # and the batch goes on after it in a new process. Prints the count tried, the outcome
 # classes, and every case whose outcome does not meet its expectation.
-# Usage: Rscript hostile.R <package library> <label> [asan] [targets, comma-separated]
+# Workers inherit the environment (so a sanitizer preload reaches them).
+# Usage: Rscript hostile.R <package library> <label> [targets, comma-separated]
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[1]
 label <- args[2]
-asan <- length(args) > 2 && args[3] == "asan"
-targets <- if (length(args) > 3) strsplit(args[4], ",")[[1]] else
+targets <- if (length(args) > 2) strsplit(args[3], ",")[[1]] else
   c("coxph_tovar", "velmora", "predict")
 ci_dir <- Sys.getenv("VELMORA_CI_DIR")
 source(file.path(ci_dir, "R", "fixture.R"))
@@ -21,14 +21,6 @@ batch_size <- 25L
 worker <- file.path(ci_dir, "R", "hostile-worker.R")
 
 env <- c(paste0("R_LIBS=", lib), paste0("VELMORA_CI_DIR=", ci_dir))
-if (asan) {
-  env <- c(env,
-           paste0("LD_PRELOAD=", system2("gcc", "-print-file-name=libasan.so", stdout = TRUE)),
-           "ASAN_OPTIONS=detect_leaks=1:exitcode=1",
-           paste0("LSAN_OPTIONS=suppressions=", file.path(ci_dir, "lsan-suppressions.txt"),
-                  ":print_suppressions=0"),
-           "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-}
 
 # Runs cases ks (consecutive) in one process; returns the outcome lines and status.
 run_process <- function(ks, tag) {

@@ -29,6 +29,7 @@ call_with <- function(a) {
 named <- ci_problem(n = 12, p = 2, m = 3, seed = 2)
 names(named$beta) <- c("age", "sex")
 names(named$theta) <- paste0("b", 1:3)
+long <- ci_problem(40, 17, 17, seed = 4)
 nan_psi <- ci_problem(12, 2, 3, seed = 3)
 nan_psi$psi[2, 1] <- NaN
 cases <- list(
@@ -36,7 +37,10 @@ cases <- list(
   "coxph_tovar n=20 p=1 m=1" = call_with(ci_problem(20, 1, 1, seed = 2)),
   "coxph_tovar n=17 p=3 m=5 max_iter=0" = call_with(ci_problem(17, 3, 5, max_iter = 0L)),
   "coxph_tovar named start values" = call_with(named),
-  "coxph_tovar NaN in psi" = call_with(nan_psi)
+  "coxph_tovar NaN in psi" = call_with(nan_psi),
+  # Vectors of more than 16 doubles are allocated one by one and freed when collected,
+  # so on the sanitizer build a collected object still in use is seen at its next use.
+  "coxph_tovar n=40 p=17 m=17" = call_with(long)
 )
 
 # A velmora() fit runs mostly R code, which cannot break protection and would take
@@ -93,18 +97,13 @@ for (name in names(cases)) {
     if (any(grepl("stack imbalance", run$msgs)))
       problems <- c(problems, grep("stack imbalance", run$msgs, value = TRUE))
   }
-  # Formulas, terms and calls carry the environment they were made in, new each call.
-  strip <- function(v) {
-    if (is.list(v) && !is.data.frame(v))
-      v[vapply(v, function(e) is.language(e) || inherits(e, "formula"), logical(1))] <- NULL
-    v
-  }
   if (startsWith(name, "velmora()")) {
     cat("    native calls made under torture:", tortured_calls$n, "\n")
     if (tortured_calls$n == 0) problems <- c(problems, "no native call was tortured")
     tortured_calls$n <- 0
   }
-  if (!length(problems) && !identical(strip(plain$value), strip(tortured$value)))
+  same <- identical(ci_strip_env(plain$value), ci_strip_env(tortured$value))
+  if (!length(problems) && !same)
     problems <- c(problems, "results differ with and without gctorture")
   cat(sprintf("%-40s %s (%.1fs)\n", name, if (length(problems)) "FAIL" else "ok",
               proc.time()[["elapsed"]] - t0))

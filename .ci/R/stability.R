@@ -12,10 +12,6 @@ rss_mb <- function() {
 }
 heap_mb <- function() sum(gc()[, 2])  # R's Ncells and Vcells in use, MB
 deep_copy <- function(x) unserialize(serialize(x, NULL))
-strip_env <- function(v) {
-  v[vapply(v, function(e) is.language(e) || inherits(e, "formula"), logical(1))] <- NULL
-  v
-}
 
 failures <- character()
 fail <- function(...) failures <<- c(failures, paste0(...))
@@ -57,7 +53,7 @@ if (ci_has_frontend()) {
   d_copy <- deep_copy(d)
   fit <- function() asNamespace("velmora")$velmora(survival::Surv(time, status) ~ x1 + x2,
                                                    data = d)
-  soak("velmora()", fit, calls = 200, prep = strip_env)
+  soak("velmora()", fit, calls = 200, prep = ci_strip_env)
   if (!identical(d, d_copy)) fail("velmora(): the data were modified")
 } else {
   cat("velmora() does not exist yet: front-end soak skipped\n")
