@@ -14,7 +14,8 @@
 #'   follow-up range of each stratum.
 #' @param type \code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.
 #' @param centered \code{FALSE} (default) for the baseline of covariates at zero (and
-#'   no offset), \code{TRUE} for covariates at their sample means \code{fit$xbar}.
+#'   no offset), \code{TRUE} for covariates at their means over the rows of the fit's
+#'   data (as \code{coxph}'s \code{means}).
 #' @param level confidence level of the limits.
 #' @param vcov.type covariance behind the standard errors, see
 #'   \code{\link{predict.velmora}}.
@@ -67,8 +68,9 @@ baseline_hazard <- function(fit, times, type = c("hazard", "cumhaz", "survival")
 # A one-row design of covariates at zero or at their means, in stratum s.
 reference_design <- function(fit, s, centered, n = 1L) {
   ok <- !fit$aliased
-  x <- if (centered) fit$xbar[ok] else rep(0, sum(ok))
-  X <- matrix(x, n, length(x), byrow = TRUE, dimnames = list(NULL, names(fit$xbar)[ok]))
+  x <- if (centered) sample_means(fit)[ok] else rep(0, sum(ok))
+  X <- matrix(x, n, length(x), byrow = TRUE,
+              dimnames = list(NULL, names(fit$coefficients)[ok]))
   list(X = X, stratum = if (is.null(fit$strata_levels)) NULL else rep.int(s, n),
        offset = rep(0, n), rows = as.character(seq_len(n)))
 }
@@ -122,11 +124,12 @@ baseline_spline <- function(fit, centered = FALSE, vcov.type = c("sandwich", "mo
   se <- sqrt(pmax(diag(V)[p + seq_along(fit$theta)], 0))
   th <- fit$theta
   if (centered) {
-    # theta_c = theta exp(xbar'beta); var by the delta method in (beta, theta).
+    # theta exp(mean'beta); var by the delta method in (beta, theta).
     ok <- !fit$aliased
-    f <- exp(sum(fit$xbar[ok] * fit$coefficients[ok]))
+    mu <- sample_means(fit)[ok]
+    f <- exp(sum(mu * fit$coefficients[ok]))
     m <- length(th)
-    J <- cbind(outer(th * f, fit$xbar[ok]), diag(f, m))
+    J <- cbind(outer(th * f, mu), diag(f, m))
     se <- sqrt(pmax(rowSums((J %*% V) * J), 0))
     th <- th * f
   }

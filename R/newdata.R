@@ -196,3 +196,16 @@ fit_response <- function(fit, des = NULL) {
        stratum = if (is.null(fit$strata)) rep.int(1L, nrow(Y)) else
          as.integer(fit$strata))
 }
+
+# Column means of the design over all rows of the fit: the centre of "sample"
+# linear predictors and of the curves for average covariates, as for coxph. (The fit
+# centres its own parametrization elsewhere, see fit$xbar.)
+sample_means <- function(fit) {
+  if (!is.null(fit$means)) return(fit$means)
+  if (!is.null(fit$x)) return(colMeans(fit$x))
+  X <- tryCatch(velmora_design(stats::model.frame(fit))$X, error = function(e) NULL)
+  if (!is.null(X)) return(colMeans(X))
+  warning("the data of the fit are not available to compute the covariate means; ",
+          "centring at fit$xbar instead", call. = FALSE)
+  fit$xbar
+}

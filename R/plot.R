@@ -182,10 +182,12 @@ km_steps <- function(fit) {
 
 # Breslow estimate of the cumulative hazard at the mean covariates, per stratum,
 # with the regression coefficients of the fit: the sum over event times t <= s of
-# d(t) / sum of exp((x - xbar)'beta + o) over the rows at risk at t.
+# d(t) / sum of exp((x - mean)'beta + o) over the rows at risk at t.
 breslow_steps <- function(fit) {
   resp <- fit_response(fit)
-  r <- exp(fit$linear.predictors + if (is.null(fit$offset)) 0 else fit$offset)
+  ok <- !fit$aliased
+  shift <- sum((fit$xbar[ok] - sample_means(fit)[ok]) * fit$coefficients[ok])
+  r <- exp(fit$linear.predictors + shift + if (is.null(fit$offset)) 0 else fit$offset)
   lab <- if (is.null(fit$strata_levels)) "fit" else fit$strata_levels
   out <- lapply(seq_along(lab), function(s) {
     rows <- resp$stratum == s

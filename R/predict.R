@@ -22,10 +22,10 @@
 #' @section Linear predictor and risk:
 #' \code{type = "lp"} gives \eqn{(x - \bar x)'\hat\beta + o} with \code{reference =
 #' "sample"} (the centring of \code{\link[survival]{predict.coxph}}, \eqn{\bar x} the
-#' column means of the design of the fit) or \eqn{x'\hat\beta + o} with
-#' \code{reference = "zero"}; \eqn{o} is the offset of the row (0 without offset
-#' terms). For stratified fits the centring uses the overall means, as in
-#' \code{fit$linear.predictors}. \code{type = "risk"} is \eqn{\exp} of the linear
+#' column means of the design over all rows of the fit) or \eqn{x'\hat\beta + o}
+#' with \code{reference = "zero"}; \eqn{o} is the offset of the row (0 without offset
+#' terms). For stratified fits the centring uses the overall means. \code{type =
+#' "risk"} is \eqn{\exp} of the linear
 #' predictor; its standard error is the delta-method one, risk times the standard
 #' error of the linear predictor, and its interval is \eqn{\exp} of the interval of
 #' the linear predictor.
@@ -196,13 +196,13 @@ check_times <- function(times, name = "times") {
   as.numeric(times)
 }
 
-# Linear predictor (x - xbar)'beta + o or x'beta + o of the design rows, with its
+# Linear predictor (x - mean)'beta + o or x'beta + o of the design rows, with its
 # standard error when `se` is TRUE.
 linear_predictor <- function(fit, des, reference, se, vcov_type) {
   ok <- !fit$aliased
   beta <- fit$coefficients[ok]
   X <- des$X
-  if (reference == "sample") X <- X - rep(fit$xbar[ok], each = nrow(X))
+  if (reference == "sample") X <- X - rep(sample_means(fit)[ok], each = nrow(X))
   est <- as.vector(X %*% beta) + des$offset
   sd <- NULL
   if (se) {

@@ -10,7 +10,7 @@
 #' \code{\link[survival]{survfit.coxph}}.
 #'
 #' Without \code{newdata} there is one curve per stratum for covariates at their sample
-#' means \code{fit$xbar} (no offset). With \code{newdata} there is one curve per row;
+#' means over the rows of the fit's data (no offset). With \code{newdata} there is one curve per row;
 #' for a stratified fit, rows that give the strata variables get the curve of their
 #' stratum (the curves are then laid out as strata of the result, labelled by row name
 #' and stratum), and rows without them get a curve in every stratum (surv is then a

@@ -1,0 +1,94 @@
+# Fits shared by the prediction, baseline, survfit, plot and tidy tests, and an
+# independent evaluation of fitted curves straight from splines2 and the coefficients.
+
+# survival::lung without the row missing ph.ecog, a factor version of sex and an
+# offset column.
+pred_lung <- function() {
+  d <- survival::lung[!is.na(survival::lung$ph.ecog),
+                      c("time", "status", "age", "sex", "ph.ecog")]
+  d$sexf <- factor(d$sex, levels = 1:2, labels = c("male", "female"))
+  d$ecog2 <- as.integer(d$ph.ecog >= 2)
+  d$o <- round(sin(seq_len(nrow(d))) / 4, 3)
+  d
+}
+
+# Counting-process data with entries after time 0, and data whose hazard is zero
+# before time 1 (so that the first basis coefficients sit at their floor).
+pred_counting <- function(n = 250, seed = 3) {
+  set.seed(seed)
+  x <- stats::rnorm(n)
+  start <- stats::runif(n, 0.05, 0.4)
+  t <- start + stats::rexp(n, exp(0.4 * x))
+  cens <- start + stats::runif(n, 0.2, 3)
+  data.frame(start = start, stop = pmin(t, cens), status = as.integer(t <= cens), x = x)
+}
+pred_delayed <- function(n = 300, seed = 1) {
+  set.seed(seed)
+  x <- stats::rnorm(n)
+  t <- 1 + stats::rexp(n, exp(0.5 * x))
+  cens <- stats::runif(n, 0, 4)
+  data.frame(time = pmin(t, cens), status = as.integer(t <= cens), x = x)
+}
+
+pred_fit_cache <- new.env(parent = emptyenv())
+
+# A named fit, made once per test run.
+pred_fit <- function(name) {
+  if (!is.null(pred_fit_cache[[name]])) return(pred_fit_cache[[name]])
+  d <- pred_lung()
+  fit <- switch(name,
+    lung = velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d),
+    factor = velmora(Surv(time, status) ~ age + sexf, data = d),
+    strata = velmora(Surv(time, status) ~ age + ph.ecog + strata(sex),
+                     data = d),
+    strata2 = velmora(Surv(time, status) ~ age + strata(sex) + strata(ecog2),
+                      data = d),
+    offset = velmora(Surv(time, status) ~ age + sex + offset(o), data = d),
+    counting = velmora(Surv(start, stop, status) ~ x, data = pred_counting()),
+    floor = velmora(Surv(time, status) ~ x, data = pred_delayed()),
+    stop("unknown fit ", name))
+  assign(name, fit, envir = pred_fit_cache)
+  fit
+}
+
+# M-spline basis of a block (or its integral) at times t, with the documented rules
+# outside the boundary: nothing before the lower boundary, the hazard held at its
+# boundary value beyond the upper one.
+ref_basis <- function(blk, t, integral) {
+  lo <- blk$boundary[1L]
+  hi <- blk$boundary[2L]
+  ev <- function(x, integral) {
+    b <- splines2::mSpline(x, knots = blk$knots, Boundary.knots = blk$boundary,
+                           degree = blk$degree, intercept = TRUE, integral = integral)
+    matrix(as.numeric(b), length(x))
+  }
+  B <- ev(pmin(pmax(t, lo), hi), integral)
+  if (integral) {
+    B <- B + outer(pmax(t - hi, 0), as.vector(ev(hi, FALSE)))
+  }
+  B[t < lo, ] <- 0
+  B
+}
+
+# Hazard, cumulative hazard or survival of covariate rows X (uncentred design
+# columns), offsets and strata at times, as a vector rows-within-times, for the
+# parameter vector par = c(beta, theta) of the fit.
+ref_curve <- function(par, fit, X, stratum, offset, times,
+                      type = c("hazard", "cumhaz", "survival")) {
+  type <- match.arg(type)
+  p <- ncol(X)
+  beta <- par[seq_len(p)]
+  theta <- par[-seq_len(p)]
+  out <- matrix(NA_real_, nrow(X), length(times))
+  for (i in seq_len(nrow(X))) {
+    s <- stratum[i]
+    cols <- fit$basis$cols[[s]]
+    B <- ref_basis(fit$basis$blocks[[s]], times, integral = type != "hazard")
+    v <- as.vector(B %*% theta[cols]) * exp(sum(X[i, ] * beta) + offset[i])
+    out[i, ] <- if (type == "survival") exp(-v) else v
+  }
+  as.vector(out)
+}
+
+# Parameters and their joint covariance as the fit reports them.
+ref_par <- function(fit) c(fit$coefficients[!fit$aliased], fit$theta)
