@@ -35,7 +35,8 @@
 #' @param vcov.type covariance behind the standard errors, see
 #'   \code{\link{predict.velmora}}.
 #' @param ... unused.
-#' @return An object of class \code{"survfit"}.
+#' @return An object of class \code{c("survfitcox", "survfit")}, laid out as the
+#'   curves of \code{\link[survival]{survfit.coxph}}.
 #' @examples
 #' library(survival)
 #' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
@@ -145,9 +146,10 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
   } else {
     out$n <- out$n[1L]
   }
-  if (!missing(newdata) && !is.null(newdata)) out$newdata <- newdata
   out$call <- match.call()
-  class(out) <- "survfit"
+  # "survfitcox" marks curves of a Cox model for survival's methods: a matrix surv
+  # has one column per row of the new data.
+  class(out) <- c("survfitcox", "survfit")
   out
 }
 

@@ -1,0 +1,66 @@
+# Bad new data and arguments give errors that name the problem.
+
+library(survival)
+
+test_that("bad newdata and arguments are refused with a message naming them", {
+  fit <- pred_fit("factor")
+  fs <- pred_fit("strata")
+  fo <- pred_fit("offset")
+  good <- data.frame(age = c(50, 60), sexf = c("male", "female"))
+  cases <- list(
+    list(quote(predict(fit, data.frame(sexf = "male"), type = "lp")),
+         "lacks the covariate.*`age`"),
+    list(quote(predict(fit, data.frame(age = 50, sexf = "other"), type = "risk")),
+         "\"other\".*factor `sexf` not seen in the fit"),
+    list(quote(predict(fit, data.frame(age = c(50, NA), sexf = "male"), type = "lp")),
+         "missing values in `age` \\(row 2\\)"),
+    list(quote(predict(fit, data.frame(age = 50, sexf = NA), type = "survival",
+                       times = 10)), "missing values in `sexf`"),
+    list(quote(predict(fit, good, type = "survival", times = c(10, -1))),
+         "`times` must not be negative"),
+    list(quote(predict(fit, good, type = "cumhaz", times = c(10, NA))),
+         "`times` must not contain missing values"),
+    list(quote(predict(fit, good, type = "cumhaz", times = Inf)), "`times` must be finite"),
+    list(quote(predict(fit, good, type = "cumhaz", times = "10")), "`times` must be"),
+    list(quote(predict(fit, good, type = "survival")), "`times` is needed"),
+    list(quote(predict(fit, good, type = "survival", times = 10, level = 1.5)),
+         "`level`"),
+    list(quote(predict(fit, good, se.fit = NA)), "`se.fit` must be TRUE or FALSE"),
+    list(quote(predict(fit, good, type = "median")), "'arg' should be one of"),
+    list(quote(predict(fit, as.matrix(good))), "`newdata` must be a data frame"),
+    list(quote(predict(fit, good[0, ])), "`newdata` has no rows"),
+    list(quote(predict(fs, data.frame(age = 50, ph.ecog = 1), type = "lp")),
+         "lacks the strata variable.*`sex`"),
+    list(quote(predict(fs, data.frame(age = 50, ph.ecog = 1, sex = 3), type = "cumhaz",
+                       times = 5)), "strata not in the fit: \"sex=3\""),
+    list(quote(predict(fs, data.frame(age = 50, ph.ecog = 1, sex = NA), type = "cumhaz",
+                       times = 5)), "missing values in the strata"),
+    list(quote(predict(fo, data.frame(age = 50, sex = 1), type = "lp")),
+         "lacks the covariate.*`o`"),
+    list(quote(predict(fo, data.frame(age = 50, sex = 1, o = NA), type = "lp")),
+         "missing values in `offset\\(o\\)`"),
+    list(quote(baseline_hazard(fit, times = -2)), "`times` must not be negative"),
+    list(quote(baseline_hazard(list(), times = 2)), "`fit` must be a velmora fit"),
+    list(quote(survfit(fit, newdata = data.frame(age = 50))),
+         "lacks the covariate.*`sexf`"),
+    list(quote(survfit(fit, conf.int = 2)), "`conf.int`"),
+    list(quote(plot(fit, newdata = data.frame(age = 50, sexf = "x"))), "\"x\".*`sexf`")
+  )
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]])[1])
+  }
+})
+
+test_that("factor levels given as characters or factors with other level sets work", {
+  fit <- pred_fit("factor")
+  a <- predict(fit, data.frame(age = 55, sexf = "female"), type = "lp")
+  b <- predict(fit, data.frame(age = 55, sexf = factor("female")), type = "lp")
+  c <- predict(fit, data.frame(age = 55, sexf = factor("female",
+                                                         levels = c("female", "male"))),
+               type = "lp")
+  expect_equal(a, b)
+  expect_equal(a, c)
+  d <- pred_lung()
+  expect_equal(unname(a), unname(predict(fit, d[d$sexf == "female" & d$age == 55, ][1, ],
+                                         type = "lp")))
+})
