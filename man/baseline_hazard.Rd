@@ -10,7 +10,7 @@ baseline_hazard(
   type = c("hazard", "cumhaz", "survival"),
   centered = FALSE,
   level = 0.95,
-  vcov.type = c("model", "sandwich")
+  vcov.type = c("sandwich", "model")
 )
 }
 \arguments{
@@ -22,7 +22,8 @@ follow-up range of each stratum.}
 \item{type}{\code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.}
 
 \item{centered}{\code{FALSE} (default) for the baseline of covariates at zero (and
-no offset), \code{TRUE} for covariates at their sample means \code{fit$xbar}.}
+no offset), \code{TRUE} for covariates at their means over the rows of the fit's
+data (as \code{coxph}'s \code{means}).}
 
 \item{level}{confidence level of the limits.}
 

@@ -5,7 +5,7 @@
 \alias{print.velmora_spline}
 \title{The fitted baseline spline of a velmora fit}
 \usage{
-baseline_spline(fit, centered = FALSE, vcov.type = c("model", "sandwich"))
+baseline_spline(fit, centered = FALSE, vcov.type = c("sandwich", "model"))
 
 \method{print}{velmora_spline}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }

@@ -24,7 +24,7 @@
   ylim = NULL,
   legend = NULL,
   add = FALSE,
-  vcov.type = c("model", "sandwich"),
+  vcov.type = c("sandwich", "model"),
   ...
 )
 }

@@ -13,7 +13,7 @@
   interval = c("none", "confidence"),
   level = 0.95,
   reference = c("sample", "zero"),
-  vcov.type = c("model", "sandwich"),
+  vcov.type = c("sandwich", "model"),
   ...
 )
 }
@@ -41,9 +41,10 @@ not seen in the fit are errors. If omitted, the rows of the fit's data are used.
 \item{reference}{centring of \code{"lp"} and \code{"risk"}: \code{"sample"}
 (default) or \code{"zero"}, see the section on the linear predictor.}
 
-\item{vcov.type}{covariance behind the standard errors: \code{"model"} (default),
-the inverse penalized information, or \code{"sandwich"}; see
-\code{\link{vcov.velmora}}.}
+\item{vcov.type}{covariance behind the standard errors: \code{"sandwich"}
+(default, as for \code{\link{vcov.velmora}} and \code{summary()}) or
+\code{"model"}, the inverse penalized information (for the baseline, the
+posterior covariance under the Gaussian prior that the penalty implies).}
 
 \item{...}{unused.}
 }
@@ -62,10 +63,10 @@ the given \code{times}, with delta-method standard errors and confidence interva
 
 \code{type = "lp"} gives \eqn{(x - \bar x)'\hat\beta + o} with \code{reference =
 "sample"} (the centring of \code{\link[survival]{predict.coxph}}, \eqn{\bar x} the
-column means of the design of the fit) or \eqn{x'\hat\beta + o} with
-\code{reference = "zero"}; \eqn{o} is the offset of the row (0 without offset
-terms). For stratified fits the centring uses the overall means, as in
-\code{fit$linear.predictors}. \code{type = "risk"} is \eqn{\exp} of the linear
+column means of the design over all rows of the fit) or \eqn{x'\hat\beta + o}
+with \code{reference = "zero"}; \eqn{o} is the offset of the row (0 without offset
+terms). For stratified fits the centring uses the overall means. \code{type =
+"risk"} is \eqn{\exp} of the linear
 predictor; its standard error is the delta-method one, risk times the standard
 error of the linear predictor, and its interval is \eqn{\exp} of the interval of
 the linear predictor.

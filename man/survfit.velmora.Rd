@@ -10,7 +10,7 @@
   times,
   conf.int = 0.95,
   conf.type = c("log-log", "log", "plain", "none"),
-  vcov.type = c("model", "sandwich"),
+  vcov.type = c("sandwich", "model"),
   ...
 )
 }
@@ -32,7 +32,8 @@
 \item{...}{unused.}
 }
 \value{
-An object of class \code{"survfit"}.
+An object of class \code{c("survfitcox", "survfit")}, laid out as the
+  curves of \code{\link[survival]{survfit.coxph}}.
 }
 \description{
 Predicted survival curves, with pointwise confidence limits, as a
@@ -43,7 +44,7 @@ interval), \code{print()} and subsetting work as for curves from
 }
 \details{
 Without \code{newdata} there is one curve per stratum for covariates at their sample
-means \code{fit$xbar} (no offset). With \code{newdata} there is one curve per row;
+means over the rows of the fit's data (no offset). With \code{newdata} there is one curve per row;
 for a stratified fit, rows that give the strata variables get the curve of their
 stratum (the curves are then laid out as strata of the result, labelled by row name
 and stratum), and rows without them get a curve in every stratum (surv is then a
