@@ -1,10 +1,14 @@
 # Workload of the stability stage: 10^4 consecutive coxph_tovar calls on a small
 # problem and 200 consecutive velmora() fits. After the first 100 calls (which settle
-# R's and the allocator's pools) the process's resident memory and R's own heap must
-# grow by less than 1 MB to the end; every result must be identical to the first one;
-# the caller's arguments must be unchanged (compared with deep copies taken before).
+# R's and the allocator's pools) the process's resident memory, the C allocator's bytes
+# in use and R's own heap must each grow by less than 1 MB to the end; every result
+# must be identical to the first one; the caller's arguments must be unchanged
+# (compared with deep copies taken before).
+# Usage: Rscript stability.R <shared object built from mallinfo.c>
 source(file.path(Sys.getenv("VELMORA_CI_DIR"), "R", "fixture.R"))
 library(velmora)
+dyn.load(commandArgs(trailingOnly = TRUE)[1])
+malloc_mb <- function() .Call("ci_malloc_in_use") / 2^20
 
 rss_mb <- function() {
   s <- readLines("/proc/self/status")
@@ -29,16 +33,19 @@ soak <- function(label, f, calls, warm_up = 100, prep = identity) {
     if (k %% 100 == 0) invisible(gc())
   }
   for (k in 2:warm_up) one(k)
-  heap0 <- heap_mb()
-  rss0 <- rss_mb()
+  measure <- function() {
+    heap <- heap_mb()  # collects the garbage first
+    c(resident = rss_mb(), malloc = malloc_mb(), `R heap` = heap)
+  }
+  m0 <- measure()
   for (k in (warm_up + 1):calls) one(k)
-  heap1 <- heap_mb()
-  rss1 <- rss_mb()
-  cat(sprintf("%s: %d calls; after call %d RSS %.2f MB, R heap %.2f MB; at the end RSS %.2f MB (%+.3f), R heap %.2f MB (%+.3f); %d results differ from the first\n",
-              label, calls, warm_up, rss0, heap0, rss1, rss1 - rss0, heap1, heap1 - heap0,
-              differ))
-  if (rss1 - rss0 >= 1) fail(label, ": resident memory grew by ", round(rss1 - rss0, 3), " MB")
-  if (heap1 - heap0 >= 1) fail(label, ": R heap grew by ", round(heap1 - heap0, 3), " MB")
+  m1 <- measure()
+  cat(sprintf("%s: %d calls, %d results differ from the first; MB after call %d -> at the end:\n",
+              label, calls, differ, warm_up))
+  cat(sprintf("    %-8s %8.2f -> %8.2f (%+.3f)\n", names(m0), m0, m1, m1 - m0), sep = "")
+  for (k in names(m0))
+    if (m1[[k]] - m0[[k]] >= 1) fail(label, ": ", k, " memory grew by ",
+                                     round(m1[[k]] - m0[[k]], 3), " MB")
   if (differ) fail(label, ": ", differ, " results differ from the first call's")
 }
 
