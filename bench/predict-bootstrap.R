@@ -10,8 +10,11 @@
 # refitted, with the smoothing weight chosen again, and H(t | x0) predicted for two
 # covariate rows at 180, 365 and 540 days. The bootstrap standard deviation of
 # H(t | x0) is set against the delta-method standard error of the original fit, for
-# both covariances; the relative Monte Carlo error of a bootstrap standard deviation
-# is about 1 / sqrt(2 B).
+# both covariances, as ratios delta / bootstrap, on the scale of H and on the log
+# scale of the intervals; besides the plain standard deviation, a tail-robust one
+# (interquartile range / 1.349) shows how much of a gap comes from a few extreme
+# refits. The relative Monte Carlo error of a bootstrap standard deviation is about
+# 1 / sqrt(2 B). The regression coefficients get the same comparison.
 #
 # Run:  R_LIBS=<library with velmora> Rscript bench/predict-bootstrap.R [B]
 suppressPackageStartupMessages({
@@ -20,6 +23,7 @@ suppressPackageStartupMessages({
 })
 
 args <- commandArgs(trailingOnly = TRUE)
+options(width = 130)
 B <- if (length(args) >= 1L) as.integer(args[1L]) else 1000L
 d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog")])
 d$status <- as.integer(d$status == 2)
@@ -34,7 +38,7 @@ upper <- max(d$time)
 grid <- seq(0, upper, length.out = 4001)
 H0 <- baseline_hazard(fit, times = grid, type = "cumhaz", centered = TRUE)$estimate
 h_end <- baseline_hazard(fit, times = upper, type = "hazard", centered = TRUE)$estimate
-risk <- exp(fit$linear.predictors)
+risk <- predict(fit, type = "risk")  # centred as baseline_hazard(centered = TRUE)
 draw_event <- function() {
   target <- stats::rexp(nrow(d)) / risk
   t <- stats::approx(H0, grid, xout = pmin(target, H0[length(H0)]), ties = "ordered")$y
@@ -57,6 +61,7 @@ draw_censoring <- function() {
 
 set.seed(20240613)
 boot <- array(NA_real_, c(B, nrow(x0), length(times)))
+boot_beta <- matrix(NA_real_, B, length(coef(fit)), dimnames = list(NULL, names(coef(fit))))
 fails <- 0L
 t0 <- proc.time()[["elapsed"]]
 for (b in seq_len(B)) {
@@ -71,6 +76,7 @@ for (b in seq_len(B)) {
     next
   }
   boot[b, , ] <- predict(fb, x0, type = "cumhaz", times = times)
+  boot_beta[b, ] <- coef(fb)
 }
 elapsed <- proc.time()[["elapsed"]] - t0
 
@@ -78,31 +84,39 @@ cat(sprintf("lung: n = %d, %d events; B = %d bootstrap refits (%d failed), %.0f 
             nrow(d), sum(d$status), B, fails, elapsed))
 cat(sprintf("relative Monte Carlo error of a bootstrap SD: about %.1f%%\n\n",
             100 / sqrt(2 * B)))
+cat("regression coefficients:\n")
+sd_beta <- apply(boot_beta, 2, stats::sd, na.rm = TRUE)
+print(data.frame(beta = signif(coef(fit), 4), boot_mean = signif(colMeans(boot_beta,
+                 na.rm = TRUE), 4), boot_sd = signif(sd_beta, 4),
+                 ratio_model = round(sqrt(diag(vcov(fit, type = "model"))) / sd_beta, 3),
+                 ratio_sandwich = round(sqrt(diag(vcov(fit))) / sd_beta, 3)))
+cat("\n")
 for (i in seq_len(nrow(x0))) {
   pm <- predict(fit, x0[i, ], type = "cumhaz", times = times, se.fit = TRUE,
                 vcov.type = "model")
   ps <- predict(fit, x0[i, ], type = "cumhaz", times = times, se.fit = TRUE,
                 vcov.type = "sandwich")
   bi <- matrix(boot[, i, ], B)
-  sd_b <- apply(bi, 2, stats::sd, na.rm = TRUE)
-  sd_log <- apply(log(bi), 2, stats::sd, na.rm = TRUE)
-  mean_b <- colMeans(bi, na.rm = TRUE)
   H <- as.vector(pm$fit)
-  cat("H(t | x0) for", rownames(x0)[i], "\n")
-  cat("  standard error of H:\n")
-  print(data.frame(time = times, H = signif(H, 4), boot_mean = signif(mean_b, 4),
-                   boot_sd = signif(sd_b, 4),
-                   se_model = signif(as.vector(pm$se.fit), 4),
-                   ratio_model = round(as.vector(pm$se.fit) / sd_b, 3),
-                   se_sandwich = signif(as.vector(ps$se.fit), 4),
-                   ratio_sandwich = round(as.vector(ps$se.fit) / sd_b, 3)),
-        row.names = FALSE)
-  cat("  standard error of log H (the scale of the intervals):\n")
-  print(data.frame(time = times, boot_sd = signif(sd_log, 4),
-                   se_model = signif(as.vector(pm$se.fit) / H, 4),
-                   ratio_model = round(as.vector(pm$se.fit) / H / sd_log, 3),
-                   se_sandwich = signif(as.vector(ps$se.fit) / H, 4),
-                   ratio_sandwich = round(as.vector(ps$se.fit) / H / sd_log, 3)),
-        row.names = FALSE)
+  iqr_sd <- function(v) stats::IQR(v, na.rm = TRUE) / (2 * stats::qnorm(0.75))
+  cat("H(t | x0) for", rownames(x0)[i], " (bootstrap mean of H:",
+      paste(signif(colMeans(bi, na.rm = TRUE), 4), collapse = ", "), ")\n")
+  for (scale in c("H", "log H")) {
+    v <- if (scale == "H") bi else log(bi)
+    sd_b <- apply(v, 2, stats::sd, na.rm = TRUE)
+    sd_r <- apply(v, 2, iqr_sd)
+    div <- if (scale == "H") 1 else H
+    se_m <- as.vector(pm$se.fit) / div
+    se_s <- as.vector(ps$se.fit) / div
+    cat("  standard error of", scale, if (scale == "log H")
+      "(the scale of the intervals)", "\n")
+    print(data.frame(time = times, estimate = signif(if (scale == "H") H else log(H), 4),
+                     boot_sd = signif(sd_b, 4), boot_iqr_sd = signif(sd_r, 4),
+                     se_sandwich = signif(se_s, 4), se_model = signif(se_m, 4),
+                     sandwich_sd = round(se_s / sd_b, 3),
+                     sandwich_iqr = round(se_s / sd_r, 3),
+                     model_sd = round(se_m / sd_b, 3), model_iqr = round(se_m / sd_r, 3)),
+          row.names = FALSE)
+  }
   cat("\n")
 }
