@@ -8,33 +8,35 @@ mean_row <- function(d, vars) as.data.frame(lapply(d[vars], mean))
 
 test_that("on lung the curve at mean covariates lies in the Kaplan-Meier band", {
   d <- pred_lung()
-  fit <- pred_fit("lung")
   km <- survfit(Surv(time, status) ~ 1, data = d)
+  qkm <- quantile(km, probs = 0.5)
   grid <- seq(quantile(d$time, 0.05), quantile(d$time, 0.95), length.out = 400)
   band <- summary(km, times = grid, extend = TRUE)
-  S <- predict(fit, mean_row(d, c("age", "sex", "ph.ecog")), type = "survival",
-               times = grid)
-  expect_true(all(S >= band$lower & S <= band$upper))
-  # the smooth curve of survfit() is the same curve
-  sf <- survfit(fit, times = grid)
-  expect_equal(sf$surv, as.vector(S), tolerance = 1e-12)
+  fits <- list(lung = pred_fit("lung"),
+               age_sex = velmora(Surv(time, status) ~ age + sex, data = d))
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    vars <- names(coef(fit))
+    S <- predict(fit, mean_row(d, vars), type = "survival", times = grid)
+    expect_true(all(S >= band$lower & S <= band$upper), label = nm)
+    # the smooth curve of survfit() is the same curve
+    expect_equal(survfit(fit, times = grid)$surv, as.vector(S), tolerance = 1e-12)
 
-  # median survival within the Kaplan-Meier interval, and the interval of the
-  # median where the band crosses 1/2
-  sf <- survfit(fit)
-  med <- quantile(sf, probs = 0.5)
-  qkm <- quantile(km, probs = 0.5)
-  expect_true(med$quantile >= qkm$lower && med$quantile <= qkm$upper)
-  expect_true(med$lower < med$quantile && med$quantile < med$upper)
-  at <- predict(fit, mean_row(d, c("age", "sex", "ph.ecog")), type = "survival",
-                times = c(med$lower, med$quantile, med$upper), interval = "confidence")
-  step <- diff(sf$time[1:2])
-  slope <- 0.003 * step # |dS/dt| on lung stays below 0.003 per day
-  expect_equal(at$lower[1, 1], 0.5, tolerance = slope / 0.5)
-  expect_equal(at$fit[1, 2], 0.5, tolerance = slope / 0.5)
-  expect_equal(at$upper[1, 3], 0.5, tolerance = slope / 0.5)
-  out <- capture.output(print(sf))
-  expect_true(any(grepl("median", out)))
+    # median survival within the Kaplan-Meier interval, and the interval of the
+    # median where the band crosses 1/2
+    sf <- survfit(fit)
+    med <- quantile(sf, probs = 0.5)
+    expect_true(med$quantile >= qkm$lower && med$quantile <= qkm$upper, label = nm)
+    expect_true(med$lower < med$quantile && med$quantile < med$upper)
+    at <- predict(fit, mean_row(d, vars), type = "survival",
+                  times = c(med$lower, med$quantile, med$upper), interval = "confidence")
+    slope <- 0.003 * diff(sf$time[1:2]) # |dS/dt| on lung stays below 0.003 per day
+    expect_equal(at$lower[1, 1], 0.5, tolerance = slope / 0.5)
+    expect_equal(at$fit[1, 2], 0.5, tolerance = slope / 0.5)
+    expect_equal(at$upper[1, 3], 0.5, tolerance = slope / 0.5)
+    out <- capture.output(print(sf))
+    expect_true(any(grepl("median", out)))
+  }
 })
 
 test_that("summary(times = ) reads the curve and limits of predict()", {
