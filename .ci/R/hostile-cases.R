@@ -72,8 +72,8 @@ native_cases <- function() {
       add(sprintf("%s as %s", arg, tn), with_value(arg, wrong_types[[tn]]), "error", arg)
   # Types that R code easily produces but the routine does not read.
   for (arg in c("X", "xbar", "R", "psi", "Psi", "beta", "theta")) {
-    add(paste(arg, "as integer"), with_value(arg, function(x) same_dim(as.integer(round(x)), x)),
-        "error", arg)
+    add(paste(arg, "as integer"),
+        with_value(arg, function(x) same_dim(as.integer(round(x)), x)), "error", arg)
     add(paste(arg, "as logical"), with_value(arg, function(x) same_dim(x != 0, x)), "error",
         arg)
   }
@@ -86,7 +86,8 @@ native_cases <- function() {
     add(paste(arg, "one short"), with_value(arg, function(x) x[-1]), "error", arg)
     add(paste(arg, "one long"), with_value(arg, function(x) c(x, x[1])), "error", arg)
     add(paste(arg, "empty"), with_value(arg, function(x) x[0]), "error", arg)
-    add(paste(arg, "as one-column matrix"), with_value(arg, function(x) matrix(x)), "either")
+    add(paste(arg, "as one-column matrix"), with_value(arg, function(x) matrix(x)),
+        "either")
   }
   # Matrices: a row or a column off, transposed, flattened, three-dimensional, empty.
   # Changing X changes n or p, so another argument may be the one found inconsistent.
@@ -141,8 +142,8 @@ native_cases <- function() {
   bad_numbers <- list(`NA` = NA_real_, `NaN` = NaN, `Inf` = Inf, `-Inf` = -Inf)
   for (arg in c("X", "xbar", "R", "psi", "Psi", "beta", "theta"))
     for (vn in names(bad_numbers))
-      add(sprintf("%s with %s", arg, vn), with_value(arg, middle_element(bad_numbers[[vn]])),
-          "either")
+      add(sprintf("%s with %s", arg, vn),
+          with_value(arg, middle_element(bad_numbers[[vn]])), "either")
   for (arg in c("lambda", "step_div", "tol", "theta_min"))
     for (v in list(NA_real_, NaN, Inf, -Inf, 0, -1, 1e300, NA))
       add(sprintf("%s = %s", arg, deparse(v)), with_value(arg, const(v)), "either")
@@ -188,8 +189,9 @@ velmora_cases <- function() {
     e("response not Surv", velmora(time ~ x1, data = d), blame = "Surv|response"),
     e("response a plain matrix", velmora(cbind(time, status) ~ x1, data = d),
       blame = "Surv|response"),
-    e("interval-censored Surv", velmora(Surv(time, time + 1, status, type = "interval") ~ x1,
-                                        data = d), blame = "Surv|type|interval|right"),
+    e("interval-censored Surv",
+      velmora(Surv(time, time + 1, status, type = "interval") ~ x1, data = d),
+      blame = "Surv|type|interval|right"),
     e("left-censored Surv", velmora(Surv(time, status, type = "left") ~ x1, data = d),
       blame = "Surv|type|left|right"),
     e("negative times", velmora(Surv(time - 100, status) ~ x1, data = d),
@@ -233,10 +235,12 @@ velmora_cases <- function() {
       expect = "either"),
     e("huge covariate", velmora(Surv(time, status) ~ I(x1 * 1e200), data = d),
       expect = "either"),
-    e("one observation", velmora(Surv(time, status) ~ x1, data = d[which(d$status == 1)[1], ]),
+    e("one observation",
+      velmora(Surv(time, status) ~ x1, data = d[which(d$status == 1)[1], ]),
       expect = "either"),
-    e("stratum with one row", velmora(Surv(time, status) ~ x1 + strata(s),
-                                      data = transform(d, s = c("a", rep("b", nrow(d) - 1)))),
+    e("stratum with one row",
+      velmora(Surv(time, status) ~ x1 + strata(s),
+              data = transform(d, s = c("a", rep("b", nrow(d) - 1)))),
       expect = "either"),
     e("factor with one level", velmora(Surv(time, status) ~ x1 + f,
                                        data = transform(d, f = factor("k"))),

@@ -73,10 +73,16 @@ run_case <- function(case) {
     env <- front_env()
     call <- function() eval(case$expr, env)
   }
-  setTimeLimit(elapsed = 30, transient = TRUE)
-  value <- withCallingHandlers(tryCatch(call(), error = function(e) e),
-                               warning = keep_warning)
-  setTimeLimit()
+  # R reports an unbalanced protect stack with REprintf, on the message stream.
+  value <- NULL
+  msgs <- utils::capture.output(type = "message", {
+    setTimeLimit(elapsed = 30, transient = TRUE)
+    value <- withCallingHandlers(tryCatch(call(), error = function(e) e),
+                                 warning = keep_warning)
+    setTimeLimit()
+  })
+  if (any(grepl("stack imbalance", msgs)))
+    return(c("stack-imbalance", one_line(grep("stack imbalance", msgs, value = TRUE))))
   w <- if (length(warnings)) paste(" [warning:", one_line(unique(warnings)), "]") else ""
   if (inherits(value, "error")) {
     msg <- conditionMessage(value)
@@ -91,7 +97,8 @@ run_case <- function(case) {
   }
   if (case$target == "coxph_tovar") {
     if (!identical(a, before)) return(c("modified-argument", "an argument was written"))
-    if (!native_well_formed(value, a)) return(c("malformed-result", one_line(utils::capture.output(str(value, max.level = 1)))))
+    if (!native_well_formed(value, a))
+      return(c("malformed-result", one_line(utils::capture.output(str(value, max.level = 1)))))
     return(c("result", paste0(ci_describe(value), w)))
   }
   if (case$target == "velmora") {

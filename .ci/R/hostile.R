@@ -34,6 +34,16 @@ run_process <- function(ks, tag) {
   list(status = status, lines = lines, log = log)
 }
 
+# The telling lines of a worker's log: a sanitizer's verdict and first frames, R's
+# segfault notice, or else the last lines.
+log_summary <- function(log) {
+  lines <- readLines(log, warn = FALSE)
+  key <- grep("ERROR: |SUMMARY: |caught segfault|runtime error|Fatal|#[0-2] |^address",
+              lines, value = TRUE)
+  paste(trimws(if (length(key)) utils::head(key, 6) else utils::tail(lines, 6)),
+        collapse = " | ")
+}
+
 parse_ends <- function(lines) {
   ends <- strsplit(grep("^END\t", lines, value = TRUE), "\t")
   data.frame(k = as.integer(vapply(ends, `[`, "", 2)),
@@ -55,14 +65,12 @@ run_batch <- function(ks) {
         results <- rbind(results, data.frame(
           k = NA_integer_, class = "bad-exit",
           detail = sprintf("process of cases %d-%d exited %d after its last case: %s",
-                           min(ks), max(ks), pr$status,
-                           paste(utils::tail(readLines(pr$log, warn = FALSE), 8),
-                                 collapse = " | "))))
+                           min(ks), max(ks), pr$status, log_summary(pr$log))))
       break
     }
     # The first case without an END is the one the process died in (or never reached).
     k <- min(todo)
-    tail_log <- paste(utils::tail(readLines(pr$log, warn = FALSE), 8), collapse = " | ")
+    tail_log <- log_summary(pr$log)
     alone <- run_process(k, sprintf("%d-alone", k))
     alone_done <- parse_ends(alone$lines)
     if (nrow(alone_done)) {
@@ -71,9 +79,7 @@ run_batch <- function(ks) {
                         pr$status, alone_done$class, alone_done$detail, tail_log)
     } else {
       cls <- if (alone$status == 124) "hang" else "crash"
-      detail <- sprintf("process exit %d: %s", alone$status,
-                        paste(utils::tail(readLines(alone$log, warn = FALSE), 8),
-                              collapse = " | "))
+      detail <- sprintf("process exit %d: %s", alone$status, log_summary(alone$log))
     }
     results <- rbind(results, data.frame(k = k, class = cls, detail = detail))
     todo <- setdiff(todo, k)

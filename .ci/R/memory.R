@@ -5,7 +5,8 @@ source(file.path(Sys.getenv("VELMORA_CI_DIR"), "R", "fixture.R"))
 library(velmora)
 
 check_result <- function(r, p, m, what) {
-  ok <- is.list(r) && identical(names(r), c("coef", "iter", "ploglik", "flag", "matrices")) &&
+  ok <- is.list(r) &&
+    identical(names(r), c("coef", "iter", "ploglik", "flag", "matrices")) &&
     length(r$coef$Beta) == p && length(r$coef$Theta) == m &&
     all(is.finite(r$coef$Beta)) && all(is.finite(unlist(r$matrices)))
   if (!ok) stop("memory workload: unexpected result of ", what)

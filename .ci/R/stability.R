@@ -40,7 +40,7 @@ soak <- function(label, f, calls, warm_up = 100, prep = identity) {
   m0 <- measure()
   for (k in (warm_up + 1):calls) one(k)
   m1 <- measure()
-  cat(sprintf("%s: %d calls, %d results differ from the first; MB after call %d -> at the end:\n",
+  cat(sprintf("%s: %d calls, %d results differ from the first; MB after call %d -> end:\n",
               label, calls, differ, warm_up))
   cat(sprintf("    %-8s %8.2f -> %8.2f (%+.3f)\n", names(m0), m0, m1, m1 - m0), sep = "")
   for (k in names(m0))
