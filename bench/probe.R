@@ -72,3 +72,34 @@ large_allocations <- function(fun, min_bytes) {
   agg$count <- as.vector(table(site)[agg$site])
   agg[order(-agg$MB), ]
 }
+
+# Calls and inclusive seconds of the named velmora functions during fun(): each is
+# wrapped by a timer in the namespace for the duration of the call.
+time_calls <- function(fun, names) {
+  ns_v <- asNamespace("velmora")
+  names <- names[vapply(names, exists, TRUE, envir = ns_v, inherits = FALSE)]
+  acc <- new.env()
+  orig <- mget(names, envir = ns_v)
+  for (nm in names) {
+    acc[[nm]] <- c(calls = 0, seconds = 0)
+    local({
+      f <- orig[[nm]]
+      key <- nm
+      wrapped <- function(...) {
+        t0 <- proc.time()[["elapsed"]]
+        on.exit(acc[[key]] <- acc[[key]] + c(1, proc.time()[["elapsed"]] - t0))
+        f(...)
+      }
+      unlockBinding(key, ns_v)
+      assign(key, wrapped, envir = ns_v)
+    })
+  }
+  on.exit(for (nm in names) {
+    assign(nm, orig[[nm]], envir = ns_v)
+    lockBinding(nm, ns_v)
+  })
+  total <- system.time(fun())[["elapsed"]]
+  out <- do.call(rbind, lapply(names, function(nm) acc[[nm]]))
+  data.frame(fun = c(names, "(total)"), calls = c(out[, 1], 1),
+             seconds = c(out[, 2], total), row.names = NULL)
+}

@@ -30,7 +30,13 @@ t_cox <- system.time(coxph(f_surv, data = d))[["elapsed"]]
 t_bh <- system.time(basehaz(coxph(f_surv, data = d)))[["elapsed"]]
 cat(sprintf("coxph %.3f s, coxph + basehaz %.3f s\n", t_cox, t_bh))
 
-cat("\nTime below each function (s):\n")
+cat("\nCalls and inclusive seconds of the main steps:\n")
+steps <- c("velmora_frame", "velmora_design", "basis_values", "find_aliased", "start_beta",
+           "reduced_problem", "select_kappa_reduced", "polished_start", "joint_start",
+           "theta_given_beta", "beta_given_theta", "native_fit", "fit_post",
+           "fit_covariance")
+print(time_calls(run, steps), row.names = FALSE)
+cat("\nTime below each function (s), R profiler:\n")
 print(time_by_function(run), row.names = FALSE)
 cat(sprintf("\nAllocations of %g bytes or more (n/2 doubles), by site:\n", 4 * n))
 print(large_allocations(run, 4 * n), row.names = FALSE)

@@ -19,7 +19,7 @@
 #                      installed; see install.R)
 # Columns: median and minimum seconds, rounds, bytes allocated (bench::mark mem_alloc),
 # peak heap growth during one call (gc "max used" minus the heap before the call; see
-# peak_heap()), for velmora and coxph also the live-data peak (the
+# peak_heap()), for velmora at n >= 1e5 also the live-data peak (the
 # same with a collection every 100 allocations), the bytes the native routine itself
 # holds for that problem (inputs, work arrays and post-fit score matrices, see
 # native_bytes() in data.R) and the ratios of the peaks to it, passes of
@@ -35,6 +35,7 @@ bench_dir <- local({
 source(file.path(bench_dir, "data.R"))
 source(file.path(bench_dir, "plain_r.R"))
 source(file.path(bench_dir, "probe.R"))
+source(file.path(bench_dir, "native_efficiency.R"))
 suppressPackageStartupMessages({
   library(survival)
   library(velmora)
@@ -45,13 +46,15 @@ mode <- commandArgs(TRUE)[1]
 if (is.na(mode)) mode <- "quick"
 mode <- match.arg(mode, c("quick", "full"))
 ns <- if (mode == "quick") c(1e3, 1e4, 1e5) else c(1e3, 1e4, 1e5, 1e6)
-# Rounds per n. A method whose first (memory) run took longer than long_run seconds
-# is not repeated: that run's time is its only one (rounds = 1 in the table).
+# Rounds per n. A method whose first run took longer than long_run seconds is not
+# repeated (rounds = 1 in the table); bytes allocated are measured only for methods
+# whose first run took at most mem_budget seconds.
 rounds_for <- function(n) if (n <= 1e3) 7L else if (n <= 1e4) 5L else 3L
 long_run <- if (mode == "quick") 2 else 20
+mem_budget <- if (mode == "quick") 2 else 60
 # A method whose time, extrapolated linearly in n from the previous size, exceeds this
 # is skipped at the larger size with a message.
-budget <- if (mode == "quick") 10 else 900
+budget <- if (mode == "quick") 12 else 900
 
 has_velmora <- exists("velmora", envir = asNamespace("velmora"), inherits = FALSE)
 velmora_fun <- if (has_velmora) get("velmora", envir = asNamespace("velmora"))
@@ -150,19 +153,24 @@ peak_heap <- function(fun, gc_every = 0L) {
   heap_bytes(g1, "max used") - heap_bytes(g0, "used")
 }
 
-# The memory run of a method: bytes allocated (bench::mark), the heap peak, and, for
-# the methods in live_methods, the live-data peak. Its time is used only for a method
-# that runs once (see long_run).
-live_methods <- c("velmora", "coxph")
-memory_run <- function(nm, fun, d, inp) {
+# The first run of a method, timed (bench::mark) under peak_heap(): its result
+# (passes, calls, m), its time and heap peak. Then, when that run took at most
+# mem_budget seconds, a run under memory profiling for the bytes allocated (the
+# profiler slows allocation-heavy code several times, so it is never timed); and for
+# live_methods at n >= live_from a run with frequent collections for the live-data
+# peak (at smaller n the heap is dominated by R's fixed collection threshold anyway).
+live_methods <- c("velmora")
+live_from <- 1e5
+first_run <- function(nm, fun, d, inp) {
   info <- NULL
-  bm <- NULL
-  peak <- peak_heap(function()
-    bm <<- bench::mark(info <<- fun(d, inp), iterations = 1, check = FALSE,
-                       memory = TRUE, filter_gc = FALSE, time_unit = "s"))
-  live <- if (nm %in% live_methods) peak_heap(function() fun(d, inp), 100L) else NA_real_
-  list(info = info, time = as.numeric(bm$median), mem_alloc = as.numeric(bm$mem_alloc),
-       peak = peak, live = live)
+  t <- NULL
+  peak <- peak_heap(function() t <<- timed_run(function(d, inp) info <<- fun(d, inp), d, inp))
+  alloc <- if (t <= mem_budget) {
+    as.numeric(bench::mark(fun(d, inp), iterations = 1, check = FALSE, memory = TRUE,
+                           filter_gc = FALSE)$mem_alloc)
+  } else NA_real_
+  live <- if (nm %in% live_methods && nrow(d) >= live_from) peak_heap(function() fun(d, inp), 100L) else NA_real_
+  list(info = info, time = t, mem_alloc = alloc, peak = peak, live = live)
 }
 
 timed_run <- function(fun, d, inp) {
@@ -196,8 +204,9 @@ for (n in ns) {
   rounds <- rounds_for(n)
   mem <- list()
   times <- setNames(vector("list", length(ms)), names(ms))
+  spent <- setNames(numeric(length(ms)), names(ms))
   for (nm in names(ms)) {
-    mem[[nm]] <- memory_run(nm, ms[[nm]], d, inp)
+    spent[[nm]] <- system.time(mem[[nm]] <- first_run(nm, ms[[nm]], d, inp))[["elapsed"]]
   }
   # The per-pass pair is repeated together, so that their difference is not lost to
   # one of them being run only once.
@@ -205,11 +214,12 @@ for (n in ns) {
     pair <- if (grepl("/k(5|25)$", nm)) paste0(sub("/k(5|25)$", "", nm), c("/k5", "/k25")) else nm
     any(vapply(pair, function(q) !is.null(mem[[q]]) && mem[[q]]$time > long_run, TRUE))
   }
-  for (nm in names(ms)) if (single(nm)) times[[nm]] <- mem[[nm]]$time
-  for (r in seq_len(rounds)) {
+  for (nm in names(ms)) times[[nm]] <- mem[[nm]]$time
+  for (r in seq_len(rounds - 1L)) {
     for (nm in names(ms)) {
       if (single(nm)) next
-      times[[nm]] <- c(times[[nm]], timed_run(ms[[nm]], d, inp))
+      spent[[nm]] <- spent[[nm]] + system.time(
+        times[[nm]] <- c(times[[nm]], timed_run(ms[[nm]], d, inp)))[["elapsed"]]
     }
   }
   for (nm in names(ms)) {
@@ -227,7 +237,8 @@ for (n in ns) {
       m = m_used, stringsAsFactors = FALSE)
     last_time[[nm]] <- list(n = n, time = stats::median(times[[nm]]))
   }
-  message(sprintf("n = %g done", n))
+  message(sprintf("n = %g done; seconds spent: %s", n,
+                  paste(sprintf("%s %.1f", names(spent), spent), collapse = ", ")))
 }
 tab <- do.call(rbind, rows)
 
@@ -244,6 +255,8 @@ per_pass <- function(tab, prefix) {
       row$min_s <- (b$min_s - a$min_s) / 20
       row$mem_alloc_bytes <- (b$mem_alloc_bytes - a$mem_alloc_bytes) / 20
       row$passes <- 1
+      # The peaks are those of whole calls, not of a pass.
+      row[, c("peak_bytes", "live_peak_bytes", "peak_over_native", "live_over_native")] <- NA
       out[[length(out) + 1L]] <- row
     }
   }
@@ -261,6 +274,7 @@ order_m <- c("velmora", "coxph", "coxph+basehaz", "mgcv_gam", "flexsurvspline", 
 tab <- tab[order(tab$n, match(tab$method, order_m)), ]
 tab$mode <- mode
 tab$blas <- blas
+tab$commit <- Sys.getenv("BENCH_COMMIT", NA_character_)
 rownames(tab) <- NULL
 
 dir.create(file.path(bench_dir, "results"), showWarnings = FALSE)
@@ -277,5 +291,18 @@ show <- data.frame(
   peak_native = round(tab$peak_over_native, 2),
   live_native = round(tab$live_over_native, 2),
   velmora_over = round(tab$velmora_over, 2))
+options(width = 200)
 print(show, row.names = FALSE)
 message("written ", out_file)
+
+# Native efficiency at the largest size of the mode: per pass against the floor of its
+# own BLAS calls and loops, and against the plain R pass (native_efficiency.R).
+n_eff <- if (mode == "quick") 1e5 else 1e6
+eff <- native_efficiency(n_eff, rounds = if (mode == "quick") 3L else 5L)
+eff_file <- file.path(bench_dir, "results", sprintf("native-efficiency-%s-%s.csv", mode, blas))
+utils::write.csv(merge(eff$detail, eff$summary[, c("blas", "n")]), eff_file, row.names = FALSE)
+cat("\nNative pass at n =", format(n_eff, scientific = TRUE), "(ms):\n")
+print(eff$summary[, c("blas", "native_pass_ms", "floor_pass_ms", "blas_calls_ms", "loops_ms",
+                      "native_over_floor", "plain_pass_ms", "native_over_plain",
+                      "extra_evals")], row.names = FALSE, digits = 3)
+message("written ", eff_file)
