@@ -78,7 +78,8 @@ mspline_raw <- function(block, x, integral = FALSE, derivs = 0L) {
   out <- splines2::mSpline(x, knots = block$knots, Boundary.knots = block$boundary,
                            degree = block$degree, intercept = TRUE,
                            integral = integral, derivs = derivs)
-  out <- unclass(out)
+  # attributes replaced in place: unclass() would wrap the values, and the first
+  # write access to the wrapper would copy them
   attributes(out) <- list(dim = c(length(x), block$m))
   out
 }

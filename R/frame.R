@@ -17,7 +17,7 @@ velmora_frame <- function(Call, env) {
   Terms <- stats::terms(formula, specials = "strata", data = data)
   mcall$formula <- Terms
   start_stop_msg <- "Stop time must be > start time"
-  mf <- withCallingHandlers(
+  frame <- function(mcall) withCallingHandlers(
     eval(mcall, env),
     warning = function(w) {
       if (grepl(start_stop_msg, conditionMessage(w), fixed = TRUE)) {
@@ -25,13 +25,21 @@ velmora_frame <- function(Call, env) {
              " (rows with start >= stop in the Surv() response)", call. = FALSE)
       }
     })
+  # The frame is built without the missing-value action first: that action copies
+  # every column even when no value is missing, and it is needed only when one is.
+  plain <- mcall
+  plain$na.action <- quote(stats::na.pass)
+  mf <- frame(plain)
+  if (any(vapply(mf, anyNA, logical(1)))) mf <- frame(mcall)
   mf
 }
 
-# Split a model frame into the pieces of the fit.
-velmora_design <- function(mf) {
+# Split a model frame into the pieces of the fit (with the frame itself when
+# `keep_frame`, and its missing-value record).
+velmora_design <- function(mf, keep_frame = FALSE) {
   Terms <- stats::terms(mf)
-  Y <- stats::model.response(mf)
+  # the response column itself (model.response() would add the row names)
+  Y <- if (attr(Terms, "response") > 0L) mf[[attr(Terms, "response")]]
   if (!inherits(Y, "Surv")) {
     stop("the response of `formula` must be a survival object made by Surv()",
          call. = FALSE)
@@ -111,16 +119,35 @@ velmora_design <- function(mf) {
   xlevels <- stats::.getXlevels(Xterms, mf)
   list(Y = Y, type = type, start = start, time = stop_time, status = status, X = X,
        assign = assign, contrasts = contrasts, xlevels = xlevels, strata = strata,
-       offset = offset, terms = Terms, terms_x = stats::delete.response(Xterms))
+       offset = offset, terms = Terms, terms_x = stats::delete.response(Xterms),
+       na.action = attr(mf, "na.action"), frame = if (keep_frame) mf)
 }
 
-# Covariates that are constant or linear combinations of earlier ones are dropped,
-# with a warning, as the Cox model cannot estimate them. Returns the logical vector of
-# aliased columns.
-find_aliased <- function(Xc) {
-  q <- qr(Xc, tol = 1e-9)
-  aliased <- rep(FALSE, ncol(Xc))
-  if (q$rank < ncol(Xc)) aliased[q$pivot[seq.int(q$rank + 1L, ncol(Xc))]] <- TRUE
+# Covariates that are constant or linear combinations of others are dropped, with a
+# warning, as the Cox model cannot estimate them. `Xc` is the design centred at
+# `centre`, `means` its column means over all rows. A column is constant when its
+# centred sum of squares is below (1e-12)^2 times its uncentred one (rounding of the
+# centre); the others are checked for collinearity by a QR decomposition, which is run
+# only when the smallest eigenvalue of their correlation matrix says that some may
+# be collinear. Returns the logical vector of aliased columns.
+find_aliased <- function(Xc, means, centre) {
+  n <- nrow(Xc)
+  G <- crossprod(Xc)
+  ss <- diag(G)
+  raw <- ss + 2 * centre * n * (means - centre) + n * centre^2
+  aliased <- !(ss > 1e-24 * raw)
+  keep <- which(!aliased)
+  if (length(keep) > 1L) {
+    s <- sqrt(ss[keep])
+    low <- min(eigen(G[keep, keep] / outer(s, s), symmetric = TRUE,
+                     only.values = TRUE)$values)
+    if (!(low > 1e-6)) {
+      q <- qr(Xc[, keep, drop = FALSE], tol = 1e-9)
+      if (q$rank < length(keep)) {
+        aliased[keep[q$pivot[seq.int(q$rank + 1L, length(keep))]]] <- TRUE
+      }
+    }
+  }
   names(aliased) <- colnames(Xc)
   aliased
 }

@@ -17,8 +17,10 @@
 # degrees of freedom of the baseline and m - r the dimension of the unpenalized
 # (linear hazard) space (the Fellner-Schall update). Its root is found first on the
 # reduced problem of start.R (beta fixed at its start value, cheap), then by secant
-# steps on the compiled fit, warm-started, until the step in log kappa is below
-# `smooth_tol`.
+# steps on the joint estimate on all rows (joint_newton(), warm-started, with its
+# information matrix), until the step in log kappa is below `smooth_tol`; the compiled
+# fit runs once, at the chosen kappa, and its own matrices give the reported edf and
+# marginal likelihood.
 
 kappa_bounds <- c(1e-10, 1e8)
 
@@ -95,7 +97,7 @@ reduced_derivs <- function(red, theta, kappa) {
 # problem. Near a stationary point the plain update often moves kappa very little per
 # step (F has a slope close to 0 in the update map), so the root is bracketed in log
 # kappa and found by uniroot(). Returns kappa, theta (warm, for the compiled fit) and
-# the slope dF/drho at the root, used by the secant steps of the compiled stage.
+# the slope dF/drho at the root, used by the secant steps on all rows.
 select_kappa_reduced <- function(red, theta, cols, floor, kappa = 1, tol = 1e-6) {
   last_theta <- theta
   resid <- function(rho) {
@@ -152,8 +154,8 @@ select_kappa_reduced <- function(red, theta, cols, floor, kappa = 1, tol = 1e-6)
   list(kappa = exp(root), theta = theta, slope = slope, resid = f0)
 }
 
-# Next log kappa of the compiled stage: a secant (Newton) step on F with the slope
-# estimated from the last two compiled fits, or from the reduced problem at first.
+# Next log kappa on all rows: a secant (Newton) step on F with the slope estimated
+# from the last two joint estimates, or from the reduced problem at first.
 # A slope that is not negative (no stable root in sight) gives the plain update.
 kappa_step <- function(f, slope) {
   step <- if (is.finite(slope) && slope < 0) -f / slope else f

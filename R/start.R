@@ -1,4 +1,6 @@
-# Start values of the compiled fit.
+# Start values and the estimate at a fixed smoothing weight, computed in R so that the
+# compiled fit, which also forms the matrices of inference, starts at its optimum and
+# runs a single pass.
 #
 # beta: the partial-likelihood estimate of the same model (survival's compiled Cox
 # fit), which is close to the penalized full-likelihood estimate.
@@ -9,10 +11,9 @@
 # and is maximised under theta >= floor by a projected Newton method. The event term
 # is evaluated on at most `max_groups` groups of event times (consecutive event times
 # of a stratum pooled, the basis taken at the mean time of the group, weighted by the
-# group size); `a` is exact. This "reduced problem" also serves the first search for the
-# smoothing weight (see smoothing.R). A last round on all events (reduced_exact())
-# removes the grouping error, so that the compiled fit starts at its optimum up to
-# rounding and runs few passes.
+# group size); `a` is exact. This "reduced problem" serves the first search for the
+# smoothing weight (see smoothing.R) and gives the curvature of the event term in the
+# joint Newton method on all rows, joint_newton(), whose gradient is exact.
 
 start_beta <- function(des, X, control) {
   init <- rep(0, ncol(X))
@@ -37,44 +38,40 @@ start_beta <- function(des, X, control) {
 }
 
 # Reduced problem for theta at fixed beta. `eta` is the centred linear predictor
-# (offsets are already inside psi and Psi).
-reduced_problem <- function(prob, basis, des, eta, max_groups = 2000L) {
-  ev <- which(prob$status == 1L)
-  a <- as.vector(crossprod(prob$Psi, exp(eta)))
-  if (length(ev) <= max_groups) {
-    E <- prob$psi[ev, , drop = FALSE]
-    cnt <- rep(1, length(ev))
-    exact <- TRUE
-  } else {
-    exact <- FALSE
-    st <- if (is.null(des$strata)) rep.int(1L, length(ev)) else as.integer(des$strata)[ev]
-    tt <- des$time[ev]
-    nb <- length(basis$blocks)
-    E <- list()
-    cnt <- list()
-    for (s in seq_len(nb)) {
-      ts <- sort(tt[st == s])
-      if (!length(ts)) next
-      g <- max(1L, round(max_groups * length(ts) / length(ev)))
-      grp <- ceiling(seq_along(ts) * g / length(ts))
-      mt <- as.vector(rowsum(ts, grp)) / as.vector(table(grp))
-      vals <- basis_block_eval(basis$blocks[[s]], mt, which = "psi")$psi
-      full <- matrix(0, length(mt), ncol(prob$psi))
-      full[, basis$cols[[s]]] <- vals
-      E[[s]] <- full
-      cnt[[s]] <- as.vector(table(grp))
-    }
-    E <- do.call(rbind, E)
-    cnt <- unlist(cnt)
-  }
-  list(E = E, cnt = cnt, a = a, R = prob$R, exact = exact)
+# (offsets are already inside psi and Psi; they cancel in the curvature of the event
+# term and add a constant to its value, so the grouped rows leave them out).
+reduced_problem <- function(prob, basis, time, eta, max_groups = 2000L) {
+  c(group_events(prob, basis, time, max_groups),
+    list(a = as.vector(crossprod(prob$Psi, exp(eta))), R = prob$R))
 }
 
-# The reduced problem with every event kept (no grouping).
-reduced_exact <- function(prob, red) {
-  ev <- which(prob$status == 1L)
-  list(E = prob$psi[ev, , drop = FALSE], cnt = rep(1, length(ev)), a = red$a,
-       R = prob$R, exact = TRUE)
+# The event rows as at most `max_groups` weighted rows E (basis at the mean time of a
+# group of consecutive event times of a stratum) with counts `cnt`; every event row
+# when there are no more than that.
+group_events <- function(prob, basis, time, max_groups) {
+  ev <- prob$ev
+  if (length(ev) <= max_groups) {
+    return(list(E = prob$psi[ev, , drop = FALSE], cnt = rep(1, length(ev)),
+                exact = TRUE))
+  }
+  st <- prob$stratum[ev]
+  tt <- time[ev]
+  E <- list()
+  cnt <- list()
+  for (s in seq_along(basis$blocks)) {
+    ts <- sort(tt[st == s])
+    if (!length(ts)) next
+    g <- max(1, round(max_groups * (length(ts) / length(ev))))
+    grp <- ceiling(seq_along(ts) * g / length(ts))
+    size <- tabulate(grp)
+    keep <- size > 0L
+    mt <- as.vector(rowsum(ts, grp, reorder = TRUE)) / size[keep]
+    full <- matrix(0, length(mt), ncol(prob$psi))
+    full[, basis$cols[[s]]] <- basis_block_eval(basis$blocks[[s]], mt, which = "psi")$psi
+    E[[s]] <- full
+    cnt[[s]] <- size[keep]
+  }
+  list(E = do.call(rbind, E), cnt = unlist(cnt), exact = FALSE)
 }
 
 # Value of the reduced objective (theta part of l, minus the penalty).
@@ -130,7 +127,7 @@ theta_given_beta <- function(red, kappa, theta, floor, max_iter = 100L,
 
 # Constant-hazard start for the Newton method: an M-spline of the block with
 # coefficients proportional to the knot spans reproduces a constant hazard.
-theta_constant <- function(basis, prob, des, eta) {
+theta_constant <- function(basis, prob, a) {
   th <- numeric(ncol(prob$psi))
   for (s in seq_along(basis$blocks)) {
     blk <- basis$blocks[[s]]
@@ -140,80 +137,114 @@ theta_constant <- function(basis, prob, des, eta) {
     th[basis$cols[[s]]] <- span
   }
   # Scaled per stratum to the exponential maximum likelihood: events over the
-  # expected count of the unit-rate hazard.
-  a <- as.vector(crossprod(prob$Psi, exp(eta)))
+  # expected count of the unit-rate hazard (a = Psi' exp(eta)).
   for (s in seq_along(basis$blocks)) {
     cols <- basis$cols[[s]]
-    d <- sum(prob$status[prob$stratum == s])
+    d <- sum(prob$stratum[prob$ev] == s)
     th[cols] <- th[cols] * d / sum(a[cols] * th[cols])
   }
   th
 }
 
-# Block-coordinate ascent on (beta, theta) before the compiled fit: theta from the
-# reduced problem at the current beta, then Newton steps for beta at that theta, until
-# beta settles. Each round costs O(n (m + p^2)); the compiled fit then starts near the
-# optimum and its (linearly converging) baseline step has little left to do.
-joint_start <- function(prob, red, beta, theta, kappa, floor, max_rounds = 30L,
-                        tol = 1e-9, curv = red) {
-  Psi <- prob$Psi
-  X <- prob$X
-  d <- prob$status
-  for (round in seq_len(max_rounds)) {
-    er <- exp(as.vector(X %*% beta))
-    red$a <- curv$a <- as.vector(crossprod(Psi, er))
-    theta <- theta_given_beta(red, kappa, theta, floor, curv = curv)
-    H0 <- as.vector(Psi %*% theta)
-    beta_old <- beta
-    beta <- beta_given_theta(X, d, H0, beta)
-    if (max(abs(beta - beta_old)) < tol) break
-  }
-  if (getOption("velmora.trace", FALSE)) message("joint_start rounds: ", round)
-  er <- exp(as.vector(X %*% beta))
-  red$a <- curv$a <- as.vector(crossprod(Psi, er))
-  list(beta = beta, theta = theta_given_beta(red, kappa, theta, floor, curv = curv),
-       red = red)
-}
 
-# Newton iterations for beta at a fixed cumulative baseline H0 (per row):
-# l(beta) = sum_i d_i x_i'beta - sum_i H0_i exp(x_i'beta) + const, concave.
-beta_given_theta <- function(X, d, H0, beta, max_iter = 20L, tol = 1e-10) {
-  eta <- as.vector(X %*% beta)
-  er <- exp(eta)
-  f <- sum(d * eta) - sum(H0 * er)
-  for (it in seq_len(max_iter)) {
+# Joint projected Newton method for (beta, theta) on all rows at a fixed kappa: the
+# penalized log-likelihood
+#   f = sum_i delta_i (eta_i + log h_i) - sum_i H0_i exp(eta_i) - kappa theta'R theta,
+#   eta = X beta, h = psi theta, H0 = Psi theta,
+# has the exact gradient
+#   d/d beta  = X'(delta - w),  w_i = H0_i exp(eta_i),
+#   d/d theta = sum_i delta_i psi_i / h_i - Psi' exp(eta) - 2 kappa R theta
+# and the information [X'WX, G; G', T + 2 kappa R], G = X' diag(exp(eta)) Psi,
+# T = sum_i delta_i psi_i psi_i' / h_i^2. T is taken from finely grouped event times
+# `curv` (group_events(); O(groups m^2) instead of O(d m^2)), and X'WX and G, which
+# cost O(n p (p + m)), are formed again only while the steps are long (`H` may pass
+# them in from an earlier call): near the optimum the information barely changes,
+# and an approximate one only slows the convergence to the linear rate of its error.
+# The stopping rule estimates that rate from the last two step lengths. Coefficients
+# at the floor whose gradient points down are held there (projected Newton), and a
+# step is halved until f does not fall. An iteration streams X, psi and Psi a few
+# times and makes no n x m temporary; the events' sum of eta is beta'(sum of their
+# x), fixed.
+#
+# Returns beta, theta, the unpenalized information "H" (as the compiled fit returns
+# it, with the grouped T, formed at the last step, for the smoothing statistics), the
+# theta gradient `g`, `a` = Psi' exp(eta), f and the number of iterations.
+joint_newton <- function(prob, curv, beta, theta, kappa, floor, H = NULL,
+                         max_iter = 50L, tol = 1e-10,
+                         refresh = if (length(prob$X) < 1e5) 0 else 1e-3) {
+  X <- prob$X
+  psi <- prob$psi
+  Psi <- prob$Psi
+  R <- prob$R
+  ev <- prob$ev
+  n <- nrow(X)
+  p <- length(beta)
+  m <- length(theta)
+  tb <- p + seq_len(m)
+  xsum <- as.vector(crossprod(X, prob$status))
+  state <- function(beta, theta) {
+    er <- exp(drop(X %*% beta))
+    he <- drop(psi %*% theta)[ev]
+    if (any(!(he > 0)) || any(!is.finite(er))) return(list(f = -Inf))
+    H0 <- drop(Psi %*% theta)
     w <- H0 * er
-    g <- as.vector(crossprod(X, d - w))
-    step <- tryCatch(solve(crossprod(X * sqrt(w)), g), error = function(e) NULL)
-    if (is.null(step) || any(!is.finite(step))) break
+    f <- sum(beta * xsum) + sum(log(he)) - sum(w) - kappa * sum(theta * (R %*% theta))
+    list(f = f, er = er, he = he, H0 = H0, w = w)
+  }
+  grad <- function(s, theta) {
+    u <- numeric(n)
+    u[ev] <- 1 / s$he
+    a <- as.vector(crossprod(Psi, s$er))
+    list(b = xsum - as.vector(crossprod(X, s$w)),
+         t = as.vector(crossprod(psi, u)) - a - 2 * kappa * as.vector(R %*% theta),
+         a = a)
+  }
+  theta <- pmax(theta, floor)
+  s <- state(beta, theta)
+  if (!is.finite(s$f)) stop("the fit failed: the start values give a zero hazard at ",
+                            "an event time", call. = FALSE)
+  g <- grad(s, theta)
+  prev_change <- Inf
+  fresh <- is.null(H)
+  iter <- 0L
+  for (iter in seq_len(max_iter)) {
+    if (fresh) {
+      H <- matrix(0, p + m, p + m)
+      H[seq_len(p), seq_len(p)] <- crossprod(X, X * s$w)
+      H[seq_len(p), tb] <- crossprod(X * s$er, Psi)
+      H[tb, seq_len(p)] <- t(H[seq_len(p), tb])
+    }
+    hc <- drop(curv$E %*% theta)
+    H[tb, tb] <- crossprod(curv$E * (sqrt(curv$cnt) / hc))
+    M <- H
+    M[tb, tb] <- M[tb, tb] + 2 * kappa * R
+    free <- c(rep(TRUE, p), theta > floor * (1 + 1e-8) | g$t > 0)
+    M <- M[free, free, drop = FALSE]
+    gf <- c(g$b, g$t)[free]
+    step <- tryCatch(solve(M, gf), error = function(e) NULL)
+    if (is.null(step) || any(!is.finite(step))) step <- gf / pmax(diag(M), 1e-12)
+    d <- numeric(p + m)
+    d[free] <- step
     t <- 1
     repeat {
-      cand <- beta + t * step
-      eta_c <- as.vector(X %*% cand)
-      er_c <- exp(eta_c)
-      fc <- sum(d * eta_c) - sum(H0 * er_c)
-      if (is.finite(fc) && fc >= f) break
+      beta_c <- beta + t * d[seq_len(p)]
+      theta_c <- pmax(theta + t * d[tb], floor)
+      sc <- state(beta_c, theta_c)
+      if (is.finite(sc$f) && sc$f >= s$f - 1e-12 * abs(s$f)) break
       t <- t / 2
-      if (t < 1e-8) return(beta)
+      if (t < 1e-10) break
     }
-    change <- max(abs(cand - beta))
-    beta <- cand
-    er <- er_c
-    f <- fc
-    if (change < tol) break
+    if (t < 1e-10) break
+    change <- max(abs(beta_c - beta), abs(theta_c - theta) / max(1, theta_c))
+    beta <- beta_c
+    theta <- theta_c
+    s <- sc
+    g <- grad(s, theta)
+    # the error left after this step is about change * (change / prev_change)
+    if (change < tol || (is.finite(prev_change) && change^2 < tol * prev_change)) break
+    prev_change <- change
+    fresh <- change > refresh
   }
-  beta
-}
-
-# joint_start() on the grouped problem, then on all events when grouping was used.
-polished_start <- function(prob, red, beta, theta, kappa, floor) {
-  js <- joint_start(prob, red, beta, theta, kappa, floor,
-                    tol = if (isTRUE(red$exact)) 1e-9 else 1e-5)
-  if (!isTRUE(red$exact)) {
-    ex <- joint_start(prob, reduced_exact(prob, js$red), js$beta, js$theta, kappa,
-                      floor, curv = js$red)
-    js$beta <- ex$beta
-    js$theta <- ex$theta
-  }
-  js
+  if (getOption("velmora.trace", FALSE)) message("joint_newton iterations: ", iter)
+  list(beta = beta, theta = theta, H = H, g = g$t, a = g$a, f = s$f, iter = iter)
 }

@@ -44,8 +44,8 @@
 #   residuals             martingale residuals
 #   n, nevent             rows and events; y (Surv response) unless y = FALSE;
 #                         model (frame) when model = TRUE; x (design) when x = TRUE
-#   converged, iter, flag, n_fits   status of the final compiled fit, and the number
-#                         of compiled fits run in total
+#   converged, iter, flag, n_fits   status of the compiled fit, and the number of
+#                         compiled fits run (one: the estimate is found in R first)
 #   native                the raw result list of the final compiled fit
 #   control, na.action, type ("right" or "counting")
 
@@ -153,26 +153,20 @@ velmora <- function(formula, data, subset, na.action, weights, lambda = NULL,
     df <- as.integer(df)
   }
 
-  mf <- velmora_frame(Call, parent.frame())
-  des <- velmora_design(mf)
-  fit <- velmora_fit(des, lambda = lambda, df = df, knots = knots, control = control)
-
+  # Frame and design are built inside the argument, so that no frame here holds them:
+  # velmora_fit() then lets the uncentred covariates go once it has centred them.
+  fit <- velmora_fit(velmora_design(velmora_frame(Call, parent.frame()),
+                                    keep_frame = model),
+                     lambda = lambda, df = df, knots = knots, control = control,
+                     keep_x = x, keep_y = y)
   fit$call <- Call
-  fit$formula <- stats::formula(des$terms)
-  fit$terms <- des$terms
-  fit$terms_x <- des$terms_x
-  fit$xlevels <- des$xlevels
-  fit$contrasts <- des$contrasts
-  fit$assign <- des$assign
-  fit$na.action <- attr(mf, "na.action")
-  if (y) fit$y <- des$Y
-  if (model) fit$model <- mf
-  if (x) fit$x <- des$X
   fit
 }
 
-# The fit on prepared pieces (see velmora_design()).
-velmora_fit <- function(des, lambda, df, knots, control) {
+# The fit on prepared pieces (see velmora_design()). Fills every field of the object
+# but the call, the frame and na.action.
+velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
+                        keep_y = TRUE) {
   n <- length(des$time)
   lambda_fixed <- !is.null(lambda)
   sidx <- if (is.null(des$strata)) rep.int(1L, n) else as.integer(des$strata)
@@ -182,6 +176,11 @@ velmora_fit <- function(des, lambda, df, knots, control) {
     stop("`knots` given as a list needs one element per stratum (", nstrata, ")",
          call. = FALSE)
   }
+  meta <- list(formula = stats::formula(des$terms), terms = des$terms,
+               terms_x = des$terms_x, xlevels = des$xlevels, contrasts = des$contrasts,
+               assign = des$assign, na.action = des$na.action, model = des$frame)
+  meta <- meta[!vapply(meta, is.null, logical(1))]
+  des$frame <- NULL
 
   # Basis, one block per stratum.
   blocks <- vector("list", nstrata)
@@ -199,6 +198,7 @@ velmora_fit <- function(des, lambda, df, knots, control) {
     blocks[[s]] <- basis_block(des$time[ev], lower, upper, df = df, knots = kn,
                                label = lab)
   }
+  rm(rows, ev)
   basis <- basis_assemble(blocks, 3L)
   bv <- basis_values(basis, des$time, sidx, des$start)
   # Offsets enter as row scalings of psi and Psi, centred at their mean over the
@@ -209,6 +209,7 @@ velmora_fit <- function(des, lambda, df, knots, control) {
     eo <- exp(des$offset - offset_mean)
     bv$psi <- bv$psi * eo
     bv$Psi <- bv$Psi * eo
+    rm(eo)
   }
   m <- ncol(bv$psi)
   theta_names <- if (is.null(slev)) {
@@ -223,40 +224,48 @@ velmora_fit <- function(des, lambda, df, knots, control) {
   # rows: it does not change when the follow-up of a subject is split into several
   # counting-process rows, and the penalty acts on the baseline at the centre, so the
   # fit does not change either.
-  X <- des$X
-  ev_rows <- des$status == 1L
-  xbar <- colMeans(X[ev_rows, , drop = FALSE])
-  Xc <- X - rep(xbar, each = n)
-  aliased <- find_aliased(Xc)
+  ev_rows <- which(des$status == 1L)
+  nevent <- length(ev_rows)
+  means <- colMeans(des$X)
+  xbar <- stats::setNames(as.vector(crossprod(des$status, des$X)) / nevent,
+                          colnames(des$X))
+  X_kept <- if (keep_x) des$X
+  # centred column by column, in place unless the design is kept
+  Xc <- des$X
+  des$X <- NULL
+  dimnames(Xc) <- list(NULL, names(xbar))
+  for (j in seq_along(xbar)) Xc[, j] <- Xc[, j] - xbar[[j]]
+  aliased <- find_aliased(Xc, means, xbar)
   if (any(aliased)) {
     warning("covariate(s) ", paste(names(aliased)[aliased], collapse = ", "),
             " dropped: constant or collinear with other covariates", call. = FALSE)
     if (all(aliased)) stop("no covariate is left after dropping aliased ones",
                            call. = FALSE)
+    Xc <- Xc[, !aliased, drop = FALSE]
   }
-  Xc <- Xc[, !aliased, drop = FALSE]
   xb <- xbar[!aliased]
   p <- ncol(Xc)
 
-  prob <- list(status = des$status, X = Xc, xbar = xb, R = basis_penalty_full(basis),
-               psi = bv$psi, Psi = bv$Psi, stratum = sidx)
-
-  # Start values.
-  beta <- start_beta(des, X[, !aliased, drop = FALSE], control)
-  eta <- as.vector(Xc %*% beta)
-  red <- reduced_problem(prob, basis, des, eta)
-  theta <- theta_constant(basis, prob, des, eta)
+  prob <- list(status = des$status, ev = ev_rows, X = Xc, xbar = xb,
+               R = basis_penalty_full(basis), psi = bv$psi, Psi = bv$Psi,
+               stratum = sidx)
+  rm(bv, Xc)
   floor <- control$theta_min
 
-  n_fits <- 0L
+  # Start values: beta from the partial likelihood, theta from the reduced problem.
+  # `red` (coarse) serves the first search for kappa, `curv` (fine) the curvature of
+  # the joint Newton steps.
+  beta <- start_beta(des, prob$X, control)
+  red <- reduced_problem(prob, basis, des$time, drop(prob$X %*% beta))
+  curv <- if (red$exact) red else group_events(prob, basis, des$time, 20000L)
+  theta <- theta_constant(basis, prob, red$a)
+  des$time <- des$start <- NULL
+
+  # The estimate at the chosen smoothing weight, found in R; then the compiled fit.
   if (!is.null(lambda)) {
     kappa <- lambda / (1 - lambda)
-    js <- polished_start(prob, red, beta, theta, kappa, floor)
-    beta <- js$beta
-    theta <- js$theta
-    res <- native_fit(prob, beta, theta, kappa, control)
-    n_fits <- 1L
-    post <- fit_post(res, prob, basis, p, kappa, control$theta_min)
+    theta <- theta_given_beta(red, kappa, theta, floor)
+    jn <- joint_newton(prob, curv, beta, theta, kappa, floor)
   } else {
     sel <- select_kappa_reduced(red, theta, basis$cols, floor,
                                 tol = min(1e-6, control$smooth_tol))
@@ -264,33 +273,39 @@ velmora_fit <- function(des, lambda, df, knots, control) {
     theta <- sel$theta
     slope <- sel$slope
     prev <- NULL
+    n_eval <- 0L
+    jn <- NULL
     repeat {
-      js <- polished_start(prob, red, beta, theta, kappa, floor)
-      red <- js$red
-      res <- native_fit(prob, js$beta, js$theta, kappa, control)
-      n_fits <- n_fits + 1L
-      post <- fit_post(res, prob, basis, p, kappa, control$theta_min)
-      f <- log(post$stats$kappa_new / kappa)
+      jn <- joint_newton(prob, curv, beta, theta, kappa, floor, H = jn$H)
+      n_eval <- n_eval + 1L
+      beta <- jn$beta
+      theta <- jn$theta
+      active <- active_set(theta, jn$g, jn$a, basis$cols, floor)
+      st <- smooth_stats(jn$H, prob$R, theta, kappa, p, !active)
+      f <- log(st$kappa_new / kappa)
       if (!is.null(prev) && f != prev$f) {
         slope <- (f - prev$f) / (log(kappa) - log(prev$kappa))
       }
       step <- kappa_step(f, slope)
       new_kappa <- min(max(kappa * exp(step), kappa_bounds[1L]), kappa_bounds[2L])
-      if (abs(step) < control$smooth_tol || n_fits >= control$smooth_max_iter ||
-          new_kappa == kappa) break
+      if (abs(step) < control$smooth_tol ||
+          n_eval >= control$smooth_max_iter || new_kappa == kappa) break
       prev <- list(f = f, kappa = kappa)
       kappa <- new_kappa
-      beta <- res$coef$Beta
-      theta <- post$theta_centred
     }
     lambda <- kappa / (1 + kappa)
   }
+  start <- jn[c("beta", "theta")]
+  rm(jn)
+  res <- native_fit(prob, start$beta, start$theta, kappa, control)
+  n_fits <- 1L
+  post <- fit_post(res, prob, basis, p, kappa, floor)
 
   beta <- as.numeric(res$coef$Beta)
   theta_ret <- as.numeric(res$coef$Theta) * exp(-offset_mean)
   if (any(!is.finite(beta))) {
     stop("the fit failed: non-finite regression coefficients (",
-         paste(colnames(Xc)[!is.finite(beta)], collapse = ", "), ")", call. = FALSE)
+         paste(colnames(prob$X)[!is.finite(beta)], collapse = ", "), ")", call. = FALSE)
   }
   if (any(!is.finite(theta_ret))) {
     stop("the fit failed: non-finite baseline coefficients", call. = FALSE)
@@ -307,14 +322,14 @@ velmora_fit <- function(des, lambda, df, knots, control) {
 
   f <- res$ploglik[2L] * exp(-offset_mean)
   cov <- fit_covariance(res$matrices, p, post$active, theta_ret, xb, f)
-  names(beta) <- colnames(Xc)
-  coef_full <- stats::setNames(rep(NA_real_, ncol(X)), colnames(X))
+  names(beta) <- colnames(prob$X)
+  coef_full <- stats::setNames(rep(NA_real_, length(aliased)), names(aliased))
   coef_full[!aliased] <- beta
-  nm <- c(colnames(Xc), theta_names)
+  nm <- c(colnames(prob$X), theta_names)
   dimnames(cov$model) <- dimnames(cov$sandwich) <- list(nm, nm)
 
-  lp <- as.vector(Xc %*% beta)
-  list_out <- list(
+  lp <- drop(prob$X %*% beta)
+  list_out <- c(meta, list(
     coefficients = coef_full, aliased = aliased, xbar = xbar,
     theta = stats::setNames(theta_ret, theta_names),
     theta_centred = stats::setNames(post$theta_centred, theta_names),
@@ -331,9 +346,11 @@ velmora_fit <- function(des, lambda, df, knots, control) {
       NA_real_
     },
     linear.predictors = lp, cumhaz = post$cumhaz,
-    residuals = des$status - post$cumhaz, n = n, nevent = sum(des$status),
+    residuals = des$status - post$cumhaz, n = n, nevent = nevent,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
-    native = res, control = control, type = des$type)
+    native = res, control = control, type = des$type))
+  if (keep_y) list_out$y <- des$Y
+  if (keep_x) list_out$x <- X_kept
   class(list_out) <- "velmora"
   list_out
 }
@@ -344,15 +361,17 @@ velmora_fit <- function(des, lambda, df, knots, control) {
 fit_post <- function(res, prob, basis, p, kappa, floor) {
   theta_c <- as.numeric(res$coef$Theta) / res$ploglik[2L]
   beta <- as.numeric(res$coef$Beta)
-  er <- exp(as.vector(prob$X %*% beta))
-  h <- as.vector(prob$psi %*% theta_c)
-  H0 <- as.vector(prob$Psi %*% theta_c)
-  ev <- prob$status == 1L
-  cumhaz <- H0 * er
-  loglik <- sum(log(h[ev] * er[ev])) - sum(cumhaz)
+  eta <- drop(prob$X %*% beta)
+  er <- exp(eta)
+  he <- drop(prob$psi %*% theta_c)[prob$ev]
+  cumhaz <- drop(prob$Psi %*% theta_c) * er
+  loglik <- sum(log(he)) + sum(eta[prob$ev]) - sum(cumhaz)
   a <- as.vector(crossprod(prob$Psi, er))
+  rm(eta, er)
   Rt <- as.vector(prob$R %*% theta_c)
-  g <- as.vector(crossprod(prob$psi, prob$status / h)) - a - 2 * kappa * Rt
+  u <- numeric(length(cumhaz))
+  u[prob$ev] <- 1 / he
+  g <- as.vector(crossprod(prob$psi, u)) - a - 2 * kappa * Rt
   active <- active_set(theta_c, g, a, basis$cols, floor)
   stats <- smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, !active,
                         M2 = res$matrices$M2)
