@@ -199,7 +199,8 @@ fit_response <- function(fit, des = NULL) {
 
 # Column means of the design over all rows of the fit: the centre of "sample"
 # linear predictors and of the curves for average covariates, as for coxph. (The fit
-# centres its own parametrization elsewhere, see fit$xbar.)
+# centres its own parametrization elsewhere, see fit$xbar.) velmora() keeps them as
+# fit$means; an object without them has them computed from its design or data.
 sample_means <- function(fit) {
   if (!is.null(fit$means)) return(fit$means)
   if (!is.null(fit$x)) return(colMeans(fit$x))

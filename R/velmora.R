@@ -11,6 +11,8 @@
 #   aliased               logical, one per design column
 #   xbar                  centre of the design (all columns): the column means over
 #                         the rows with an event
+#   means                 the column means of the design over all rows (the centre
+#                         of "sample" predictions, as for coxph)
 #   theta                 baseline coefficients for uncentred covariates (zero
 #                         offset): h0(t) = psi(t)' theta, H0(t) = Psi(t)' theta
 #   theta_centred         the same for covariates centred at xbar (the fit's own
@@ -223,7 +225,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # Centred design without aliased columns. The centre is the mean over the event
   # rows: it does not change when the follow-up of a subject is split into several
   # counting-process rows, and the penalty acts on the baseline at the centre, so the
-  # fit does not change either.
+  # fit does not change either. The means over all rows are kept for prediction.
   ev_rows <- which(des$status == 1L)
   nevent <- length(ev_rows)
   means <- colMeans(des$X)
@@ -330,7 +332,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
 
   lp <- drop(prob$X %*% beta)
   list_out <- c(meta, list(
-    coefficients = coef_full, aliased = aliased, xbar = xbar,
+    coefficients = coef_full, aliased = aliased, xbar = xbar, means = means,
     theta = stats::setNames(theta_ret, theta_names),
     theta_centred = stats::setNames(post$theta_centred, theta_names),
     theta_names = theta_names, active = stats::setNames(post$active, theta_names),

@@ -100,3 +100,21 @@ test_that("stratified fits carry a baseline per stratum", {
     expect_lt(max(abs(log(H) - log(b$hazard))), 0.35)
   }
 })
+
+test_that("the fit keeps the covariate means over all rows, the centre of sample predictions", {
+  whole <- na.omit(lung[, c("time", "status", "age", "sex")])
+  split <- survSplit(Surv(time, status) ~ ., data = whole, cut = c(100, 300),
+                     episode = "ep")
+  fit <- velmora(Surv(tstart, time, status) ~ age + sex, data = split)
+  cf <- coxph(Surv(tstart, time, status) ~ age + sex, data = split)
+  expect_equal(fit$means, cf$means)
+  # the fit's own centre is the mean over the event rows, not over all rows
+  expect_equal(fit$xbar, colMeans(split[split$status == 1, c("age", "sex")]))
+  expect_gt(max(abs(fit$means - fit$xbar)), 0.01)
+  # sample predictions need neither the data nor the design once fitted
+  nd <- split[c(1, 40, 400), ]
+  rm(split)
+  expect_silent(lp <- predict(fit, newdata = nd, type = "lp"))
+  expect_equal(unname(lp), unname(as.vector(
+    sweep(as.matrix(nd[, c("age", "sex")]), 2, cf$means) %*% coef(fit))))
+})
