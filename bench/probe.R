@@ -16,10 +16,10 @@ count_native <- function(expr_fun) {
   counting <- function(...) {
     res <- orig(...)
     a <- as.list(match.call(orig, sys.call()))[-1]
-    lim <- if (!is.null(a$max_iter)) eval(a$max_iter, parent.frame()) else
-      eval(a$control, parent.frame())$max_iter
+    lim <- tryCatch(if (!is.null(a$max_iter)) eval(a$max_iter, parent.frame()) else
+      eval(a$control, parent.frame())$max_iter, error = function(e) NULL)
     calls <<- calls + 1L
-    passes <<- passes + res$iter + (res$iter < lim)
+    passes <<- passes + res$iter + (is.null(lim) || res$iter < lim)
     res
   }
   unlockBinding("native_fit", ns_v)
