@@ -27,7 +27,8 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
       " cubic M-spline coefficients", if (!is.null(x$strata_levels))
         paste0(" in ", length(x$strata_levels), " strata"), ", edf = ",
       format(x$edf, digits = 3), ", lambda = ", format(x$lambda, digits = 3),
-      if (!x$lambda_fixed) " (chosen by marginal likelihood)", "\n", sep = "")
+      if (!x$lambda_fixed) " (chosen by marginal likelihood)",
+      if (isTRUE(x$smooth_limit)) ", at its straight-line limit", "\n", sep = "")
   cat("Log-likelihood = ", format(x$loglik, digits = digits + 2), ", df = ",
       format(x$df, digits = 3), "\n", sep = "")
   cat("n = ", x$n, ", number of events = ", x$nevent, "\n", sep = "")
@@ -65,7 +66,8 @@ summary.velmora <- function(object, conf.int = 0.95, type = c("sandwich", "model
   rownames(ci) <- rownames(tab)
   structure(list(call = object$call, coefficients = tab, conf.int = ci, type = type,
                  n = object$n, nevent = object$nevent, lambda = object$lambda,
-                 lambda_fixed = object$lambda_fixed, edf = object$edf, df = object$df,
+                 lambda_fixed = object$lambda_fixed, smooth_limit = object$smooth_limit,
+                 edf = object$edf, df = object$df,
                  loglik = object$loglik, laplace = object$laplace,
                  converged = object$converged, iter = object$iter,
                  n_fits = object$n_fits, active = sum(object$active),
@@ -91,7 +93,8 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
       if (!is.null(x$strata)) paste0(" in ", length(x$strata), " strata"),
       if (x$active) paste0(" (", x$active, " held at the floor)"), "\n", sep = "")
   cat("Smoothing: lambda = ", format(x$lambda, digits = digits), if (x$lambda_fixed)
-    " (fixed)" else " (chosen by marginal likelihood)", ", edf = ",
+    " (fixed)" else " (chosen by marginal likelihood)",
+    if (isTRUE(x$smooth_limit)) " at its straight-line limit", ", edf = ",
     format(x$edf, digits = digits), "\n", sep = "")
   cat("Log-likelihood = ", format(x$loglik, digits = digits + 3), " on ",
       format(x$df, digits = digits), " df; log marginal likelihood = ",

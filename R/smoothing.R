@@ -21,8 +21,18 @@
 # information matrix), until the step in log kappa is below `smooth_tol`; the compiled
 # fit runs once, at the chosen kappa, and its own matrices give the reported edf and
 # marginal likelihood.
+#
+# When the data favour a straight-line hazard, F stays positive however large kappa
+# grows: the criterion rises towards its limit for kappa -> infinity, where theta lies
+# in the null space of R. The penalized directions then carry `excess` = r - 2 kappa
+# tr(M2^{-1}_theta R) effective degrees of freedom, which falls like 1 / kappa; once it
+# is below `limit_excess` the fit is the straight-line fit to that precision and the
+# criterion is within about that much of its limit, so the search stops there instead
+# of driving kappa to its numerical bound, where the information becomes too
+# ill-conditioned for the fit and for log|M2|.
 
 kappa_bounds <- c(1e-10, 1e8)
+limit_excess <- 1e-3
 
 # Which basis coefficients sit at the floor with the gradient pushing them down. `g`
 # is the gradient of the penalized log-likelihood in theta, `scale` the size of its
@@ -67,7 +77,7 @@ smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL) {
     -0.5 * Minv$logdet
   }
   list(edf = edf, rank = r, kappa_new = kappa_new, pen = pen, laplace_part = laplace_part,
-       singular = Minv$singular)
+       singular = Minv$singular, excess = r - trace_pen)
 }
 
 # Inverse and log-determinant of a symmetric positive (semi)definite matrix; a
@@ -100,58 +110,74 @@ reduced_derivs <- function(red, theta, kappa) {
 # the slope dF/drho at the root, used by the secant steps on all rows.
 select_kappa_reduced <- function(red, theta, cols, floor, kappa = 1, tol = 1e-6) {
   last_theta <- theta
+  last_excess <- Inf
   resid <- function(rho) {
     kappa <- exp(rho)
     last_theta <<- theta_given_beta(red, kappa, last_theta, floor)
     d <- reduced_derivs(red, last_theta, kappa)
     free <- !active_set(last_theta, d$g, red$a, cols, floor)
     st <- smooth_stats(d$H, red$R, last_theta, kappa, 0L, free)
+    last_excess <<- st$excess
     log(st$kappa_new) - rho
   }
+  at_limit <- function(f) f > 0 && last_excess < limit_excess
   lo_b <- log(kappa_bounds[1L])
   hi_b <- log(kappa_bounds[2L])
   # a few plain updates bring kappa to the right order of magnitude
   rho <- log(kappa)
+  limit <- FALSE
   for (it in 1:5) {
     f <- resid(rho)
+    if (at_limit(f)) {
+      limit <- TRUE
+      break
+    }
     rho <- min(max(rho + f, lo_b), hi_b)
     if (abs(f) < tol) break
   }
-  f <- resid(rho)
-  # bracket the root by steps of growing length
-  a <- rho
-  fa <- f
-  b <- rho
-  fb <- f
-  step <- if (f > 0) 0.5 else -0.5
-  while (sign(fb) == sign(fa) && fa != 0) {
-    a <- b
-    fa <- fb
-    b <- min(max(b + step, lo_b), hi_b)
-    if (b == a) break
-    fb <- resid(b)
-    step <- step * 2
-  }
-  if (fa == 0) {
-    root <- a
-  } else if (sign(fb) == sign(fa)) {
-    root <- b  # no root inside the bounds: kappa at the bound
+  if (limit) {
+    root <- rho
   } else {
-    # F can jump where a coefficient joins or leaves the floor; uniroot() then
-    # still ends at the jump, which is where the update changes direction.
-    lo <- min(a, b)
-    hi <- max(a, b)
-    flo <- if (lo == a) fa else fb
-    fhi <- if (hi == a) fa else fb
-    root <- tryCatch(
-      stats::uniroot(resid, c(lo, hi), f.lower = flo, f.upper = fhi, tol = tol)$root,
-      error = function(e) (lo + hi) / 2)
+    f <- resid(rho)
+    limit <- at_limit(f)
+    # bracket the root by steps of growing length
+    a <- rho
+    fa <- f
+    b <- rho
+    fb <- f
+    step <- if (f > 0) 0.5 else -0.5
+    while (!limit && sign(fb) == sign(fa) && fa != 0) {
+      a <- b
+      fa <- fb
+      b <- min(max(b + step, lo_b), hi_b)
+      if (b == a) break
+      fb <- resid(b)
+      limit <- at_limit(fb)
+      step <- step * 2
+    }
+    if (limit) {
+      root <- b
+    } else if (fa == 0) {
+      root <- a
+    } else if (sign(fb) == sign(fa)) {
+      root <- b  # no root inside the bounds: kappa at the bound
+    } else {
+      # F can jump where a coefficient joins or leaves the floor; uniroot() then
+      # still ends at the jump, which is where the update changes direction.
+      lo <- min(a, b)
+      hi <- max(a, b)
+      flo <- if (lo == a) fa else fb
+      fhi <- if (hi == a) fa else fb
+      root <- tryCatch(
+        stats::uniroot(resid, c(lo, hi), f.lower = flo, f.upper = fhi, tol = tol)$root,
+        error = function(e) (lo + hi) / 2)
+    }
   }
   f0 <- resid(root)
   h <- 1e-3
   slope <- (resid(root + h) - resid(root - h)) / (2 * h)
   theta <- theta_given_beta(red, exp(root), last_theta, floor)
-  list(kappa = exp(root), theta = theta, slope = slope, resid = f0)
+  list(kappa = exp(root), theta = theta, slope = slope, resid = f0, limit = limit)
 }
 
 # Next log kappa on all rows: a secant (Newton) step on F with the slope estimated

@@ -36,7 +36,9 @@
 #                         theta = theta_centred * exp(-xbar'beta - offset_mean)
 #   penalty               the unit-free penalty matrix R (block-diagonal)
 #   lambda, kappa         smoothing weight lambda in [0, 1) and kappa = lambda /
-#                         (1 - lambda); `lambda_fixed` TRUE when given by the user
+#                         (1 - lambda); `lambda_fixed` TRUE when given by the user;
+#                         `smooth_limit` TRUE when the criterion rose up to the
+#                         straight-line limit of the baseline (see smoothing.R)
 #   edf                   effective degrees of freedom of the baseline; df = p + edf
 #   loglik                log-likelihood at the estimate (unpenalized); ploglik the
 #                         penalized l - kappa theta'R theta; laplace the
@@ -83,8 +85,13 @@
 #' (r the rank of R, \eqn{M_2} the penalized information), found by the fixed-point
 #' update \eqn{\kappa \leftarrow (\mathrm{edf} - (m - r)) / (2\theta'R\theta)}, where
 #' edf \eqn{= \mathrm{tr}(M_2^{-1}H)} over the baseline coefficients is their effective
-#' degrees of freedom. Coefficients held at the floor are left out. Give
-#' \code{lambda} to fix the weight instead.
+#' degrees of freedom (the update neglects the change of H with \eqn{\kappa}, so its
+#' root lies close to, not exactly at, the maximum). Coefficients held at the floor
+#' are left out. When the criterion keeps rising as \eqn{\kappa} grows, the data
+#' favour the straight-line hazard (per stratum) that is its limit; the search then
+#' stops once the penalized part of the baseline has less than 0.001 effective degrees
+#' of freedom, which is that fit to this precision, and \code{smooth_limit} is
+#' \code{TRUE}. Give \code{lambda} to fix the weight instead.
 #'
 #' @section Inference:
 #' Standard errors come from \code{\link{vcov.velmora}}: by default the sandwich
@@ -264,6 +271,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   des$time <- des$start <- NULL
 
   # The estimate at the chosen smoothing weight, found in R; then the compiled fit.
+  limit <- FALSE
   if (!is.null(lambda)) {
     kappa <- lambda / (1 - lambda)
     theta <- theta_given_beta(red, kappa, theta, floor)
@@ -285,12 +293,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
       active <- active_set(theta, jn$g, jn$a, basis$cols, floor)
       st <- smooth_stats(jn$H, prob$R, theta, kappa, p, !active)
       f <- log(st$kappa_new / kappa)
+      limit <- f > 0 && st$excess < limit_excess
       if (!is.null(prev) && f != prev$f) {
         slope <- (f - prev$f) / (log(kappa) - log(prev$kappa))
       }
       step <- kappa_step(f, slope)
       new_kappa <- min(max(kappa * exp(step), kappa_bounds[1L]), kappa_bounds[2L])
-      if (abs(step) < control$smooth_tol ||
+      if (limit || abs(step) < control$smooth_tol ||
           n_eval >= control$smooth_max_iter || new_kappa == kappa) break
       prev <- list(f = f, kappa = kappa)
       kappa <- new_kappa
@@ -350,7 +359,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     linear.predictors = lp, cumhaz = post$cumhaz,
     residuals = des$status - post$cumhaz, n = n, nevent = nevent,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
-    native = res, control = control, type = des$type))
+    smooth_limit = limit, native = res, control = control, type = des$type))
   if (keep_y) list_out$y <- des$Y
   if (keep_x) list_out$x <- X_kept
   class(list_out) <- "velmora"

@@ -99,8 +99,13 @@ Laplace approximation of the marginal likelihood,
 (r the rank of R, \eqn{M_2} the penalized information), found by the fixed-point
 update \eqn{\kappa \leftarrow (\mathrm{edf} - (m - r)) / (2\theta'R\theta)}, where
 edf \eqn{= \mathrm{tr}(M_2^{-1}H)} over the baseline coefficients is their effective
-degrees of freedom. Coefficients held at the floor are left out. Give
-\code{lambda} to fix the weight instead.
+degrees of freedom (the update neglects the change of H with \eqn{\kappa}, so its
+root lies close to, not exactly at, the maximum). Coefficients held at the floor
+are left out. When the criterion keeps rising as \eqn{\kappa} grows, the data
+favour the straight-line hazard (per stratum) that is its limit; the search then
+stops once the penalized part of the baseline has less than 0.001 effective degrees
+of freedom, which is that fit to this precision, and \code{smooth_limit} is
+\code{TRUE}. Give \code{lambda} to fix the weight instead.
 }
 
 \section{Inference}{

@@ -89,6 +89,108 @@ test_that("the chosen smoothing weight maximises the approximate marginal likeli
   expect_gt(loose$edf, 6)
 })
 
+# The documented criterion recomputed from its formula at a fit, in the fit's own
+# parametrization (covariates centred at xbar): log-likelihood, penalty, rank and
+# pseudo-determinant of R, and the penalized information of (beta, free theta).
+laplace_by_hand <- function(fit, X, time, status, stratum = NULL) {
+  p <- ncol(X)
+  Xc <- sweep(X, 2, fit$xbar)
+  th <- fit$theta_centred
+  bv <- velmora:::basis_values(fit$basis, time, stratum)
+  eta <- as.vector(Xc %*% coef(fit))
+  er <- exp(eta)
+  h <- as.vector(bv$psi %*% th)
+  H0 <- as.vector(bv$Psi %*% th)
+  R <- fit$penalty
+  M2 <- rbind(cbind(crossprod(Xc * (H0 * er), Xc), crossprod(Xc * er, bv$Psi)),
+              cbind(crossprod(bv$Psi * er, Xc),
+                    crossprod(bv$psi * (sqrt(status) / h)) + 2 * fit$kappa * R))
+  free <- !fit$active
+  idx <- c(seq_len(p), p + which(free))
+  ev <- eigen(R[free, free], symmetric = TRUE, only.values = TRUE)$values
+  pos <- ev > 1e-9 * max(ev)
+  sum(status * (log(h) + eta)) - sum(H0 * er) - fit$kappa * sum(th * (R %*% th)) +
+    sum(pos) / 2 * log(2 * fit$kappa) + sum(log(ev[pos])) / 2 -
+    as.numeric(determinant(M2[idx, idx])$modulus) / 2
+}
+
+# Maximum log-likelihood with a straight-line hazard a + b t per stratum, positive on
+# [0, last time] (the limit of infinite smoothing): H0(t) = a t + b t^2 / 2.
+linear_hazard_loglik <- function(X, time, status, stratum) {
+  p <- ncol(X)
+  upper <- tapply(time, stratum, max)
+  nll <- function(par) {
+    eta <- as.vector(X %*% par[seq_len(p)])
+    u <- matrix(par[-seq_len(p)], 2)
+    a <- exp(u[1, stratum])
+    b <- (exp(u[2, stratum]) - a) / upper[stratum]
+    sum((a * time + b * time^2 / 2) * exp(eta)) - sum(status * (log(a + b * time) + eta))
+  }
+  par <- c(rep(0, p), rep(log(sum(status) / sum(time)), 2 * max(stratum)))
+  for (method in c("BFGS", "Nelder-Mead", "BFGS")) {
+    par <- stats::optim(par, nll, method = method,
+                        control = list(maxit = 5000, reltol = 1e-14))$par
+  }
+  -nll(par)
+}
+
+test_that("the chosen smoothing weight is at the grid maximum of the documented criterion", {
+  # curved (Gompertz) baseline, positive at 0: an interior maximum
+  set.seed(7)
+  n <- 250
+  x <- rnorm(n)
+  z <- rbinom(n, 1, 0.5)
+  t_ev <- log(1 + 0.8 * rexp(n) / (0.1 * exp(0.5 * x - 0.5 * z))) / 0.8
+  t_cens <- runif(n, 0, 5)
+  sim <- data.frame(time = pmin(t_ev, t_cens), status = as.integer(t_ev <= t_cens),
+                    x = x, z = z)
+  X <- as.matrix(sim[, c("x", "z")])
+  fit <- velmora(Surv(time, status) ~ x + z, data = sim)
+  expect_false(fit$smooth_limit)
+  grid <- 10^seq(-5, 3, by = 0.5)
+  L <- vapply(grid, function(k) {
+    laplace_by_hand(velmora(Surv(time, status) ~ x + z, data = sim,
+                            lambda = k / (1 + k)), X, sim$time, sim$status)
+  }, numeric(1))
+  best <- which.max(L)
+  expect_true(best > 1 && best < length(grid))
+  L_fit <- laplace_by_hand(fit, X, sim$time, sim$status)
+  expect_equal(fit$laplace, L_fit, tolerance = 1e-8)
+  expect_gt(L_fit, max(L) - 1e-3)
+  expect_lt(abs(log10(fit$kappa / grid[best])), 0.5)
+
+  # criteria that rise up to the straight-line limit: the search stops there with the
+  # straight-line fit, not at a numerical bound
+  lung2 <- na.omit(lung[, c("time", "status", "age", "sex")])
+  lung2$status <- lung2$status - 1L
+  cases <- list(
+    strata = list(f = Surv(time, status) ~ age + strata(sex), data = lung2, df = NULL,
+                  X = as.matrix(lung2[, "age", drop = FALSE]),
+                  stratum = as.integer(factor(lung2$sex))),
+    veteran = list(f = Surv(time, status) ~ trt + celltype + karno + diagtime + age +
+                     prior, data = veteran, df = 8,
+                   X = model.matrix(~ trt + celltype + karno + diagtime + age + prior,
+                                    veteran)[, -1],
+                   stratum = rep(1L, nrow(veteran))))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    fit <- velmora(cs$f, data = cs$data, df = cs$df)
+    expect_true(fit$smooth_limit, label = nm)
+    y <- cs$data[, c("time", "status")]
+    lin <- linear_hazard_loglik(cs$X, y$time, y$status, cs$stratum)
+    expect_lt(abs(fit$loglik - lin), 0.01, label = nm)
+    grid <- 10^seq(-3, 3, by = 1)
+    L <- vapply(grid, function(k) {
+      laplace_by_hand(velmora(cs$f, data = cs$data, df = cs$df, lambda = k / (1 + k)),
+                      cs$X, y$time, y$status, cs$stratum)
+    }, numeric(1))
+    expect_true(all(diff(L) > -1e-6), label = nm)
+    expect_gt(laplace_by_hand(fit, cs$X, y$time, y$status, cs$stratum), max(L) - 1e-3,
+              label = nm)
+  }
+  expect_output(print(fit), "straight-line limit")
+})
+
 test_that("coefficients held at the floor are reported and left out of the covariance", {
   skip_if_not_installed("numDeriv")
   s <- simulate_survival(300, c(0.5, -0.5), seed = 3)
