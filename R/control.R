@@ -15,8 +15,8 @@
 #' @param theta_min small positive floor of the basis coefficients.
 #' @param smooth_tol relative tolerance on the smoothing weight kappa = lambda /
 #'   (1 - lambda) in its automatic choice.
-#' @param smooth_max_iter maximum number of refits in the automatic choice of the
-#'   smoothing weight.
+#' @param smooth_max_iter maximum number of estimates, at successive smoothing weights,
+#'   in the automatic choice of the smoothing weight.
 #' @return A list of class \code{"velmora_control"}.
 #' @examples
 #' velmora_control(tol = 1e-8)

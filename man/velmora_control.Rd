@@ -25,8 +25,8 @@ velmora_control(
 \item{smooth_tol}{relative tolerance on the smoothing weight kappa = lambda /
 (1 - lambda) in its automatic choice.}
 
-\item{smooth_max_iter}{maximum number of refits in the automatic choice of the
-smoothing weight.}
+\item{smooth_max_iter}{maximum number of estimates, at successive smoothing weights,
+in the automatic choice of the smoothing weight.}
 }
 \value{
 A list of class \code{"velmora_control"}.

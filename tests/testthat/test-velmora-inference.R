@@ -52,6 +52,30 @@ test_that("covariances equal the finite-difference versions in the reported para
   expect_equal(vcov(fit), vcov(fit, which = "all")[1:2, 1:2])
 })
 
+test_that("the baseline covariance moves with the covariate origin as the delta method says", {
+  # Measuring the covariates from x0 leaves the fit unchanged and makes its reported
+  # baseline the one at x0: theta0 = theta exp(x0'beta). Its covariance must be the
+  # first fit's covariance of (beta, theta) carried through that map, whose
+  # beta-theta cross terms matter most far from the centre.
+  d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog")])
+  f <- Surv(time, status) ~ age + sex + ph.ecog
+  x0 <- c(age = 70, sex = 2, ph.ecog = 2)
+  moved <- d
+  moved[names(x0)] <- sweep(as.matrix(d[names(x0)]), 2, x0)
+  fit <- velmora(f, data = d, tol = 1e-11)
+  fit0 <- velmora(f, data = moved, tol = 1e-11)
+  expect_equal(coef(fit0), coef(fit), tolerance = 1e-7)
+  scale <- exp(sum(x0 * coef(fit)))
+  expect_equal(unname(fit0$theta), unname(fit$theta * scale), tolerance = 1e-6)
+  p <- length(x0)
+  J <- cbind(outer(fit$theta * scale, x0), diag(scale, length(fit$theta)))
+  for (type in c("model", "sandwich")) {
+    V <- vcov(fit, type = type, which = "all")
+    expect_equal(unname(vcov(fit0, type = type, which = "theta")),
+                 unname(J %*% V %*% t(J)), tolerance = 1e-5, label = type)
+  }
+})
+
 test_that("edf is the trace of the inverse penalized information times the information", {
   skip_if_not_installed("numDeriv")
   fit <- lung_fit(tol = 1e-10)
