@@ -270,12 +270,14 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   theta <- theta_constant(basis, prob, red$a)
   des$time <- des$start <- NULL
 
-  # The estimate at the chosen smoothing weight, found in R; then the compiled fit.
+  # The estimate at the chosen smoothing weight, found in R; then the compiled fit,
+  # which needs a single pass from a start this close to its optimum.
+  newton_tol <- control$tol / 100
   limit <- FALSE
   if (!is.null(lambda)) {
     kappa <- lambda / (1 - lambda)
     theta <- theta_given_beta(red, kappa, theta, floor)
-    jn <- joint_newton(prob, curv, beta, theta, kappa, floor)
+    jn <- joint_newton(prob, curv, beta, theta, kappa, floor, tol = newton_tol)
   } else {
     sel <- select_kappa_reduced(red, theta, basis$cols, floor,
                                 tol = min(1e-6, control$smooth_tol))
@@ -286,7 +288,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     n_eval <- 0L
     jn <- NULL
     repeat {
-      jn <- joint_newton(prob, curv, beta, theta, kappa, floor, H = jn$H)
+      jn <- joint_newton(prob, curv, beta, theta, kappa, floor, H = jn$H,
+                         tol = newton_tol)
       n_eval <- n_eval + 1L
       beta <- jn$beta
       theta <- jn$theta
