@@ -99,12 +99,8 @@ theta_given_beta <- function(red, kappa, theta, floor, max_iter = 100L,
     free <- theta > floor * (1 + 1e-8) | g > 0
     if (!any(free)) break
     d <- numeric(m)
-    Hf <- Hs[free, free, drop = FALSE]
-    step <- tryCatch(solve(Hf, g[free]), error = function(e) NULL)
-    if (is.null(step) || any(!is.finite(step))) {
-      step <- g[free] / pmax(diag(Hf), 1e-12)
-    }
-    d[free] <- step
+    d[free] <- newton_solve(Hs[free, free, drop = FALSE], g[free],
+                            red$R[free, free, drop = FALSE], 0L)
     t <- 1
     repeat {
       cand <- pmax(theta + t * d, floor)
@@ -221,8 +217,7 @@ joint_newton <- function(prob, curv, beta, theta, kappa, floor, H = NULL,
     free <- c(rep(TRUE, p), theta > floor * (1 + 1e-8) | g$t > 0)
     M <- M[free, free, drop = FALSE]
     gf <- c(g$b, g$t)[free]
-    step <- tryCatch(solve(M, gf), error = function(e) NULL)
-    if (is.null(step) || any(!is.finite(step))) step <- gf / pmax(diag(M), 1e-12)
+    step <- newton_solve(M, gf, R[free[tb], free[tb], drop = FALSE], p)
     d <- numeric(p + m)
     d[free] <- step
     t <- 1
@@ -247,4 +242,21 @@ joint_newton <- function(prob, curv, beta, theta, kappa, floor, H = NULL,
   }
   if (getOption("velmora.trace", FALSE)) message("joint_newton iterations: ", iter)
   list(beta = beta, theta = theta, H = H, g = g$t, a = g$a, f = s$f, iter = iter)
+}
+
+# Newton step M d = g with M = [A, B; B', C + 2 kappa R] (p regression coefficients
+# first). A large kappa makes M ill-conditioned along the null space of R (straight
+# lines), where only the likelihood curvature is left; in the eigenbasis of R and with
+# the diagonal scaled to one the system is well conditioned.
+newton_solve <- function(M, g, R, p) {
+  k <- nrow(R)
+  U <- eigen(R, symmetric = TRUE)$vectors
+  Tm <- diag(1, p + k)
+  Tm[p + seq_len(k), p + seq_len(k)] <- U
+  Mz <- crossprod(Tm, M %*% Tm)
+  s <- 1 / sqrt(pmax(abs(diag(Mz)), 1e-300))
+  y <- tryCatch(solve(Mz * outer(s, s), s * as.vector(crossprod(Tm, g))),
+                error = function(e) NULL)
+  if (is.null(y) || any(!is.finite(y))) return(g / pmax(diag(M), 1e-12))
+  as.vector(Tm %*% (s * y))
 }

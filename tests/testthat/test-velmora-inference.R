@@ -203,6 +203,9 @@ test_that("the chosen smoothing weight is at the grid maximum of the documented 
     y <- cs$data[, c("time", "status")]
     lin <- linear_hazard_loglik(cs$X, y$time, y$status, cs$stratum)
     expect_lt(abs(fit$loglik - lin), 0.01, label = nm)
+    # a heavier fixed penalty gives the same straight-line fit
+    stiff <- velmora(cs$f, data = cs$data, df = cs$df, lambda = 1e4 / (1 + 1e4))
+    expect_lt(abs(stiff$loglik - lin), 0.01, label = paste(nm, "kappa 1e4"))
     grid <- 10^seq(-3, 3, by = 1)
     L <- vapply(grid, function(k) {
       laplace_by_hand(velmora(cs$f, data = cs$data, df = cs$df, lambda = k / (1 + k)),
