@@ -4,7 +4,7 @@
 #
 #   Rscript bench/run.R [quick|full]
 #
-# quick: n = 1e3, 1e4, 1e5 (a few minutes); full: also n = 1e6 (about an hour, mostly
+# quick: n = 1e3, 1e4, 1e5 (about 3 minutes); full: also n = 1e6 (about 30 minutes, mostly
 # the cold-start fits of the native routine and of the plain R version at 1e6).
 # Run from the package root with velmora installed (R_LIBS=...). One BLAS thread:
 # OPENBLAS_NUM_THREADS=1 is set below before any BLAS call when it is not set already.
@@ -136,8 +136,8 @@ methods_for <- function(n) {
 heap_bytes <- function(g, col) sum(g[, col] * c(56, 8))  # Ncells, Vcells
 
 # Peak growth of R's heap during fun(): gc "max used" after the call minus "used"
-# before it. R updates "max used" at collections, so this counts the garbage that had
-# piled up by then: the heap R really held, which depends on when it collected. With
+# before it. "Max used" follows the heap at its largest, garbage not yet collected
+# included: the heap R really held, which depends on when it collected. With
 # gc_every > 0 a collection runs every gc_every allocations (gctorture2), which leaves
 # little garbage: close to the peak of live data.
 peak_heap <- function(fun, gc_every = 0L) {
