@@ -4,8 +4,8 @@
 #
 #   Rscript bench/run.R [quick|full]
 #
-# quick: n = 1e3, 1e4, 1e5 (about 3 minutes); full: also n = 1e6 (about 30 minutes, mostly
-# the cold-start fits of the native routine and of the plain R version at 1e6).
+# quick: n = 1e3, 1e4, 1e5 (about 3 minutes); full: also n = 1e6 (about 30 minutes,
+# most of it in the flexible-baseline peers).
 # Run from the package root with velmora installed (R_LIBS=...). One BLAS thread:
 # OPENBLAS_NUM_THREADS=1 is set below before any BLAS call when it is not set already.
 #
