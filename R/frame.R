@@ -4,7 +4,8 @@
 # Build the model frame from the unevaluated call of velmora(). `Call` is the matched
 # call, `env` the environment of the caller.
 velmora_frame <- function(Call, env) {
-  keep <- match(c("formula", "data", "subset", "na.action"), names(Call), 0L)
+  keep <- match(c("formula", "data", "subset", "na.action", "weights", "cluster"),
+               names(Call), 0L)
   mcall <- Call[c(1L, keep)]
   mcall[[1L]] <- quote(stats::model.frame)
   if (is.null(Call$formula)) stop("`formula` is missing", call. = FALSE)
@@ -14,7 +15,8 @@ velmora_frame <- function(Call, env) {
          call. = FALSE)
   }
   data <- if (is.null(Call$data)) env else eval(Call$data, env)
-  Terms <- stats::terms(formula, specials = "strata", data = data)
+  refuse_specials(formula)
+  Terms <- stats::terms(formula, specials = c("strata", "cluster"), data = data)
   mcall$formula <- Terms
   start_stop_msg <- "Stop time must be > start time"
   frame <- function(mcall) withCallingHandlers(
@@ -31,7 +33,60 @@ velmora_frame <- function(Call, env) {
   plain$na.action <- quote(stats::na.pass)
   mf <- frame(plain)
   if (any(vapply(mf, anyNA, logical(1)))) mf <- frame(mcall)
+  # penalized terms of the Cox model (pspline(), ridge(), frailty() and the like, under
+  # any name) mark their columns with this class
+  pen <- vapply(mf, inherits, logical(1), what = "coxph.penalty")
+  if (any(pen)) {
+    stop("the penalized term ", names(mf)[which(pen)[1L]], " is not supported by ",
+         "velmora; only the baseline hazard is penalized", call. = FALSE)
+  }
   mf
+}
+
+# Terms of a Cox formula that velmora does not fit. The right-hand side would otherwise
+# turn them into ordinary covariates; each is refused with its name. Calls are found
+# at any depth (inside interactions, with or without the survival:: prefix).
+unsupported_specials <- c(
+  tt = "time-transformed covariates tt()",
+  frailty = "frailty terms frailty()", frailty.gamma = "frailty terms frailty.gamma()",
+  frailty.gaussian = "frailty terms frailty.gaussian()",
+  frailty.t = "frailty terms frailty.t()",
+  pspline = "penalized spline terms pspline()", ridge = "ridge-penalized terms ridge()",
+  cluster = "cluster() in an interaction")
+
+refuse_specials <- function(formula) {
+  found <- character()
+  walk <- function(e, top) {
+    if (!is.call(e)) return()
+    fn <- e[[1L]]
+    if (is.call(fn) && (identical(fn[[1L]], as.name("::")) ||
+                        identical(fn[[1L]], as.name(":::")))) {
+      fn <- fn[[3L]]
+      # a prefixed strata() or cluster() is not recognised as a special by terms()
+      if (as.character(fn) %in% c("strata", "cluster")) {
+        stop("write ", as.character(fn), "() in `formula` without a package prefix",
+             call. = FALSE)
+      }
+    }
+    if (is.name(fn)) {
+      nm <- as.character(fn)
+      if (nm %in% names(unsupported_specials) && !(nm == "cluster" && top)) {
+        found <<- c(found, nm)
+        return()
+      }
+      if (nm == "cluster" && top) return()
+      # the arguments of a model term's operators are terms too
+      top <- nm %in% c("+", "(") && top
+    }
+    for (a in as.list(e)[-1L]) walk(a, top)
+  }
+  rhs <- formula[[3L]]
+  walk(rhs, TRUE)
+  if (length(found)) {
+    stop("velmora does not support ", unsupported_specials[[found[1L]]],
+         " in `formula`", call. = FALSE)
+  }
+  invisible()
 }
 
 # Split a model frame into the pieces of the fit (with the frame itself when
@@ -74,26 +129,35 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   status <- as.integer(status)
   if (sum(status) == 0L) stop("there are no events in the data", call. = FALSE)
 
-  # Strata.
-  strat_idx <- attr(Terms, "specials")$strata
+  # Strata and cluster() terms leave the design.
+  drop_terms <- integer()
   strata <- NULL
-  if (length(strat_idx)) {
-    st <- survival::untangle.specials(Terms, "strata", 1)
-    fac <- attr(Terms, "factors")
-    uses <- which(colSums(fac[st$vars, , drop = FALSE] > 0) > 0)
-    if (any(!uses %in% st$terms)) {
-      stop("strata() cannot enter an interaction in a velmora formula", call. = FALSE)
-    }
+  if (length(attr(Terms, "specials")$strata)) {
+    st <- special_terms(Terms, "strata")
     if (length(st$vars) == 1L) {
       strata <- mf[[st$vars]]
     } else {
       strata <- survival::strata(mf[, st$vars], shortlabel = TRUE)
     }
     strata <- droplevels(as.factor(strata))
-    Xterms <- Terms[-st$terms]
-  } else {
-    Xterms <- Terms
+    drop_terms <- st$terms
   }
+  cluster <- mf[["(cluster)"]]
+  if (length(attr(Terms, "specials")$cluster)) {
+    cl <- special_terms(Terms, "cluster")
+    if (!is.null(cluster)) {
+      stop("give the clusters either by cluster() in `formula` or by the `cluster` ",
+           "argument, not both", call. = FALSE)
+    }
+    cluster <- if (length(cl$vars) == 1L) mf[[cl$vars]] else
+      interaction(mf[cl$vars], drop = TRUE)
+    drop_terms <- c(drop_terms, cl$terms)
+  }
+  if (!is.null(cluster)) {
+    if (anyNA(cluster)) stop("`cluster` has missing values", call. = FALSE)
+    cluster <- as.integer(factor(cluster))
+  }
+  Xterms <- if (length(drop_terms)) Terms[-drop_terms] else Terms
   attr(Xterms, "intercept") <- 1L
   contrasts <- NULL
   X <- stats::model.matrix(Xterms, mf)
@@ -116,11 +180,33 @@ velmora_design <- function(mf, keep_frame = FALSE) {
     if (all(offset == 0)) offset <- NULL
   }
 
+  weights <- stats::model.weights(mf)
+  if (!is.null(weights)) {
+    if (!is.numeric(weights) || any(!is.finite(weights)) || any(weights <= 0)) {
+      stop("`weights` must be finite and positive", call. = FALSE)
+    }
+    weights <- as.numeric(weights)
+    if (all(weights == 1)) weights <- NULL
+  }
+
   xlevels <- stats::.getXlevels(Xterms, mf)
   list(Y = Y, type = type, start = start, time = stop_time, status = status, X = X,
        assign = assign, contrasts = contrasts, xlevels = xlevels, strata = strata,
-       offset = offset, terms = Terms, terms_x = stats::delete.response(Xterms),
+       offset = offset, weights = weights, cluster = cluster, terms = Terms,
+       terms_x = stats::delete.response(Xterms),
        na.action = attr(mf, "na.action"), frame = if (keep_frame) mf)
+}
+
+# The variables and terms of a special (strata() or cluster()), which may not enter an
+# interaction.
+special_terms <- function(Terms, special) {
+  st <- survival::untangle.specials(Terms, special, 1)
+  fac <- attr(Terms, "factors")
+  uses <- which(colSums(fac[st$vars, , drop = FALSE] > 0) > 0)
+  if (any(!uses %in% st$terms)) {
+    stop(special, "() cannot enter an interaction in a velmora formula", call. = FALSE)
+  }
+  st
 }
 
 # Covariates that are constant or linear combinations of others are dropped, with a

@@ -71,7 +71,8 @@ summary.velmora <- function(object, conf.int = 0.95, type = c("sandwich", "model
                  loglik = object$loglik, laplace = object$laplace,
                  converged = object$converged, iter = object$iter,
                  n_fits = object$n_fits, active = sum(object$active),
-                 m = length(object$theta), strata = object$strata_levels),
+                 m = length(object$theta), strata = object$strata_levels,
+                 n_cluster = object$n_cluster),
             class = "summary.velmora")
 }
 
@@ -87,8 +88,10 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
                       has.Pvalue = TRUE, ...)
   cat("\n")
   print(signif(x$conf.int, digits))
-  cat("\nStandard errors:", if (x$type == "sandwich") "sandwich (robust)" else
-    "model-based (inverse penalized information)", "\n")
+  cat("\nStandard errors:", if (x$type == "sandwich") {
+    if (is.null(x$n_cluster)) "sandwich (robust)" else
+      paste0("cluster-robust sandwich over ", x$n_cluster, " clusters")
+  } else "model-based (inverse penalized information)", "\n")
   cat("Baseline hazard: ", x$m, " M-spline coefficients",
       if (!is.null(x$strata)) paste0(" in ", length(x$strata), " strata"),
       if (x$active) paste0(" (", x$active, " held at the floor)"), "\n", sep = "")

@@ -108,6 +108,15 @@
 #' @param na.action a function for missing values (default
 #'   \code{getOption("na.action")}).
 #' @param weights not supported; supplying case weights is an error.
+#' @param cluster optional variable (evaluated in \code{data}) grouping dependent
+#'   rows, such as the rows of one subject in counting-process data: the sandwich
+#'   covariance then sums the per-row scores within each cluster before their cross
+#'   product, as the robust variance of \code{\link[survival]{coxph}} does. A
+#'   \code{cluster(id)} term in \code{formula} does the same (give one or the other).
+#'   Unsupported terms of the Cox model (\code{frailty()}, \code{pspline()},
+#'   \code{ridge()}, \code{tt()}) are refused with an error naming them.
+#' @param robust \code{TRUE} asks for the robust (sandwich) covariance with each row
+#'   its own cluster; it is implied by clusters.
 #' @param lambda the smoothing weight in \code{[0, 1)}; \code{NULL} (default) chooses it
 #'   automatically.
 #' @param df number of basis functions per stratum (at least 4); \code{NULL} for the
@@ -135,13 +144,16 @@
 #' # a separate smooth baseline for each sex
 #' velmora(Surv(time, status) ~ age + strata(sex), data = lung)
 #' @export
-velmora <- function(formula, data, subset, na.action, weights, lambda = NULL,
-                    df = NULL, knots = NULL, control, model = FALSE, x = FALSE,
-                    y = TRUE, ...) {
+velmora <- function(formula, data, subset, na.action, weights, cluster,
+                    robust = FALSE, lambda = NULL, df = NULL, knots = NULL, control,
+                    model = FALSE, x = FALSE, y = TRUE, ...) {
   Call <- match.call()
   if (!missing(weights)) {
     stop("`weights` are not supported: the penalized likelihood of velmora has no ",
          "case weights", call. = FALSE)
+  }
+  if (!isTRUE(robust) && !isFALSE(robust)) {
+    stop("`robust` must be TRUE or FALSE", call. = FALSE)
   }
   if (missing(control)) {
     control <- velmora_control(...)
@@ -167,7 +179,7 @@ velmora <- function(formula, data, subset, na.action, weights, lambda = NULL,
   fit <- velmora_fit(velmora_design(velmora_frame(Call, parent.frame()),
                                     keep_frame = model),
                      lambda = lambda, df = df, knots = knots, control = control,
-                     keep_x = x, keep_y = y)
+                     keep_x = x, keep_y = y, robust = robust)
   fit$call <- Call
   fit
 }
@@ -175,7 +187,7 @@ velmora <- function(formula, data, subset, na.action, weights, lambda = NULL,
 # The fit on prepared pieces (see velmora_design()). Fills every field of the object
 # but the call, the frame and na.action.
 velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
-                        keep_y = TRUE) {
+                        keep_y = TRUE, robust = FALSE) {
   n <- length(des$time)
   lambda_fixed <- !is.null(lambda)
   sidx <- if (is.null(des$strata)) rep.int(1L, n) else as.integer(des$strata)
@@ -336,6 +348,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
 
   f <- res$ploglik[2L] * exp(-offset_mean)
   cov <- fit_covariance(res$matrices, p, post$active, theta_ret, xb, f)
+  cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
+                            kappa, post$active, theta_ret, xb, f)
   names(beta) <- colnames(prob$X)
   coef_full <- stats::setNames(rep(NA_real_, length(aliased)), names(aliased))
   coef_full[!aliased] <- beta
@@ -362,7 +376,9 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     linear.predictors = lp, cumhaz = post$cumhaz,
     residuals = des$status - post$cumhaz, n = n, nevent = nevent,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
-    smooth_limit = limit, native = res, control = control, type = des$type))
+    smooth_limit = limit, native = res, control = control, type = des$type,
+    robust = robust || !is.null(des$cluster),
+    n_cluster = if (!is.null(des$cluster)) max(des$cluster)))
   if (keep_y) list_out$y <- des$Y
   if (keep_x) list_out$x <- X_kept
   class(list_out) <- "velmora"

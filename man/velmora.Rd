@@ -10,6 +10,8 @@ velmora(
   subset,
   na.action,
   weights,
+  cluster,
+  robust = FALSE,
   lambda = NULL,
   df = NULL,
   knots = NULL,
@@ -35,6 +37,17 @@ shared smoothing weight) and \code{offset()} terms.}
 \code{getOption("na.action")}).}
 
 \item{weights}{not supported; supplying case weights is an error.}
+
+\item{cluster}{optional variable (evaluated in \code{data}) grouping dependent
+rows, such as the rows of one subject in counting-process data: the sandwich
+covariance then sums the per-row scores within each cluster before their cross
+product, as the robust variance of \code{\link[survival]{coxph}} does. A
+\code{cluster(id)} term in \code{formula} does the same (give one or the other).
+Unsupported terms of the Cox model (\code{frailty()}, \code{pspline()},
+\code{ridge()}, \code{tt()}) are refused with an error naming them.}
+
+\item{robust}{\code{TRUE} asks for the robust (sandwich) covariance with each row
+its own cluster; it is implied by clusters.}
 
 \item{lambda}{the smoothing weight in \code{[0, 1)}; \code{NULL} (default) chooses it
 automatically.}
