@@ -1,11 +1,24 @@
-// Load-time setup of the shared library. The one exported routine, coxph_tovar, is
-// found by name (the NAMESPACE binds it with useDynLib), so no routine table is
-// registered here.
+// Load-time setup of the shared library: registers the routines called through .Call,
+// each with its number of arguments, so that R refuses a call with a wrong count
+// before the routine runs. Lookup by name stays on (R_useDynamicSymbols(dll, TRUE)):
+// the exported symbols keep working for .Call("coxph_tovar", ..., PACKAGE = "velmora")
+// and for the NAMESPACE binding.
 #include "velmora.h"
 #include <R_ext/Rdynload.h>
 
 static_assert(sizeof(int) == 4, "counts and indices are 32-bit");
 
+extern "C" SEXP coxph_tovar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                            SEXP, SEXP, SEXP);
+
+// One line per routine: its name, its address, its number of arguments.
+#define CALL_ENTRY(name, nargs) {#name, reinterpret_cast<DL_FUNC>(&name), nargs}
+
+static const R_CallMethodDef call_routines[] = {
+    CALL_ENTRY(coxph_tovar, 13),
+    {NULL, NULL, 0}};
+
 extern "C" attribute_visible void R_init_velmora(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, TRUE);
 }

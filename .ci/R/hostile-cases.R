@@ -11,6 +11,16 @@
 .args13 <- c("status", "X", "xbar", "R", "psi", "Psi", "beta", "theta", "lambda",
              "step_div", "tol", "theta_min", "max_iter")
 
+# A copy of x whose dim attribute says dims whatever its length, built through
+# serialization because `dim<-` checks the length.
+forge_dim <- function(x, dims) {
+  s <- rawToChar(serialize(structure(x, dim = c(length(x), 1L)), NULL, ascii = TRUE,
+                           version = 2))
+  from <- paste0("dim\n13\n2\n", length(x), "\n1\n")
+  to <- paste0("dim\n13\n2\n", dims[1], "\n", dims[2], "\n")
+  unserialize(charToRaw(sub(from, to, s, fixed = TRUE)))
+}
+
 hostile_base <- function() {
   ci_problem(n = 20, p = 2, m = 3, seed = 11, max_iter = 30L)
 }
@@ -111,6 +121,16 @@ native_cases <- function() {
     if (arg != "R")
       add(paste(arg, "transposed"), with_value(arg, t), "error", blame)
   }
+  # A dim attribute that claims more elements than the vector holds (R's `dim<-`
+  # refuses it; a deserialized or C-built object can carry it).
+  for (arg in c("X", "R", "psi", "Psi"))
+    add(paste(arg, "with a dim claiming more than it holds"),
+        with_value(arg, function(x) forge_dim(x[-1], dim(x))), "error", arg)
+  # Wrong argument counts: R's own error for a registered routine.
+  for (k in c(0L, 1L, 12L, 14L, 20L))
+    cases[[length(cases) + 1]] <- list(
+      name = sprintf("%d arguments", k), target = "coxph_tovar", expect = "error",
+      blame = "expecting 13", blame_regex = TRUE, nargs = k, build = hostile_base)
   add("R transposed (square)", with_value("R", t), "either")
   add("every dimension zero", function(a) {
     a$X <- a$X[0, 0, drop = FALSE]
@@ -154,9 +174,14 @@ native_cases <- function() {
   add("lambda = 2", with_value("lambda", function(x) 2), "either")
   add("step_div = 1 (steps never shrink)", with_value("step_div", function(x) 1), "either")
   add("step_div = 0.5 (steps grow)", with_value("step_div", function(x) 0.5), "either")
-  add("status NA", with_value("status", function(x) replace(x, 2, NA)), "either")
+  add("status NA", with_value("status", function(x) replace(x, 2, NA)), "error",
+      "status")
   add("status 2 and -1", with_value("status", function(x) replace(x, 1:2, c(2L, -1L))),
-      "either")
+      "error", "status")
+  add("status 2 only", with_value("status", function(x) replace(x, x == 1L, 2L)),
+      "error", "status")
+  add("status logical NA", with_value("status", function(x) replace(x == 1L, 3, NA)),
+      "error", "status")
   add("status all censored", with_value("status", function(x) 0L * x), "either")
   add("psi all zero (h0 = 0)", with_value("psi", function(x) 0 * x), "either")
   add("theta all zero", with_value("theta", function(x) 0 * x), "either")

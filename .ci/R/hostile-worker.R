@@ -68,7 +68,8 @@ run_case <- function(case) {
   if (case$target == "coxph_tovar") {
     a <- case$build()[.args13]
     before <- unserialize(serialize(a, NULL))
-    call <- function() do.call(.Call, c(list(ns$C_coxph_tovar), unname(a)))
+    given <- if (is.null(case$nargs)) unname(a) else rep(unname(a), length.out = case$nargs)
+    call <- function() do.call(.Call, c(list(ns$C_coxph_tovar), given))
   } else {
     env <- front_env()
     call <- function() eval(case$expr, env)
@@ -87,7 +88,9 @@ run_case <- function(case) {
   if (inherits(value, "error")) {
     msg <- conditionMessage(value)
     if (grepl("reached elapsed time limit", msg)) return(c("hang", msg))
-    named <- if (case$target == "coxph_tovar") {
+    named <- if (isTRUE(case$blame_regex)) {
+      grepl(case$blame, msg)
+    } else if (case$target == "coxph_tovar") {
       any(vapply(case$blame, function(b) grepl(paste0("`", b, "`"), msg, fixed = TRUE),
                  logical(1)))
     } else {

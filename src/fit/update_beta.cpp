@@ -41,5 +41,7 @@ void update_beta(const ModelData& md, const FitControl& ctl, FitState& st) {
     for (int k = 0; k < p; ++k) st.beta_step[k] = st.beta_step[k] / ctl.step_div;
     for (int k = 0; k < p; ++k) st.beta[k] = st.beta_old[k] + st.beta_step[k];
     evaluate_model(md, ctl, st, EVAL_BETA_CHANGED);
+    // A step divisor close to 1 makes each reduction small and the search long.
+    ctl.poll_interrupt();
   }
 }

@@ -66,5 +66,7 @@ void update_theta(const ModelData& md, const FitControl& ctl, FitState& st) {
     for (int j = 0; j < m; ++j)
       st.theta[j] = floored(ctl.theta_min, st.theta_old[j] + st.theta_step[j]);
     evaluate_model(md, ctl, st, EVAL_THETA_CHANGED);
+    // A step divisor close to 1 makes each reduction small and the search long.
+    ctl.poll_interrupt();
   }
 }

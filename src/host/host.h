@@ -19,7 +19,8 @@ struct ResultObjects {
 };
 
 // Raises an R error naming the argument when a type, length or shape does not match
-// what coxph_tovar reads, when a dimension is zero, or when an element count of the
+// what coxph_tovar reads (a dim attribute included), when status holds a value other
+// than 0 or 1, when a dimension is zero, or when an element count of the
 // fit would not fit in 32-bit signed arithmetic. Allocates nothing.
 void check_arguments(SEXP status,
                      SEXP X,

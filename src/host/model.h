@@ -24,7 +24,8 @@ struct FitControl {
   double tol;        // tolerance on the largest absolute parameter change
   double theta_min;  // floor for every theta_j
   int max_iter;      // limit on the passes of the fit loop
-  // Called once per pass so that a long fit can be interrupted; set by the host.
+  // Called once per pass and once per line-search reduction so that a long fit can
+  // be interrupted; set by the host.
   void (*poll_interrupt)();
 };
 

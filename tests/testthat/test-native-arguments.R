@@ -95,3 +95,60 @@ test_that("element counts that would reach 2^31 are refused before allocation", 
   expect_error(call_native(big(46341L, 1L)), "2^31", fixed = TRUE)
   expect_error(call_native(big(46340L, 1L)), "2^31", fixed = TRUE)
 })
+
+test_that("a wrong number of arguments is R's own error, by name and through the binding", {
+  # Without a registered argument count, 0 or 1 arguments crashed R and extra ones were
+  # silently dropped.
+  a <- make_problem(n = 30, p = 2, m = 4, seed = 51)
+  for (k in c(0L, 1L, 12L, 14L, 20L)) {
+    args <- rep(unname(a), length.out = k)
+    expect_error(do.call(.Call, c(list("coxph_tovar"), args, PACKAGE = "velmora")),
+                 "expecting 13", label = paste(k, "arguments by name"))
+    expect_error(do.call(.Call, c(list(velmora:::C_coxph_tovar), args)), "expecting 13",
+                 label = paste(k, "arguments through the binding"))
+  }
+  by_name <- do.call(.Call, c(list("coxph_tovar"), unname(a), PACKAGE = "velmora"))
+  expect_identical(by_name, call_native(a))
+})
+
+test_that("status values other than 0 and 1 are refused by name", {
+  # The likelihood counts rows with status 1, the scores use status as a number: with
+  # any other value the returned point was stationary for neither.
+  a <- make_problem(n = 30, p = 2, m = 4, seed = 51)
+  # Code 2 on censored rows added no log term but entered the residuals.
+  coded2 <- a$status
+  coded2[which(coded2 == 0L)[1:3]] <- 2L
+  expect_error(call_native(with_args(a, status = coded2)), "^`status` ")
+  for (bad in list(2L, -1L, NA_integer_, NA)) {
+    s <- if (is.logical(bad)) a$status == 1L else a$status
+    s[3] <- bad
+    expect_error(call_native(with_args(a, status = s)), "^`status` .*element 3",
+                 label = deparse(bad))
+  }
+})
+
+# A copy of matrix x whose dim attribute says dims, whatever its length: R's own `dim<-`
+# refuses that, but an object read from a file or built in C can carry it.
+forge_dim <- function(x, dims) {
+  s <- rawToChar(serialize(x, NULL, ascii = TRUE, version = 2))
+  from <- paste0("dim\n13\n2\n", nrow(x), "\n", ncol(x), "\n")
+  to <- paste0("dim\n13\n2\n", dims[1], "\n", dims[2], "\n")
+  stopifnot(grepl(from, s, fixed = TRUE))
+  unserialize(charToRaw(sub(from, to, s, fixed = TRUE)))
+}
+
+test_that("a matrix whose dim claims more elements than it holds is refused", {
+  a <- make_problem(n = 30, p = 2, m = 4, seed = 51)
+  short <- list(
+    X = forge_dim(a$X[-1, ], dim(a$X)),
+    R = forge_dim(a$R[, -1], dim(a$R)),
+    psi = forge_dim(a$psi[, -1], dim(a$psi)),
+    Psi = forge_dim(a$Psi[-(1:2), ], dim(a$Psi))
+  )
+  for (arg in names(short)) {
+    expect_identical(dim(short[[arg]]), dim(a[[arg]]))
+    args <- a
+    args[[arg]] <- short[[arg]]
+    expect_error(call_native(args), paste0("^`", arg, "` holds"), label = arg)
+  }
+})

@@ -12,9 +12,6 @@ fit_cases <- local({
   # A censored observation whose basis row is zero has h0 = 0: psi / h0 is NaN there.
   zero_h0 <- p2
   zero_h0$psi[which(zero_h0$status == 0)[1], ] <- 0
-  # Status codes other than 0/1 add no log term but enter the residuals.
-  status2 <- p1
-  status2$status[which(status2$status == 0)[1:3]] <- 2L
   # A covariate column of zeros: X'WX is singular and both factorization calls refuse.
   zero_col <- p2
   zero_col$X[, 2] <- 0
@@ -51,8 +48,6 @@ fit_cases <- local({
          passes = c(1L, 20L, 1000L)),
     list(name = "a zero coefficient stays zero",
          args = with_args(p2, theta = replace(p2$theta, 1, 0)), passes = c(1L, 20L)),
-    list(name = "status codes other than 0 and 1", args = status2,
-         passes = c(1L, 20L, 1000L)),
     list(name = "singular X'WX", args = zero_col, passes = c(1L, 20L, 1000L)),
     list(name = "h0 = 0 at a censored observation", args = zero_h0, passes = c(1L, 5L)),
     list(name = "line-search budget exhausted", args = budget, passes = 1L),
