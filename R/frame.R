@@ -167,10 +167,6 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   X <- X[, keep, drop = FALSE]
   assign <- assign[keep]
   storage.mode(X) <- "double"
-  if (ncol(X) == 0L) {
-    stop("velmora needs at least one covariate on the right-hand side of `formula`",
-         call. = FALSE)
-  }
   if (anyNA(X) || any(!is.finite(X))) stop("covariates must be finite", call. = FALSE)
 
   offset <- stats::model.offset(mf)
@@ -217,6 +213,7 @@ special_terms <- function(Terms, special) {
 # only when the smallest eigenvalue of their correlation matrix says that some may
 # be collinear. Returns the logical vector of aliased columns.
 find_aliased <- function(Xc, means, centre) {
+  if (!ncol(Xc)) return(stats::setNames(logical(), character()))
   n <- nrow(Xc)
   G <- crossprod(Xc)
   ss <- diag(G)

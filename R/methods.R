@@ -21,8 +21,12 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   dput(x$call)
   cat("\n")
-  stats::printCoefmat(beta_table(x), digits = digits, P.values = TRUE,
-                      has.Pvalue = TRUE, signif.legend = FALSE, ...)
+  if (length(x$coefficients)) {
+    stats::printCoefmat(beta_table(x), digits = digits, P.values = TRUE,
+                        has.Pvalue = TRUE, signif.legend = FALSE, ...)
+  } else {
+    cat("Null model (no covariates)\n")
+  }
   cat("\nBaseline hazard: ", sum(vapply(x$basis$blocks, `[[`, 1L, "m")),
       " cubic M-spline coefficients", if (!is.null(x$strata_levels))
         paste0(" in ", length(x$strata_levels), " strata"), ", edf = ",
@@ -84,10 +88,14 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Call:\n")
   dput(x$call)
   cat("\n  n = ", x$n, ", number of events = ", x$nevent, "\n\n", sep = "")
-  stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
-                      has.Pvalue = TRUE, ...)
-  cat("\n")
-  print(signif(x$conf.int, digits))
+  if (nrow(x$coefficients)) {
+    stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE,
+                        has.Pvalue = TRUE, ...)
+    cat("\n")
+    print(signif(x$conf.int, digits))
+  } else {
+    cat("Null model (no covariates)\n")
+  }
   cat("\nStandard errors:", if (x$type == "sandwich") {
     if (is.null(x$n_cluster)) "sandwich (robust)" else
       paste0("cluster-robust sandwich over ", x$n_cluster, " clusters")

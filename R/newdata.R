@@ -94,7 +94,7 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
   mf <- stats::model.frame(tx, newdata, na.action = stats::na.pass, xlev = fit$xlevels)
   X <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  if (!identical(colnames(X), names(fit$coefficients))) {
+  if (!identical(as.character(colnames(X)), as.character(names(fit$coefficients)))) {
     stop("the covariates of `newdata` do not give the design columns of the fit (",
          paste(names(fit$coefficients), collapse = ", "), ")", call. = FALSE)
   }
@@ -159,14 +159,14 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
 # not keep its design matrix).
 fit_design <- function(fit) {
   des <- NULL
-  if (is.null(fit$x) || is.null(fit$y)) {
+  if (is.null(fit[["x"]]) || is.null(fit$y)) {
     des <- tryCatch(velmora_design(stats::model.frame(fit)), error = function(e) {
       stop("the data of the fit are not available to rebuild its rows (",
            conditionMessage(e), "); give `newdata` or refit with x = TRUE",
            call. = FALSE)
     })
   }
-  X <- if (!is.null(fit$x)) fit$x else des$X
+  X <- if (!is.null(fit[["x"]])) fit[["x"]] else des$X
   X <- X[, !fit$aliased, drop = FALSE]
   n <- nrow(X)
   resp <- fit_response(fit, des)
@@ -203,7 +203,7 @@ fit_response <- function(fit, des = NULL) {
 # fit$means; an object without them has them computed from its design or data.
 sample_means <- function(fit) {
   if (!is.null(fit$means)) return(fit$means)
-  if (!is.null(fit$x)) return(colMeans(fit$x))
+  if (!is.null(fit[["x"]])) return(colMeans(fit[["x"]]))
   X <- tryCatch(velmora_design(stats::model.frame(fit))$X, error = function(e) NULL)
   if (!is.null(X)) return(colMeans(X))
   warning("the data of the fit are not available to compute the covariate means; ",

@@ -17,6 +17,7 @@
 
 start_beta <- function(des, X, control) {
   init <- rep(0, ncol(X))
+  if (!ncol(X)) return(init)
   ctrl <- survival::coxph.control(iter.max = 30)
   strata <- if (is.null(des$strata)) NULL else as.integer(des$strata)
   off <- if (is.null(des$offset)) rep(0, nrow(X)) else des$offset

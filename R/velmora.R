@@ -102,7 +102,10 @@
 #'   right-censored \code{Surv(time, event)} or counting-process
 #'   \code{Surv(start, stop, event)}. The right-hand side may contain factors,
 #'   interactions, \code{strata()} terms (a separate baseline per stratum, with one
-#'   shared smoothing weight) and \code{offset()} terms.
+#'   shared smoothing weight), \code{offset()} terms and a \code{cluster()} term. A
+#'   right-hand side without covariates (\code{~ 1}, \code{~ strata(g)} or only an
+#'   offset) fits the baseline hazard alone: a smooth estimate of the survival curve
+#'   with pointwise bands, an alternative to the Kaplan-Meier curve.
 #' @param data a data frame in which to interpret the variables of \code{formula}.
 #' @param subset an optional vector selecting the rows to use.
 #' @param na.action a function for missing values (default
@@ -321,9 +324,12 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     }
     lambda <- kappa / (1 + kappa)
   }
-  start <- jn[c("beta", "theta")]
+  start <- jn[c("beta", "theta", "iter")]
   rm(jn)
-  res <- native_fit(prob, start$beta, start$theta, kappa, control)
+  # the compiled fit needs a regression coefficient; the null model's last pass is
+  # formed in R
+  res <- if (p) native_fit(prob, start$beta, start$theta, kappa, control) else
+    r_final_fit(prob, start$beta, start$theta, kappa, iter = start$iter)
   n_fits <- 1L
   post <- fit_post(res, prob, basis, p, kappa, floor)
 

@@ -27,7 +27,10 @@ velmora(
 right-censored \code{Surv(time, event)} or counting-process
 \code{Surv(start, stop, event)}. The right-hand side may contain factors,
 interactions, \code{strata()} terms (a separate baseline per stratum, with one
-shared smoothing weight) and \code{offset()} terms.}
+shared smoothing weight), \code{offset()} terms and a \code{cluster()} term. A
+right-hand side without covariates (\code{~ 1}, \code{~ strata(g)} or only an
+offset) fits the baseline hazard alone: a smooth estimate of the survival curve
+with pointwise bands, an alternative to the Kaplan-Meier curve.}
 
 \item{data}{a data frame in which to interpret the variables of \code{formula}.}
 
