@@ -1,12 +1,12 @@
-# Installs what the benchmark needs from CRAN, into the default library (or the first
-# entry of R_LIBS). The peers flexsurv and rstpm2 are optional: a failed install is
-# reported and the benchmark skips them.
+# Installs what the benchmarks need from CRAN, into the default library (or the first
+# entry of R_LIBS). The peers flexsurv, rstpm2 and survPen are optional for run.R (a
+# failed install is reported and it skips them); baseline-sim.R needs all three.
 #   Rscript bench/install.R
 # Debian's OpenBLAS (for the one-process BLAS comparison) is a system package; see
 # bench/README.md for how to install it without changing the system's default BLAS.
 repos <- "https://cloud.r-project.org"
 need <- c("bench", "survival", "splines2", "mgcv")
-optional <- c("flexsurv", "rstpm2")
+optional <- c("flexsurv", "rstpm2", "survPen")
 have <- rownames(utils::installed.packages())
 missing <- setdiff(need, have)
 if (length(missing)) utils::install.packages(missing, repos = repos)
