@@ -49,8 +49,16 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   \code{\link{vcov.velmora}}.
 #' @param ... unused.
 #' @return An object of class \code{"summary.velmora"} with the coefficient table
-#'   \code{coefficients}, the hazard-ratio intervals \code{conf.int}, and the fit
-#'   statistics.
+#'   \code{coefficients}, the hazard-ratio intervals \code{conf.int}, the fit
+#'   statistics and \code{tests}, the likelihood-ratio, Wald and score tests of all
+#'   regression coefficients being zero (statistic, df, p-value).
+#' @details The null model of the tests sets the regression coefficients to zero
+#'   and refits the baseline hazard with the same basis, strata, offsets and smoothing
+#'   weight. The likelihood-ratio test compares the (unpenalized) log-likelihoods of
+#'   the two fits; the Wald test uses the covariance of the standard errors
+#'   (\code{type}); the score test is taken at the null fit, with the baseline as
+#'   nuisance parameter (its penalized information). All three are referred to
+#'   the chi-squared distribution on as many df as there are coefficients.
 #' @examples
 #' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
 #' summary(fit)
@@ -76,7 +84,7 @@ summary.velmora <- function(object, conf.int = 0.95, type = c("sandwich", "model
                  converged = object$converged, iter = object$iter,
                  n_fits = object$n_fits, active = sum(object$active),
                  m = length(object$theta), strata = object$strata_levels,
-                 n_cluster = object$n_cluster),
+                 n_cluster = object$n_cluster, tests = null_tests(object, type)),
             class = "summary.velmora")
 }
 
@@ -96,6 +104,7 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
   } else {
     cat("Null model (no covariates)\n")
   }
+  print_null_tests(x$tests, x$type, digits)
   cat("\nStandard errors:", if (x$type == "sandwich") {
     if (is.null(x$n_cluster)) "sandwich (robust)" else
       paste0("cluster-robust sandwich over ", x$n_cluster, " clusters")
@@ -163,13 +172,25 @@ confint.velmora <- function(object, parm, level = 0.95, type = c("sandwich", "mo
 #' The (unpenalized) log-likelihood at the estimate, with degrees of freedom the
 #' number of regression coefficients plus the effective degrees of freedom of the
 #' baseline. \code{AIC} and \code{BIC} use it; \code{BIC} counts the events as the
-#' number of observations, as for the Cox model.
+#' number of observations, as for the Cox model. The value carries the attribute
+#' \code{likelihood = "full"}; \code{AIC()} or \code{BIC()} of a velmora fit together
+#' with a fit of another class (such as \code{coxph}, whose partial likelihood is
+#' not comparable) warns.
 #' @param object a \code{velmora} fit.
 #' @param ... unused.
 #' @return An object of class \code{"logLik"}.
 #' @export
 logLik.velmora <- function(object, ...) {
-  structure(object$loglik, df = object$df, nobs = object$nevent, class = "logLik")
+  others <- compared_classes()
+  if (!is.null(others) && any(others != "velmora")) {
+    warning("the log-likelihood of velmora is the full likelihood with a smooth ",
+            "baseline hazard; that of ", paste(unique(others[others != "velmora"]),
+                                                collapse = ", "),
+            " is not comparable with it (coxph: a partial likelihood), so AIC and ",
+            "BIC across these fits mean nothing", call. = FALSE)
+  }
+  structure(object$loglik, df = object$df, nobs = object$nevent,
+            likelihood = "full", class = "logLik")
 }
 
 #' @rdname logLik.velmora

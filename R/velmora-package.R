@@ -8,5 +8,5 @@
 #' @keywords internal
 #' @useDynLib velmora, .fixes = "C_", coxph_tovar
 #' @importFrom stats coef vcov confint logLik nobs formula model.frame update
-#'   residuals pnorm qnorm printCoefmat
+#'   residuals pnorm qnorm printCoefmat anova extractAIC
 "_PACKAGE"

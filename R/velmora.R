@@ -40,6 +40,8 @@
 #                         `smooth_limit` TRUE when the criterion rose up to the
 #                         straight-line limit of the baseline (see smoothing.R)
 #   edf                   effective degrees of freedom of the baseline; df = p + edf
+#   null                  list(loglik, score): the null model beta = 0 refitted at
+#                         kappa and the score test at it (see tests.R); NULL for p = 0
 #   loglik                log-likelihood at the estimate (unpenalized); ploglik the
 #                         penalized l - kappa theta'R theta; laplace the
 #                         approximate log marginal likelihood of kappa
@@ -332,6 +334,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     r_final_fit(prob, start$beta, start$theta, kappa, iter = start$iter)
   n_fits <- 1L
   post <- fit_post(res, prob, basis, p, kappa, floor)
+  null <- if (p) null_model(prob, curv, kappa, floor, post$theta_centred, basis$cols)
 
   beta <- as.numeric(res$coef$Beta)
   theta_ret <- as.numeric(res$coef$Theta) * exp(-offset_mean)
@@ -384,7 +387,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
     smooth_limit = limit, native = res, control = control, type = des$type,
     robust = robust || !is.null(des$cluster),
-    n_cluster = if (!is.null(des$cluster)) max(des$cluster)))
+    n_cluster = if (!is.null(des$cluster)) max(des$cluster), null = null))
   if (keep_y) list_out$y <- des$Y
   if (keep_x) list_out$x <- X_kept
   class(list_out) <- "velmora"

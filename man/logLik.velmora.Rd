@@ -37,5 +37,8 @@ An object of class \code{"logLik"}.
 The (unpenalized) log-likelihood at the estimate, with degrees of freedom the
 number of regression coefficients plus the effective degrees of freedom of the
 baseline. \code{AIC} and \code{BIC} use it; \code{BIC} counts the events as the
-number of observations, as for the Cox model.
+number of observations, as for the Cox model. The value carries the attribute
+\code{likelihood = "full"}; \code{AIC()} or \code{BIC()} of a velmora fit together
+with a fit of another class (such as \code{coxph}, whose partial likelihood is
+not comparable) warns.
 }

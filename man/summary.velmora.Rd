@@ -25,11 +25,21 @@
 }
 \value{
 An object of class \code{"summary.velmora"} with the coefficient table
-  \code{coefficients}, the hazard-ratio intervals \code{conf.int}, and the fit
-  statistics.
+  \code{coefficients}, the hazard-ratio intervals \code{conf.int}, the fit
+  statistics and \code{tests}, the likelihood-ratio, Wald and score tests of all
+  regression coefficients being zero (statistic, df, p-value).
 }
 \description{
 Summarise a velmora fit
+}
+\details{
+The null model of the tests sets the regression coefficients to zero
+  and refits the baseline hazard with the same basis, strata, offsets and smoothing
+  weight. The likelihood-ratio test compares the (unpenalized) log-likelihoods of
+  the two fits; the Wald test uses the covariance of the standard errors
+  (\code{type}); the score test is taken at the null fit, with the baseline as
+  nuisance parameter (its penalized information). All three are referred to
+  the chi-squared distribution on as many df as there are coefficients.
 }
 \examples{
 fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)

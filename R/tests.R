@@ -1,0 +1,71 @@
+# Tests of the regression coefficients against the null model, as printed by
+# summary().
+#
+# The null model sets beta = 0 and refits the baseline with the fit's own basis,
+# strata, offsets and smoothing weight kappa: it is the penalized fit restricted to
+# beta = 0, so that the three tests compare nested estimates of one criterion.
+#   likelihood ratio  2 (l(b, t) - l(0, t0))             on p df,
+#   Wald              b' V^{-1} b                         (V the covariance used for
+#                                                          the standard errors),
+#   score             U' (I_bb - I_bt M_tt^{-1} I_tb)^{-1} U at (0, t0),
+# with U = X'(delta - H0) the score of beta, I the information and M_tt = I_tt +
+# 2 kappa R its penalized baseline block (coefficients at the floor left out): the
+# score test with the baseline as nuisance parameter. Case weights multiply each
+# row's contribution. l is the unpenalized log-likelihood in both fits.
+
+# The null fit and the score test at it. `prob` holds the centred design and the basis
+# (offsets inside psi and Psi), `curv` the event rows for the curvature of the
+# baseline step (see group_events()), `u` the fit's baseline (a start).
+null_model <- function(prob, curv, kappa, floor, u, cols, weights = NULL) {
+  n <- nrow(prob$psi)
+  p <- ncol(prob$X)
+  ev <- prob$ev
+  wt <- if (is.null(weights)) rep(1, n) else weights
+  a <- as.vector(crossprod(prob$Psi, wt))
+  red <- list(E = prob$psi[ev, , drop = FALSE], cnt = wt[ev], a = a, R = prob$R)
+  # start: the fit's baseline scaled to the expected number of events at beta = 0
+  u <- pmax(u * sum(wt[ev]) / sum(a * u), floor)
+  theta <- theta_given_beta(red, kappa, u, floor,
+                            curv = if (is.null(weights)) curv else red)
+  h <- drop(prob$psi %*% theta)[ev]
+  H0 <- drop(prob$Psi %*% theta)
+  loglik <- sum(wt[ev] * log(h)) - sum(wt * H0)
+  if (!p) return(list(loglik = loglik, score = 0))
+  g <- as.vector(crossprod(red$E, wt[ev] / h)) - a -
+    2 * kappa * as.vector(prob$R %*% theta)
+  free <- !active_set(theta, g, a, cols, floor)
+  U <- as.vector(crossprod(prob$X, wt * (prob$status - H0)))
+  Ibb <- crossprod(prob$X, prob$X * (wt * H0))
+  Ibt <- crossprod(prob$X * wt, prob$Psi)[, free, drop = FALSE]
+  Mtt <- crossprod(red$E[, free, drop = FALSE] * (sqrt(wt[ev]) / h)) +
+    2 * kappa * prob$R[free, free, drop = FALSE]
+  eff <- Ibb - Ibt %*% solve(Mtt, t(Ibt))
+  score <- tryCatch(sum(U * solve(eff, U)), error = function(e) NA_real_)
+  list(loglik = loglik, score = score)
+}
+
+# The table of the three tests for a fit (rows: likelihood ratio, Wald, score).
+null_tests <- function(object, type) {
+  p <- sum(!object$aliased)
+  if (!p || is.null(object$null)) return(NULL)
+  b <- object$coefficients[!object$aliased]
+  V <- vcov.velmora(object, type = type)
+  wald <- tryCatch(sum(b * solve(V, b)), error = function(e) NA_real_)
+  stat <- c(2 * (object$loglik - object$null$loglik), wald, object$null$score)
+  tab <- cbind(statistic = stat, df = p,
+               p = stats::pchisq(stat, p, lower.tail = FALSE))
+  rownames(tab) <- c("Likelihood ratio", "Wald", "Score")
+  tab
+}
+
+print_null_tests <- function(tab, type, digits) {
+  if (is.null(tab)) return(invisible())
+  cat("\nTests against the null model (beta = 0, the baseline refitted at the same ",
+      "smoothing weight):\n", sep = "")
+  for (i in seq_len(nrow(tab))) {
+    cat(formatC(rownames(tab)[i], width = -17), " = ",
+        format(round(tab[i, 1L], 2), nsmall = 2), " on ", tab[i, 2L], " df, p = ",
+        format.pval(tab[i, 3L], digits = digits), if (i == 2L && type == "sandwich")
+          " (sandwich covariance)", "\n", sep = "")
+  }
+}

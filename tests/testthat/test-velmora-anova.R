@@ -1,0 +1,80 @@
+# Tests against the null model, analysis of deviance, AIC for drop1() and step(), and
+# the guard against comparing velmora's likelihood with coxph's.
+
+library(survival)
+
+d <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+
+test_that("the summary tests recompute and agree with coxph's", {
+  f <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d)
+  cx <- coxph(Surv(time, status) ~ age + sex + ph.ecog, data = d)
+  sm <- summary(f, type = "model")
+  tab <- sm$tests
+  expect_identical(rownames(tab), c("Likelihood ratio", "Wald", "Score"))
+  # the null model is velmora's fit without covariates at the same smoothing weight
+  f0 <- velmora(Surv(time, status) ~ 1, data = d, lambda = f$lambda)
+  expect_equal(tab[1, "statistic"], 2 * (f$loglik - f0$loglik), tolerance = 1e-6)
+  b <- coef(f)
+  expect_equal(tab[2, "statistic"], sum(b * solve(vcov(f, type = "model"), b)),
+               tolerance = 1e-10)
+  expect_equal(tab[, "p"], pchisq(tab[, "statistic"], 3, lower.tail = FALSE))
+  cs <- summary(cx)
+  ref <- c(cs$logtest["test"], cs$waldtest["test"], cs$sctest["test"])
+  expect_equal(unname(tab[, "statistic"]), unname(ref), tolerance = 0.05)
+  expect_output(print(sm), "Score +=")
+  # the Wald test follows the covariance of the standard errors
+  expect_equal(summary(f, type = "sandwich")$tests[2, "statistic"],
+               sum(b * solve(vcov(f, type = "sandwich"), b)), tolerance = 1e-10)
+  # one binary covariate: the score test is close to the log-rank test
+  f1 <- velmora(Surv(time, status) ~ sex, data = d)
+  lr <- survdiff(Surv(time, status) ~ sex, data = d)$chisq
+  expect_equal(summary(f1)$tests[3, "statistic"], lr, tolerance = 0.05)
+  expect_null(summary(f0)$tests)
+})
+
+test_that("anova() tables recompute from separate fits", {
+  f <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d)
+  a <- anova(f)
+  expect_identical(rownames(a), c("NULL", "age", "sex", "ph.ecog"))
+  subs <- list(Surv(time, status) ~ 1, Surv(time, status) ~ age,
+               Surv(time, status) ~ age + sex)
+  sep <- c(lapply(subs, velmora, data = d), list(f))
+  expect_equal(a$loglik, vapply(sep, `[[`, 1, "loglik"), tolerance = 1e-8)
+  expect_equal(a$df, vapply(sep, `[[`, 1, "df"), tolerance = 1e-6)
+  expect_equal(a$Chisq[-1], 2 * diff(a$loglik))
+  expect_equal(a[["Pr(>|Chi|)"]][-1], pchisq(a$Chisq[-1], a$Df[-1], lower.tail = FALSE))
+  # nested fits
+  g <- anova(sep[[2]], f)
+  expect_equal(g$Chisq[2], 2 * (f$loglik - sep[[2]]$loglik))
+  expect_equal(g$Df[2], f$df - sep[[2]]$df)
+  expect_error(anova(f, sep[[2]]), "not nested")
+  expect_error(anova(f, coxph(Surv(time, status) ~ age, data = d)), "partial")
+  expect_error(anova(sep[[2]], velmora(Surv(time, status) ~ age + sex, data = lung)),
+               "same rows")
+})
+
+test_that("extractAIC() serves drop1() and step()", {
+  f <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d)
+  expect_equal(extractAIC(f), c(f$df, AIC(f)))
+  expect_equal(AIC(f), -2 * f$loglik + 2 * f$df)
+  dr <- drop1(f)
+  sub <- velmora(Surv(time, status) ~ sex + ph.ecog, data = d)
+  expect_equal(dr["age", "AIC"], AIC(sub), tolerance = 1e-8)
+  s <- step(f, trace = 0)
+  aics <- c(full = AIC(f), no_age = AIC(sub))
+  expect_identical(names(coef(s)), if (aics[2] < aics[1]) c("sex", "ph.ecog") else
+    names(coef(f)))
+})
+
+test_that("AIC and BIC warn when a velmora fit meets a coxph fit", {
+  f <- velmora(Surv(time, status) ~ age + sex, data = d)
+  g <- velmora(Surv(time, status) ~ sex, data = d)
+  cx <- coxph(Surv(time, status) ~ age + sex, data = d)
+  expect_warning(AIC(cx, f), "not comparable")
+  expect_warning(AIC(f, cx), "not comparable")
+  expect_warning(BIC(cx, f), "not comparable")
+  expect_no_warning(a <- AIC(f, g))
+  expect_equal(a$AIC, c(AIC(f), AIC(g)))
+  expect_identical(attr(logLik(f), "likelihood"), "full")
+  expect_equal(BIC(f), -2 * f$loglik + log(f$nevent) * f$df)
+})
