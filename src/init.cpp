@@ -11,8 +11,11 @@ static_assert(sizeof(int) == 4, "counts and indices are 32-bit");
 extern "C" SEXP coxph_tovar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP, SEXP, SEXP);
 
-// One line per routine: its name, its address, its number of arguments.
-#define CALL_ENTRY(name, nargs) {#name, reinterpret_cast<DL_FUNC>(&name), nargs}
+// One line per routine: its name, its address, its number of arguments. The address
+// passes through void (*)(void), the generic function pointer type, so that the
+// conversion to DL_FUNC is not flagged as a cast between incompatible function types.
+#define CALL_ENTRY(name, nargs) \
+  {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name)), nargs}
 
 static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(coxph_tovar, 13),
