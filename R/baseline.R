@@ -14,8 +14,10 @@
 #'   follow-up range of each stratum.
 #' @param type \code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.
 #' @param centered \code{FALSE} (default) for the baseline of covariates at zero (and
-#'   no offset), \code{TRUE} for covariates at their means over the rows of the fit's
-#'   data (as \code{coxph}'s \code{means}).
+#'   no offset), \code{TRUE} for covariates at \code{coxph}'s \code{means} (the
+#'   column means of the design over the rows of the fit, 0 for a column holding only
+#'   -1, 0 and 1, such as a factor's dummies) and the mean offset, the reference of
+#'   \code{\link{survfit.velmora}}.
 #' @param level confidence level of the limits.
 #' @param vcov.type covariance behind the standard errors, see
 #'   \code{\link{predict.velmora}}.
@@ -65,14 +67,16 @@ baseline_hazard <- function(fit, times, type = c("hazard", "cumhaz", "survival")
   out
 }
 
-# A one-row design of covariates at zero or at their means, in stratum s.
+# A one-row design of covariates at zero (and no offset), or at coxph's means with the
+# mean offset (the reference of coxph's survival curves), in stratum s.
 reference_design <- function(fit, s, centered, n = 1L) {
   ok <- !fit$aliased
   x <- if (centered) sample_means(fit)[ok] else rep(0, sum(ok))
   X <- matrix(x, n, length(x), byrow = TRUE,
               dimnames = list(NULL, names(fit$coefficients)[ok]))
   list(X = X, stratum = if (is.null(fit$strata_levels)) NULL else rep.int(s, n),
-       offset = rep(0, n), rows = as.character(seq_len(n)))
+       offset = rep(if (centered) sample_offset(fit) else 0, n),
+       rows = as.character(seq_len(n)))
 }
 
 check_fit <- function(fit, name = "fit") {
@@ -94,8 +98,9 @@ check_fit <- function(fit, name = "fit") {
 #'
 #' @param fit a \code{velmora} fit.
 #' @param centered \code{FALSE} (default) for the coefficients of the baseline of
-#'   covariates at zero, \code{TRUE} for covariates at their means (the coefficients
-#'   scale by \eqn{\exp(\bar x'\hat\beta)}).
+#'   covariates at zero, \code{TRUE} for covariates at their means as in
+#'   \code{\link{baseline_hazard}} (the coefficients scale by
+#'   \eqn{\exp(\bar x'\hat\beta)}).
 #' @param vcov.type covariance behind the standard errors.
 #' @return An object of class \code{"velmora_spline"}: a list with one element per
 #'   stratum, each with \code{knots} (interior), \code{boundary}, \code{degree} and
@@ -119,20 +124,14 @@ baseline_spline <- function(fit, centered = FALSE, vcov.type = c("sandwich", "mo
   check_fit(fit)
   check_flag(centered, "centered")
   vcov.type <- match.arg(vcov.type)
-  p <- sum(!fit$aliased)
-  V <- fit$var[[vcov.type]]
-  se <- sqrt(pmax(diag(V)[p + seq_along(fit$theta)], 0))
-  th <- fit$theta
-  if (centered) {
-    # theta exp(mean'beta); var by the delta method in (beta, theta).
-    ok <- !fit$aliased
-    mu <- sample_means(fit)[ok]
-    f <- exp(sum(mu * fit$coefficients[ok]))
-    m <- length(th)
-    J <- cbind(outer(th * f, mu), diag(f, m))
-    se <- sqrt(pmax(rowSums((J %*% V) * J), 0))
-    th <- th * f
-  }
+  ok <- !fit$aliased
+  p <- sum(ok)
+  ref <- reference_design(fit, 1L, centered)
+  at <- theta_at(fit$theta_centred, fit$coefficients[ok], fit$xbar[ok],
+                 centre_offset(fit), centred_var(fit, vcov.type), ref$X[1L, ],
+                 ref$offset[1L])
+  th <- stats::setNames(at$theta, fit$theta_names)
+  se <- sqrt(pmax(diag(at$var)[p + seq_along(th)], 0))
   out <- lapply(seq_along(fit$basis$blocks), function(s) {
     blk <- fit$basis$blocks[[s]]
     cols <- fit$basis$cols[[s]]

@@ -10,12 +10,16 @@
 #' above \code{theta_min} (a small positive floor keeps the hazard positive).
 #'
 #' @param tol positive convergence tolerance on the largest absolute parameter change.
-#' @param max_iter positive integer, the iteration limit of one fit.
-#' @param step_div number greater than 1, the divisor of a step in the line search.
+#' @param max_iter positive whole number (at most \code{.Machine$integer.max}), the
+#'   iteration limit of one fit.
+#' @param step_div number of at least 1.1, the divisor of a step in the line search
+#'   (a search divides a step at most 501 times, so a divisor closer to 1 could not
+#'   shorten it enough).
 #' @param theta_min small positive floor of the basis coefficients.
 #' @param smooth_tol relative tolerance on the smoothing weight kappa = lambda /
 #'   (1 - lambda) in its automatic choice.
-#' @param smooth_max_iter maximum number of estimates, at successive smoothing weights,
+#' @param smooth_max_iter positive whole number, the maximum number of estimates, at
+#'   successive smoothing weights,
 #'   in the automatic choice of the smoothing weight.
 #' @return A list of class \code{"velmora_control"}.
 #' @examples
@@ -25,18 +29,26 @@ velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
                             theta_min = 1e-10, smooth_tol = 0.01,
                             smooth_max_iter = 30L) {
   check_number(tol, "tol", lower = 0, strict = TRUE)
-  check_number(max_iter, "max_iter", lower = 1)
-  if (max_iter != round(max_iter)) stop("`max_iter` must be a whole number", call. = FALSE)
-  check_number(step_div, "step_div", lower = 1, strict = TRUE)
+  check_count(max_iter, "max_iter")
+  # A line search divides the step at most 501 times: a divisor close to 1 never
+  # shortens a bad step (1.1^501 is about 1e20) and only makes each search long.
+  check_number(step_div, "step_div", lower = 1.1)
   check_number(theta_min, "theta_min", lower = 0, strict = TRUE)
   if (theta_min >= 1e-3) stop("`theta_min` must be a small floor, below 1e-3", call. = FALSE)
   check_number(smooth_tol, "smooth_tol", lower = 0, strict = TRUE)
-  check_number(smooth_max_iter, "smooth_max_iter", lower = 1)
+  check_count(smooth_max_iter, "smooth_max_iter")
   structure(list(tol = as.numeric(tol), max_iter = as.integer(max_iter),
                  step_div = as.numeric(step_div), theta_min = as.numeric(theta_min),
                  smooth_tol = as.numeric(smooth_tol),
                  smooth_max_iter = as.integer(smooth_max_iter)),
             class = "velmora_control")
+}
+
+# A positive whole number that fits in R's integer type.
+check_count <- function(x, name) {
+  check_number(x, name, lower = 1, upper = .Machine$integer.max)
+  if (x != round(x)) stop("`", name, "` must be a whole number", call. = FALSE)
+  invisible(TRUE)
 }
 
 check_number <- function(x, name, lower = -Inf, upper = Inf, strict = FALSE) {
@@ -46,6 +58,7 @@ check_number <- function(x, name, lower = -Inf, upper = Inf, strict = FALSE) {
   if (!ok) {
     rel <- if (strict) "greater than" else "at least"
     bound <- if (is.finite(lower)) paste(" number", rel, format(lower)) else " number"
+    if (is.finite(upper)) bound <- paste(bound, "and at most", format(upper))
     stop("`", name, "` must be a single finite", bound, call. = FALSE)
   }
   invisible(TRUE)

@@ -2,7 +2,8 @@
 #
 # The compiled fit works with covariates centred at xbar and returns its matrices in
 # that parametrization, (beta, u) with u the baseline coefficients for centred
-# covariates; the reported coefficients are theta = u * f(beta), f = exp(-xbar'beta).
+# covariates (and centred offset); the reported coefficients are theta = u exp(-xbar'beta
+# - offset_mean), the baseline for covariates at zero.
 #
 # In (beta, u), with the penalized information M2 = H + [0, 0; 0, 2 kappa R] and the
 # cross-product of per-observation penalized and plain scores M1 (its symmetric part
@@ -15,28 +16,20 @@
 # Coefficients held at the floor (active constraints) are fixed: their rows and
 # columns are removed before the inverse and are zero in V.
 #
-# Delta method for the rescaling: theta_j = u_j exp(-xbar'beta), so
-#   d theta_j / d beta_k = -u_j f xbar_k = -theta_j xbar_k,   d theta_j / d u_j = f,
-# i.e. the Jacobian J = [ I_p, 0 ; -theta xbar', f I_m ] and V_theta = J V J'.
-# Rows of active coefficients keep only the (tiny) beta part -theta_j xbar'. A centred
-# offset adds the constant factor exp(-mean offset) to f.
+# The matrices stay in (beta, u): every prediction is formed on that scale. The
+# covariance of the baseline for covariates at zero (fit$var, what vcov() reports) is
+# carried from it by the delta method in theta_at() (scale.R).
 
-fit_covariance <- function(mats, p, active, theta, xbar, f) {
-  m <- length(theta)
-  N <- p + m
+fit_covariance <- function(mats, p, active) {
+  N <- nrow(mats$M2)
   idx <- c(seq_len(p), p + which(!active))
   inv <- safe_inverse(mats$M2[idx, idx, drop = FALSE])
   A <- inv$inv
   S <- (mats$M1 + t(mats$M1)) / 2
   sand <- A %*% S[idx, idx, drop = FALSE] %*% A
-  J <- matrix(0, N, N)
-  J[seq_len(p), seq_len(p)] <- diag(1, p)
-  J[p + seq_len(m), seq_len(p)] <- -outer(theta, xbar)
-  J[cbind(p + seq_len(m), p + seq_len(m))] <- f
   expand <- function(Vf) {
     V <- matrix(0, N, N)
     V[idx, idx] <- Vf
-    V <- J %*% V %*% t(J)
     (V + t(V)) / 2
   }
   list(model = expand(A), sandwich = expand(sand), singular = inv$singular)
@@ -52,7 +45,10 @@ fit_covariance <- function(mats, p, active, theta, xbar, f) {
 #'   \code{"theta"} for the baseline coefficients, \code{"all"} for both.
 #' @param ... unused.
 #' @details The covariance is formed in the parametrization of the fit (covariates
-#'   centred) and carried to the reported coefficients by the delta method. Basis
+#'   centred) and carried to the reported coefficients (the baseline for covariates
+#'   at zero, see \code{\link{coef.velmora}}) by the delta method; predictions use
+#'   the centred one. When \eqn{\bar x'\hat\beta} is of the order of 700 the baseline
+#'   at zero, and so its covariance, under- or overflows; predictions do not. Basis
 #'   coefficients held at their floor are treated as fixed: their rows and columns are
 #'   zero (see \code{object$active}).
 #' @return A square matrix with row and column names.

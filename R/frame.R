@@ -189,7 +189,7 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   list(Y = Y, type = type, start = start, time = stop_time, status = status, X = X,
        assign = assign, contrasts = contrasts, xlevels = xlevels, strata = strata,
        offset = offset, weights = weights, cluster = cluster, terms = Terms,
-       terms_x = stats::delete.response(Xterms),
+       terms_x = keep_predvars(stats::delete.response(Xterms), Terms),
        na.action = attr(mf, "na.action"), frame = if (keep_frame) mf)
 }
 
@@ -233,4 +233,17 @@ find_aliased <- function(Xc, means, centre) {
   }
   names(aliased) <- colnames(Xc)
   aliased
+}
+
+# Subsetting terms drops offset() from their variables but not from their predvars, and
+# model.frame() then refuses them: give `sub` the predvars of its own variables, taken
+# from the full terms (which keep data-dependent forms such as the knots of ns()).
+keep_predvars <- function(sub, full) {
+  pv <- attr(full, "predvars")
+  if (is.null(pv)) return(sub)
+  full_vars <- vapply(as.list(attr(full, "variables"))[-1L], deparse1, "")
+  sub_vars <- vapply(as.list(attr(sub, "variables"))[-1L], deparse1, "")
+  attr(sub, "predvars") <- as.call(c(list(quote(list)),
+                                     as.list(pv)[-1L][match(sub_vars, full_vars)]))
+  sub
 }

@@ -21,7 +21,10 @@ native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
     Rpass <- prob$R * kappa
     scale <- 0.5
   }
-  res <- .Call(C_coxph_tovar, prob$status, prob$X, prob$xbar, Rpass, prob$psi,
+  # The design is centred already and theta is kept on the centred scale: a zero centre
+  # leaves it there (the routine's rescaling by exp(-xbar'beta) would under- or
+  # overflow when xbar'beta nears 700).
+  res <- .Call(C_coxph_tovar, prob$status, prob$X, numeric(ncol(prob$X)), Rpass, prob$psi,
                prob$Psi, as.double(beta), as.double(theta), as.double(lambda),
                as.double(control$step_div), as.double(tol),
                as.double(control$theta_min), as.integer(max_iter))

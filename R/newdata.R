@@ -197,15 +197,16 @@ fit_response <- function(fit, des = NULL) {
          as.integer(fit$strata))
 }
 
-# Column means of the design over all rows of the fit: the centre of "sample"
-# linear predictors and of the curves for average covariates, as for coxph. (The fit
-# centres its own parametrization elsewhere, see fit$xbar.) velmora() keeps them as
-# fit$means; an object without them has them computed from its design or data.
+# coxph's centre of the design over all rows of the fit (see coxph_means()): the
+# centre of fit$linear.predictors, of "sample" linear predictors and of the curves
+# for average covariates. (The fit centres its own parametrization elsewhere, see
+# fit$xbar.) velmora() keeps it as fit$means; an object without it has it computed
+# from its design or data.
 sample_means <- function(fit) {
   if (!is.null(fit$means)) return(fit$means)
-  if (!is.null(fit[["x"]])) return(colMeans(fit[["x"]]))
+  if (!is.null(fit[["x"]])) return(coxph_means(fit[["x"]]))
   X <- tryCatch(velmora_design(stats::model.frame(fit))$X, error = function(e) NULL)
-  if (!is.null(X)) return(colMeans(X))
+  if (!is.null(X)) return(coxph_means(X))
   warning("the data of the fit are not available to compute the covariate means; ",
           "centring at fit$xbar instead", call. = FALSE)
   fit$xbar

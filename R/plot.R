@@ -5,7 +5,8 @@
 #'
 #' Draws the fitted hazard, cumulative hazard or survival curve with its pointwise
 #' confidence band (see \code{\link{predict.velmora}}). Without \code{newdata} there is
-#' one curve per stratum, for covariates at their sample means; for \code{"survival"}
+#' one curve per stratum, for covariates at \code{coxph}'s means and the mean offset
+#' (as \code{\link{survfit.velmora}}); for \code{"survival"}
 #' the Kaplan-Meier estimate of the data (per stratum) is drawn underneath, and for
 #' \code{"cumhaz"} the Breslow estimate of the cumulative hazard at the sample means
 #' (with the regression coefficients of the fit), for comparison. With
@@ -180,14 +181,17 @@ km_steps <- function(fit) {
   do.call(rbind, out)
 }
 
-# Breslow estimate of the cumulative hazard at the mean covariates, per stratum,
-# with the regression coefficients of the fit: the sum over event times t <= s of
-# d(t) / sum of exp((x - mean)'beta + o) over the rows at risk at t.
+# Breslow estimate of the cumulative hazard at the mean covariates and mean offset
+# (the reference of the fitted curve), per stratum, with the regression coefficients
+# of the fit: the sum over event times t <= s of d(t) / sum of
+# exp((x - mean)'beta + o - mean o) over the rows at risk at t.
 breslow_steps <- function(fit) {
+  des <- fit_design(fit)
   resp <- fit_response(fit)
   ok <- !fit$aliased
-  shift <- sum((fit$xbar[ok] - sample_means(fit)[ok]) * fit$coefficients[ok])
-  r <- exp(fit$linear.predictors + shift + if (is.null(fit$offset)) 0 else fit$offset)
+  eta <- as.vector((des$X - rep(sample_means(fit)[ok], each = nrow(des$X))) %*%
+                     fit$coefficients[ok])
+  r <- exp(eta + (des$offset - sample_offset(fit)))
   lab <- if (is.null(fit$strata_levels)) "fit" else fit$strata_levels
   out <- lapply(seq_along(lab), function(s) {
     rows <- resp$stratum == s

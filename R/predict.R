@@ -20,12 +20,17 @@
 #' the given \code{times}, with delta-method standard errors and confidence intervals.
 #'
 #' @section Linear predictor and risk:
-#' \code{type = "lp"} gives \eqn{(x - \bar x)'\hat\beta + o} with \code{reference =
-#' "sample"} (the centring of \code{\link[survival]{predict.coxph}}, \eqn{\bar x} the
-#' column means of the design over all rows of the fit) or \eqn{x'\hat\beta + o}
-#' with \code{reference = "zero"}; \eqn{o} is the offset of the row (0 without offset
-#' terms). For stratified fits the centring uses the overall means. \code{type =
-#' "risk"} is \eqn{\exp} of the linear
+#' \code{type = "lp"} follows \code{\link[survival]{predict.coxph}}. With \eqn{o}
+#' the offset of the row (0 without offset terms) and \eqn{\bar o} the mean offset
+#' over the rows of the fit, it is \eqn{(x - m)'\hat\beta + o} for
+#' \code{reference = "sample"}, with \eqn{m} = \code{fit$means} (the column means of
+#' the design over all rows of the fit, except 0 for a column holding only -1, 0 and
+#' 1: factor dummies, 0/1 indicators), which is \code{fit$linear.predictors} on the
+#' fit's own rows; \eqn{(x - m_s)'\hat\beta + o - \bar o} for \code{"strata"} (the
+#' default), \eqn{m_s} the plain column means of the row's stratum in the fit (this
+#' is \code{"sample"} for an unstratified fit or rows without the strata variables);
+#' and \eqn{x'\hat\beta + o - \bar o} for \code{"zero"}.
+#' \code{type = "risk"} is \eqn{\exp} of the linear
 #' predictor; its standard error is the delta-method one, risk times the standard
 #' error of the linear predictor, and its interval is \eqn{\exp} of the interval of
 #' the linear predictor.
@@ -67,8 +72,9 @@
 #' @param se.fit whether to return standard errors.
 #' @param interval \code{"confidence"} to return pointwise confidence limits.
 #' @param level confidence level of the intervals.
-#' @param reference centring of \code{"lp"} and \code{"risk"}: \code{"sample"}
-#'   (default) or \code{"zero"}, see the section on the linear predictor.
+#' @param reference centring of \code{"lp"} and \code{"risk"}: \code{"strata"}
+#'   (default), \code{"sample"} or \code{"zero"}, see the section on the linear
+#'   predictor.
 #' @param vcov.type covariance behind the standard errors: \code{"sandwich"}
 #'   (default, as for \code{\link{vcov.velmora}} and \code{summary()}) or
 #'   \code{"model"}, the inverse penalized information (for the baseline, the
@@ -93,7 +99,7 @@
 predict.velmora <- function(object, newdata,
                             type = c("lp", "risk", "hazard", "cumhaz", "survival"),
                             times, se.fit = FALSE, interval = c("none", "confidence"),
-                            level = 0.95, reference = c("sample", "zero"),
+                            level = 0.95, reference = c("strata", "sample", "zero"),
                             vcov.type = c("sandwich", "model"), ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
@@ -196,14 +202,24 @@ check_times <- function(times, name = "times") {
   as.numeric(times)
 }
 
-# Linear predictor (x - mean)'beta + o or x'beta + o of the design rows, with its
-# standard error when `se` is TRUE.
+# Linear predictor (x - centre)'beta + o of the design rows, with its standard error
+# when `se` is TRUE. The centre is coxph's means ("sample"), the plain means of the
+# row's stratum in the fit ("strata"; "sample" for an unstratified fit or rows without
+# strata), or zero ("zero").
 linear_predictor <- function(fit, des, reference, se, vcov_type) {
   ok <- !fit$aliased
   beta <- fit$coefficients[ok]
   X <- des$X
+  if (reference == "strata" && (is.null(fit$strata_levels) || is.null(des$stratum))) {
+    reference <- "sample"
+  }
   if (reference == "sample") X <- X - rep(sample_means(fit)[ok], each = nrow(X))
-  est <- as.vector(X %*% beta) + des$offset
+  if (reference == "strata") {
+    X <- X - fit_strata_means(fit)[des$stratum, ok, drop = FALSE]
+  }
+  # predict.coxph takes the mean offset out of "strata" and "zero" predictions
+  o <- if (reference == "sample") des$offset else des$offset - sample_offset(fit)
+  est <- as.vector(X %*% beta) + o
   sd <- NULL
   if (se) {
     V <- vcov.velmora(fit, type = vcov_type, which = "beta")
@@ -224,8 +240,11 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
   beta <- fit$coefficients[ok]
   p <- length(beta)
   n <- nrow(des$X)
-  V <- if (se) fit$var[[vcov_type]] else NULL
-  eta <- as.vector(des$X %*% beta) + des$offset
+  V <- if (se) centred_var(fit, vcov_type) else NULL
+  # on the centred scale: exp(eta) and the centred theta stay finite however large
+  # xbar'beta or the offsets are
+  cr <- centred_rows(fit, des$X, des$offset)
+  eta <- cr$eta
   stratum <- if (is.null(des$stratum)) rep.int(1L, n) else des$stratum
   nt <- if (paired) n else length(times)
   est <- if (paired) numeric(n) else matrix(0, n, nt)
@@ -236,7 +255,7 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
     if (!length(rows)) next
     blk <- fit$basis$blocks[[s]]
     cols <- fit$basis$cols[[s]]
-    th <- fit$theta[cols]
+    th <- fit$theta_centred[cols]
     tt <- if (paired) times[rows] else times
     B <- basis_block_eval(blk, tt, which = bname)[[bname]]
     if (paired && !is.null(start) && which == "cumhaz") {
@@ -245,7 +264,7 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
     base <- as.vector(B %*% th)
     A <- B / base
     A[!(base > 0), ] <- 0
-    Xs <- des$X[rows, , drop = FALSE]
+    Xs <- cr$X[rows, , drop = FALSE]
     r <- exp(eta[rows])
     if (paired) {
       est[rows] <- base * r

@@ -47,11 +47,11 @@ cluster_meat <- function(sc, cluster = NULL) {
 # Replace the row sandwich of `cov` (see fit_covariance()) by the one over the clusters
 # of the fit. Returns `cov` unchanged without clusters (the compiled fit's per-row
 # cross-product is that sandwich).
-cluster_covariance <- function(cov, cluster, res, prob, beta, u, kappa, active, theta,
-                               xbar, f, weights = NULL) {
+cluster_covariance <- function(cov, cluster, res, prob, beta, u, kappa, active,
+                               weights = NULL) {
   if (is.null(cluster)) return(cov)
   sc <- row_scores(prob, beta, u, kappa, weights)
   mats <- list(M2 = res$matrices$M2, M1 = cluster_meat(sc, cluster))
-  cov$sandwich <- fit_covariance(mats, length(beta), active, theta, xbar, f)$sandwich
+  cov$sandwich <- fit_covariance(mats, length(beta), active)$sandwich
   cov
 }

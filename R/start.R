@@ -20,7 +20,8 @@ start_beta <- function(des, X, control) {
   if (!ncol(X)) return(init)
   ctrl <- survival::coxph.control(iter.max = 30)
   strata <- if (is.null(des$strata)) NULL else as.integer(des$strata)
-  off <- if (is.null(des$offset)) rep(0, nrow(X)) else des$offset
+  # centred as in the fit: a constant offset then gives exactly the fit without it
+  off <- if (is.null(des$offset)) rep(0, nrow(X)) else des$offset - offset_centre(des)
   w <- rep(1, nrow(X))
   y <- des$Y
   fit <- tryCatch(

@@ -11,8 +11,12 @@
 #   aliased               logical, one per design column
 #   xbar                  centre of the design (all columns): the column means over
 #                         the rows with an event
-#   means                 the column means of the design over all rows (the centre
-#                         of "sample" predictions, as for coxph)
+#   means                 coxph's centre of the design: column means over all rows,
+#                         0 for a column holding only -1/0/1 (see scale.R); the
+#                         centre of linear.predictors, "sample" predictions and the
+#                         default survfit curve
+#   strata_means          stratified fits: plain column means per stratum (rows in the
+#                         order of strata_levels), the centre of "strata" predictions
 #   theta                 baseline coefficients for uncentred covariates (zero
 #                         offset): h0(t) = psi(t)' theta, H0(t) = Psi(t)' theta
 #   theta_centred         the same for covariates centred at xbar (the fit's own
@@ -23,6 +27,8 @@
 #                         theta) in the returned parametrization; the rows and
 #                         columns of active theta hold only the delta-method part
 #                         from beta (zero for centred data)
+#   var_centred           the same for c(beta[!aliased], theta_centred): what every
+#                         prediction uses
 #   basis                 list(degree, blocks, cols): see basis.R; one block per
 #                         stratum with knots, boundary, degree, m and the time scale
 #                         factor `scale`; basis_values() / basis_block_eval()
@@ -45,7 +51,7 @@
 #   loglik                log-likelihood at the estimate (unpenalized); ploglik the
 #                         penalized l - kappa theta'R theta; laplace the
 #                         approximate log marginal likelihood of kappa
-#   linear.predictors     x'beta - xbar'beta (centred, offset excluded) per row
+#   linear.predictors     x'beta + offset - means'beta per row, as for coxph
 #   cumhaz                fitted cumulative hazard of each row (incl. offset)
 #   residuals             martingale residuals
 #   n, nevent             rows and events; y (Surv response) unless y = FALSE;
@@ -136,7 +142,14 @@
 #'   is not given).
 #' @return An object of class \code{"velmora"}; see \code{\link{summary.velmora}} and
 #'   \code{\link{vcov.velmora}}. Non-convergence gives a warning and
-#'   \code{converged = FALSE}.
+#'   \code{converged = FALSE}. As for \code{coxph}, \code{means} holds the column
+#'   means of the design over all rows, except 0 for a column holding only -1, 0 and 1
+#'   (factor dummies, 0/1 indicators), and \code{linear.predictors} is
+#'   \eqn{x'\hat\beta + o - \mathrm{means}'\hat\beta} per row (\eqn{o} the offset).
+#'   \code{theta} is the baseline for covariates at zero and no offset; it under- or
+#'   overflows when \eqn{\bar x'\hat\beta} or the offset is near 700, which no
+#'   prediction is affected by: they are all formed for covariates centred at their
+#'   means over the events (\code{theta_centred}, \code{xbar}).
 #' @details Covariates that are constant or collinear with others are dropped with a
 #'   warning; their coefficients are \code{NA}.
 #' @examples
@@ -230,7 +243,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # Offsets enter as row scalings of psi and Psi, centred at their mean over the
   # events so that the fit's baseline stays on the scale of the data; the mean is taken
   # out of theta afterwards, like the covariate centres.
-  offset_mean <- if (is.null(des$offset)) 0 else mean(des$offset[des$status == 1L])
+  offset_mean <- offset_centre(des)
   if (!is.null(des$offset)) {
     eo <- exp(des$offset - offset_mean)
     bv$psi <- bv$psi * eo
@@ -253,6 +266,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   ev_rows <- which(des$status == 1L)
   nevent <- length(ev_rows)
   means <- colMeans(des$X)
+  cmeans <- coxph_means(des$X)
+  strata_means <- if (!is.null(des$strata)) strata_column_means(des$X, des$strata)
   xbar <- stats::setNames(as.vector(crossprod(des$status, des$X)) / nevent,
                           colnames(des$X))
   X_kept <- if (keep_x) des$X
@@ -337,12 +352,11 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   null <- if (p) null_model(prob, curv, kappa, floor, post$theta_centred, basis$cols)
 
   beta <- as.numeric(res$coef$Beta)
-  theta_ret <- as.numeric(res$coef$Theta) * exp(-offset_mean)
   if (any(!is.finite(beta))) {
     stop("the fit failed: non-finite regression coefficients (",
          paste(colnames(prob$X)[!is.finite(beta)], collapse = ", "), ")", call. = FALSE)
   }
-  if (any(!is.finite(theta_ret))) {
+  if (any(!is.finite(post$theta_centred))) {
     stop("the fit failed: non-finite baseline coefficients", call. = FALSE)
   }
   converged <- res$iter < control$max_iter && res$flag[1L] == 0L
@@ -355,23 +369,31 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
             "definite; estimates may be unreliable", call. = FALSE)
   }
 
-  f <- res$ploglik[2L] * exp(-offset_mean)
-  cov <- fit_covariance(res$matrices, p, post$active, theta_ret, xb, f)
+  # Covariances on the centred scale, and carried to the baseline at zero (see scale.R).
+  cov <- fit_covariance(res$matrices, p, post$active)
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
-                            kappa, post$active, theta_ret, xb, f)
+                            kappa, post$active)
+  at_zero <- lapply(cov[c("sandwich", "model")], function(V) {
+    theta_at(post$theta_centred, beta, xb, offset_mean, V, numeric(p))
+  })
+  theta_ret <- at_zero$model$theta
   names(beta) <- colnames(prob$X)
   coef_full <- stats::setNames(rep(NA_real_, length(aliased)), names(aliased))
   coef_full[!aliased] <- beta
   nm <- c(colnames(prob$X), theta_names)
-  dimnames(cov$model) <- dimnames(cov$sandwich) <- list(nm, nm)
+  var_centred <- lapply(cov[c("sandwich", "model")], `dimnames<-`, list(nm, nm))
+  var_zero <- lapply(at_zero, function(a) `dimnames<-`(a$var, list(nm, nm)))
 
-  lp <- drop(prob$X %*% beta)
+  # coxph's linear predictor: x'beta + o - means'beta.
+  lp <- drop(prob$X %*% beta) + sum((xb - cmeans[!aliased]) * beta) +
+    if (is.null(des$offset)) 0 else des$offset
   list_out <- c(meta, list(
-    coefficients = coef_full, aliased = aliased, xbar = xbar, means = means,
+    coefficients = coef_full, aliased = aliased, xbar = xbar, means = cmeans,
+    strata_means = if (!is.null(des$strata)) strata_means,
     theta = stats::setNames(theta_ret, theta_names),
     theta_centred = stats::setNames(post$theta_centred, theta_names),
     theta_names = theta_names, active = stats::setNames(post$active, theta_names),
-    var = cov[c("sandwich", "model")],
+    var = var_zero, var_centred = var_centred,
     basis = basis, strata_levels = slev, strata = des$strata, offset = des$offset,
     offset_mean = offset_mean,
     penalty = prob$R, lambda = lambda, kappa = kappa,

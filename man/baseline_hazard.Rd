@@ -22,8 +22,10 @@ follow-up range of each stratum.}
 \item{type}{\code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.}
 
 \item{centered}{\code{FALSE} (default) for the baseline of covariates at zero (and
-no offset), \code{TRUE} for covariates at their means over the rows of the fit's
-data (as \code{coxph}'s \code{means}).}
+no offset), \code{TRUE} for covariates at \code{coxph}'s \code{means} (the
+column means of the design over the rows of the fit, 0 for a column holding only
+-1, 0 and 1, such as a factor's dummies) and the mean offset, the reference of
+\code{\link{survfit.velmora}}.}
 
 \item{level}{confidence level of the limits.}
 

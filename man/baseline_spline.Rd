@@ -13,8 +13,9 @@ baseline_spline(fit, centered = FALSE, vcov.type = c("sandwich", "model"))
 \item{fit}{a \code{velmora} fit.}
 
 \item{centered}{\code{FALSE} (default) for the coefficients of the baseline of
-covariates at zero, \code{TRUE} for covariates at their means (the coefficients
-scale by \eqn{\exp(\bar x'\hat\beta)}).}
+covariates at zero, \code{TRUE} for covariates at their means as in
+\code{\link{baseline_hazard}} (the coefficients scale by
+\eqn{\exp(\bar x'\hat\beta)}).}
 
 \item{vcov.type}{covariance behind the standard errors.}
 

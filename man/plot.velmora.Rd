@@ -74,7 +74,8 @@ Invisibly, a data frame of the drawn curves (\code{curve}, \code{time},
 \description{
 Draws the fitted hazard, cumulative hazard or survival curve with its pointwise
 confidence band (see \code{\link{predict.velmora}}). Without \code{newdata} there is
-one curve per stratum, for covariates at their sample means; for \code{"survival"}
+one curve per stratum, for covariates at \code{coxph}'s means and the mean offset
+(as \code{\link{survfit.velmora}}); for \code{"survival"}
 the Kaplan-Meier estimate of the data (per stratum) is drawn underneath, and for
 \code{"cumhaz"} the Breslow estimate of the cumulative hazard at the sample means
 (with the regression coefficients of the fit), for comparison. With

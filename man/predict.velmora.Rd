@@ -12,7 +12,7 @@
   se.fit = FALSE,
   interval = c("none", "confidence"),
   level = 0.95,
-  reference = c("sample", "zero"),
+  reference = c("strata", "sample", "zero"),
   vcov.type = c("sandwich", "model"),
   ...
 )
@@ -38,8 +38,9 @@ not seen in the fit are errors. If omitted, the rows of the fit's data are used.
 
 \item{level}{confidence level of the intervals.}
 
-\item{reference}{centring of \code{"lp"} and \code{"risk"}: \code{"sample"}
-(default) or \code{"zero"}, see the section on the linear predictor.}
+\item{reference}{centring of \code{"lp"} and \code{"risk"}: \code{"strata"}
+(default), \code{"sample"} or \code{"zero"}, see the section on the linear
+predictor.}
 
 \item{vcov.type}{covariance behind the standard errors: \code{"sandwich"}
 (default, as for \code{\link{vcov.velmora}} and \code{summary()}) or
@@ -61,12 +62,17 @@ the given \code{times}, with delta-method standard errors and confidence interva
 }
 \section{Linear predictor and risk}{
 
-\code{type = "lp"} gives \eqn{(x - \bar x)'\hat\beta + o} with \code{reference =
-"sample"} (the centring of \code{\link[survival]{predict.coxph}}, \eqn{\bar x} the
-column means of the design over all rows of the fit) or \eqn{x'\hat\beta + o}
-with \code{reference = "zero"}; \eqn{o} is the offset of the row (0 without offset
-terms). For stratified fits the centring uses the overall means. \code{type =
-"risk"} is \eqn{\exp} of the linear
+\code{type = "lp"} follows \code{\link[survival]{predict.coxph}}. With \eqn{o}
+the offset of the row (0 without offset terms) and \eqn{\bar o} the mean offset
+over the rows of the fit, it is \eqn{(x - m)'\hat\beta + o} for
+\code{reference = "sample"}, with \eqn{m} = \code{fit$means} (the column means of
+the design over all rows of the fit, except 0 for a column holding only -1, 0 and
+1: factor dummies, 0/1 indicators), which is \code{fit$linear.predictors} on the
+fit's own rows; \eqn{(x - m_s)'\hat\beta + o - \bar o} for \code{"strata"} (the
+default), \eqn{m_s} the plain column means of the row's stratum in the fit (this
+is \code{"sample"} for an unstratified fit or rows without the strata variables);
+and \eqn{x'\hat\beta + o - \bar o} for \code{"zero"}.
+\code{type = "risk"} is \eqn{\exp} of the linear
 predictor; its standard error is the delta-method one, risk times the standard
 error of the linear predictor, and its interval is \eqn{\exp} of the interval of
 the linear predictor.

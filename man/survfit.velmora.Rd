@@ -43,8 +43,12 @@ interval), \code{print()} and subsetting work as for curves from
 \code{\link[survival]{survfit.coxph}}.
 }
 \details{
-Without \code{newdata} there is one curve per stratum for covariates at their sample
-means over the rows of the fit's data (no offset). With \code{newdata} there is one curve per row;
+Without \code{newdata} there is one curve per stratum at the reference of
+\code{\link[survival]{survfit.coxph}}: covariates at \code{coxph}'s \code{means}
+(\code{fit$means}: the column means of the design over the rows of the fit, except
+0 for a column holding only -1, 0 and 1, so that factors sit at their reference
+level and 0/1 indicators at 0) and the mean offset. With \code{newdata} there is one
+curve per row;
 for a stratified fit, rows that give the strata variables get the curve of their
 stratum (the curves are then laid out as strata of the result, labelled by row name
 and stratum), and rows without them get a curve in every stratum (surv is then a

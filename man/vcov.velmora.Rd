@@ -31,7 +31,10 @@ Covariance matrix of a velmora fit
 }
 \details{
 The covariance is formed in the parametrization of the fit (covariates
-  centred) and carried to the reported coefficients by the delta method. Basis
+  centred) and carried to the reported coefficients (the baseline for covariates
+  at zero, see \code{\link{coef.velmora}}) by the delta method; predictions use
+  the centred one. When \eqn{\bar x'\hat\beta} is of the order of 700 the baseline
+  at zero, and so its covariance, under- or overflows; predictions do not. Basis
   coefficients held at their floor are treated as fixed: their rows and columns are
   zero (see \code{object$active}).
 }

@@ -73,7 +73,14 @@ is not given).}
 \value{
 An object of class \code{"velmora"}; see \code{\link{summary.velmora}} and
   \code{\link{vcov.velmora}}. Non-convergence gives a warning and
-  \code{converged = FALSE}.
+  \code{converged = FALSE}. As for \code{coxph}, \code{means} holds the column
+  means of the design over all rows, except 0 for a column holding only -1, 0 and 1
+  (factor dummies, 0/1 indicators), and \code{linear.predictors} is
+  \eqn{x'\hat\beta + o - \mathrm{means}'\hat\beta} per row (\eqn{o} the offset).
+  \code{theta} is the baseline for covariates at zero and no offset; it under- or
+  overflows when \eqn{\bar x'\hat\beta} or the offset is near 700, which no
+  prediction is affected by: they are all formed for covariates centred at their
+  means over the events (\code{theta_centred}, \code{xbar}).
 }
 \description{
 Fits the Cox proportional hazards model by penalized full likelihood, with the

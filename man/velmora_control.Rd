@@ -16,16 +16,20 @@ velmora_control(
 \arguments{
 \item{tol}{positive convergence tolerance on the largest absolute parameter change.}
 
-\item{max_iter}{positive integer, the iteration limit of one fit.}
+\item{max_iter}{positive whole number (at most \code{.Machine$integer.max}), the
+iteration limit of one fit.}
 
-\item{step_div}{number greater than 1, the divisor of a step in the line search.}
+\item{step_div}{number of at least 1.1, the divisor of a step in the line search
+(a search divides a step at most 501 times, so a divisor closer to 1 could not
+shorten it enough).}
 
 \item{theta_min}{small positive floor of the basis coefficients.}
 
 \item{smooth_tol}{relative tolerance on the smoothing weight kappa = lambda /
 (1 - lambda) in its automatic choice.}
 
-\item{smooth_max_iter}{maximum number of estimates, at successive smoothing weights,
+\item{smooth_max_iter}{positive whole number, the maximum number of estimates, at
+successive smoothing weights,
 in the automatic choice of the smoothing weight.}
 }
 \value{

@@ -4,7 +4,11 @@
 #   "error"  the call must end in an R error whose message names one of `blame`
 #            (for coxph_tovar the argument in backquotes, as its checks write it);
 #   "either" the input has the right types and shapes but hopeless numbers: an error
-#            naming an argument or a well-formed result are both fine.
+#            naming an argument or a well-formed result are both fine;
+#   "correct" a legal input that must fit: the result must pass the case's `check`,
+#            an expression evaluated with the result as `value` and the messages of
+#            its warnings as `warnings` (against coxph, the same data centred or
+#            rescaled, or a closed form).
 # A crash, a hang, an argument modified in place, or a malformed result fails.
 # The list is the same in every process (fixed seeds), so a worker runs cases by index.
 
@@ -197,8 +201,9 @@ native_cases <- function() {
 
 # A case for the formula interface: `expr` is evaluated in an environment holding
 # d (simulated data), d_new (new data) and, for predict cases, fit.
-front_case <- function(target, name, expr, expect, blame) {
-  list(name = name, target = target, expect = expect, blame = blame, expr = expr)
+front_case <- function(target, name, expr, expect, blame, check = NULL) {
+  list(name = name, target = target, expect = expect, blame = blame, expr = expr,
+       check = check)
 }
 
 front_data <- function() {
@@ -210,7 +215,10 @@ front_data <- function() {
 velmora_cases <- function() {
   e <- function(name, expr, expect = "error", blame = ".")
     front_case("velmora", name, substitute(expr), expect, blame)
-  list(
+  # a legal input that must fit, and the check its result must pass
+  ok <- function(name, expr, check)
+    front_case("velmora", name, substitute(expr), "correct", ".", substitute(check))
+  c(correct_cases(ok), list(
     e("response not Surv", velmora(time ~ x1, data = d), blame = "Surv|response"),
     e("response a plain matrix", velmora(cbind(time, status) ~ x1, data = d),
       blame = "Surv|response"),
@@ -272,7 +280,27 @@ velmora_cases <- function() {
       expect = "either"),
     e("control not from velmora_control", velmora(Surv(time, status) ~ x1, data = d,
                                                   control = list(tol = 1)),
-      blame = "control")
+      blame = "control"),
+    e("max_iter beyond R's integers", velmora(Surv(time, status) ~ x1, data = d,
+                                              max_iter = 3e9), blame = "max_iter"),
+    e("step_div next to 1", velmora(Surv(time, status) ~ x1, data = d,
+                                    step_div = 1 + 1e-12), blame = "step_div")
+  ))
+}
+
+# Legal inputs that used to give a plainly wrong answer. `ref` fits the same model on
+# well-scaled data; `same` compares what users read off two fits.
+correct_cases <- function(ok) {
+  list(
+    ok("covariate near 3000 with a large effect (xbar'beta ~ 1500)",
+       velmora(Surv(time, status) ~ I(3000 + x1 / 2) + g, data = d),
+       same(value, velmora(Surv(time, status) ~ I(x1 / 2) + g, data = d), d_new)),
+    ok("constant offset 1000",
+       velmora(Surv(time, status) ~ x1 + g + offset(rep(1000, nrow(d))), data = d),
+       same(value, velmora(Surv(time, status) ~ x1 + g, data = d), NULL)),
+    ok("constant offset -746",
+       velmora(Surv(time, status) ~ x1 + g + offset(rep(-746, nrow(d))), data = d),
+       same(value, velmora(Surv(time, status) ~ x1 + g, data = d), NULL))
   )
 }
 

@@ -39,6 +39,17 @@ native_well_formed <- function(r, a) {
     is.null(dim(mats$HessianBeta))
 }
 
+# Whether two fits of the same model give the same coefficients, covariance, survival
+# curves and predictions at new rows `nd` (when given), to 1e-6 relative.
+same <- function(a, b, nd) {
+  eq <- function(x, y) isTRUE(all.equal(x, y, tolerance = 1e-6, check.attributes = FALSE))
+  curve <- function(f) unclass(survfit(f, times = c(1, 3)))[c("surv", "lower", "upper")]
+  eq(unname(coef(a)), unname(coef(b))) && eq(vcov(a), vcov(b)) &&
+    eq(curve(a), curve(b)) &&
+    (is.null(nd) || eq(predict(a, nd, type = "survival", times = c(1, 3)),
+                       predict(b, nd, type = "survival", times = c(1, 3))))
+}
+
 # The environment of the front-end cases: data, new data and (for predict) a fit.
 front_env <- local({
   env <- NULL
@@ -46,6 +57,7 @@ front_env <- local({
     if (is.null(env)) {
       env <<- new.env(parent = globalenv())
       env$velmora <- ns$velmora
+      env$same <- same
       env$d <- front_data()
       env$d_new <- env$d[1:5, ]
       if (has_predict)
@@ -68,7 +80,8 @@ run_case <- function(case) {
   if (case$target == "coxph_tovar") {
     a <- case$build()[.args13]
     before <- unserialize(serialize(a, NULL))
-    given <- if (is.null(case$nargs)) unname(a) else rep(unname(a), length.out = case$nargs)
+    given <- unname(a)
+    if (!is.null(case$nargs)) given <- rep(given, length.out = case$nargs)
     call <- function() do.call(.Call, c(list(ns$C_coxph_tovar), given))
   } else {
     env <- front_env()
@@ -106,6 +119,16 @@ run_case <- function(case) {
   }
   if (case$target == "velmora") {
     ok <- inherits(value, "velmora")
+    if (ok && !is.null(case$check)) {
+      env$value <- value
+      env$warnings <- warnings
+      verdict <- tryCatch(isTRUE(eval(case$check, env)),
+                          error = function(e) conditionMessage(e))
+      if (!isTRUE(verdict)) {
+        why <- if (is.character(verdict)) paste(": check failed with", verdict) else ""
+        return(c("wrong-result", paste0("the check did not hold", why, w)))
+      }
+    }
     return(c(if (ok) "result" else "malformed-result", paste0(class(value)[1], w)))
   }
   ok <- is.numeric(value) || is.list(value)

@@ -99,7 +99,8 @@ res$expect <- vapply(cases[res$k], `[[`, "", "expect")
 res$name <- vapply(cases[res$k], `[[`, "", "name")
 res$ok <- res$class == "skipped" |
   (res$expect == "error" & res$class == "error-named") |
-  (res$expect == "either" & res$class %in% c("error-named", "result"))
+  (res$expect == "either" & res$class %in% c("error-named", "result")) |
+  (res$expect == "correct" & res$class == "result")
 
 cat(sprintf("hostile arguments (%s): %d cases tried in %.0fs\n", label,
             sum(res$class != "skipped"), proc.time()[["elapsed"]] - t0))

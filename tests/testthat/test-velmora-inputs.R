@@ -50,6 +50,16 @@ test_that("control settings are validated by name", {
   }
   expect_error(velmora_control(step_div = 1), "step_div")
   expect_error(velmora_control(max_iter = 2.5), "max_iter")
+  # Values the routine cannot use: an iteration limit beyond R's integers was stored
+  # as NA and failed later; a divisor just above 1 made every line search run all of
+  # its reductions.
+  cases <- list(list(max_iter = 3e9), list(smooth_max_iter = 2^31),
+                list(step_div = 1 + 1e-12), list(step_div = 1.05))
+  for (cs in cases) {
+    expect_error(do.call(velmora_control, cs), names(cs), label = deparse(cs))
+  }
+  ok <- velmora_control(max_iter = .Machine$integer.max, step_div = 1.1)
+  expect_identical(ok$max_iter, .Machine$integer.max)
 })
 
 test_that("constant and collinear covariates are dropped with a warning", {

@@ -1,0 +1,98 @@
+# Centring of the fit and its reference points.
+#
+# The fit works with covariates centred at `xbar` (their means over the event rows)
+# and offsets centred at `offset_mean`; every quantity the methods compute (hazards,
+# survival, standard errors) is formed on that scale, from `theta_centred`, the
+# centred linear predictor (x - xbar)'beta + o - offset_mean and the covariance in
+# that parametrization (`var_centred`). The baseline for covariates at zero, `theta`,
+# is theta_centred * exp(-xbar'beta - offset_mean): it under- or overflows when
+# xbar'beta or the offset is of the order of 700, as it must, but nothing is computed
+# from it.
+#
+# The reference points users see follow coxph:
+#   means              the column means of the design over all rows, except that a
+#                      column holding only -1, 0 and 1 (factor dummies, indicators) is
+#                      centred at 0 (coxph's `nocenter`); the centre of
+#                      linear.predictors, of predict(reference = "sample") and of the
+#                      default survfit curve
+#   strata_means       per stratum, the plain column means of the design: the centre
+#                      of predict(reference = "strata")
+#   mean offset        the mean offset over all rows: the offset of the default survfit
+#                      curve
+
+# coxph's centre of the design columns: the mean, or 0 for a column whose values all lie
+# in {-1, 0, 1}.
+coxph_means <- function(X) {
+  out <- colMeans(X)
+  for (j in seq_len(ncol(X))) if (all(X[, j] %in% c(-1, 0, 1))) out[j] <- 0
+  out
+}
+
+# Plain column means of the design within each stratum (rows in the order of the
+# strata levels).
+strata_column_means <- function(X, strata) {
+  s <- as.integer(strata)
+  M <- rowsum(X, s, reorder = TRUE) / tabulate(s)
+  rownames(M) <- levels(strata)
+  M
+}
+
+# The centre of the offsets in the fit: their mean over the event rows (0 without
+# offset).
+offset_centre <- function(des) {
+  if (is.null(des$offset)) 0 else mean(des$offset[des$status == 1L])
+}
+
+# The mean offset over the rows of the fit (0 without offset).
+sample_offset <- function(fit) {
+  if (is.null(fit$offset)) 0 else mean(fit$offset)
+}
+
+# Baseline coefficients for covariates at x0 (one value per non-aliased column) and
+# offset o0, with their covariance from the centred one by the delta method:
+#   theta(x0) = u exp(d), d = (x0 - xbar)'beta + o0 - offset_mean,
+#   d theta_j / d beta = theta_j (x0 - xbar),  d theta_j / d u_j = exp(d).
+# `V` is a covariance of c(beta, u) in the centred parametrization. Returns theta and
+# the covariance of c(beta, theta(x0)).
+theta_at <- function(u, beta, xbar, offset_mean, V, x0, o0 = 0) {
+  p <- length(beta)
+  m <- length(u)
+  dx <- x0 - xbar
+  f <- exp(sum(dx * beta) + (o0 - offset_mean))
+  th <- u * f
+  J <- diag(1, p + m)
+  J[p + seq_len(m), seq_len(p)] <- outer(th, dx)
+  J[cbind(p + seq_len(m), p + seq_len(m))] <- f
+  W <- J %*% V %*% t(J)
+  # the regression block is V's own, also when exp(d) overflows
+  W[seq_len(p), seq_len(p)] <- V[seq_len(p), seq_len(p)]
+  list(theta = th, var = (W + t(W)) / 2)
+}
+
+# Centred linear predictor of design rows: (x - xbar)'beta + o - offset_mean, and
+# the centred covariates it is formed from.
+centred_rows <- function(fit, X, offset) {
+  ok <- !fit$aliased
+  Xc <- X - rep(fit$xbar[ok], each = nrow(X))
+  # the offset is centred first: x'beta would be lost next to an offset of 1e300
+  eta <- as.vector(Xc %*% fit$coefficients[ok]) + (offset - centre_offset(fit))
+  list(X = Xc, eta = eta)
+}
+
+centre_offset <- function(fit) {
+  if (is.null(fit$offset_mean)) 0 else fit$offset_mean
+}
+
+# The covariance of c(beta, theta_centred) of a fit.
+centred_var <- function(fit, type) {
+  fit$var_centred[[type]]
+}
+
+# Per-stratum plain means of the design columns, one row per stratum of the fit.
+fit_strata_means <- function(fit) {
+  if (is.null(fit$strata_means)) {
+    stop("the fit holds no stratum means; use reference = \"sample\" or refit",
+         call. = FALSE)
+  }
+  fit$strata_means
+}
