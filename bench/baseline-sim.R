@@ -424,10 +424,45 @@ run_cell <- function(set, des, shape_name, k, j, n, R, methods) {
   vals <- aperm(vals, c(3L, 1L, 2L))
   msgs <- do.call(rbind, lapply(runs, `[[`, "msg"))
   truth_keep <- truth[c("q", "th", "tS", "h", "S")]
-  list(values = vals, msgs = msgs, truth = truth_keep,
+  list(values = compact_values(vals, truth_keep, des$beta), msgs = msgs, truth = truth_keep,
        censored = mean(vapply(runs, `[[`, 0, "censored"), na.rm = TRUE),
        elapsed = proc.time()[["elapsed"]] - t0, seed = seed, n = n, R = R,
        set = set, shape = shape_name, label = shape$label, beta = des$beta)
+}
+
+# What is stored of the limits: whether each interval holds the truth (1/0; NA for a
+# quantity the method does not estimate; a missing limit counts as a miss), in place
+# of the lower and upper limit. Estimates keep 6 significant digits and times ms.
+compact_values <- function(vals, truth, beta) {
+  q <- dimnames(vals)[[3L]]
+  if (!"h10_lo" %in% q) return(vals)
+  keys <- c(h10 = 1, h50 = 2, h90 = 3, h99 = 4, hmax = NA, S10 = 1, S50 = 2, S90 = 3,
+            stats::setNames(seq_along(beta), paste0("b", seq_along(beta))))
+  for (key in names(keys)) {
+    lo <- vals[, , paste0(key, "_lo"), drop = FALSE]
+    hi <- vals[, , paste0(key, "_hi"), drop = FALSE]
+    tv <- if (key == "hmax") vals[, , "hmax_true", drop = FALSE] else
+      if (startsWith(key, "h")) truth$h[[keys[[key]]]] else
+        if (startsWith(key, "S")) truth$S[[keys[[key]]]] else beta[[keys[[key]]]]
+    hit <- lo <= tv & tv <= hi
+    hit <- ifelse(is.na(lo) & is.na(hi), NA_real_, as.numeric(!is.na(hit) & hit))
+    vals[, , paste0(key, "_lo")] <- hit
+  }
+  vals <- vals[, , !grepl("_hi$", q), drop = FALSE]
+  dimnames(vals)[[3L]] <- sub("_lo$", "_cov", dimnames(vals)[[3L]])
+  est <- !dimnames(vals)[[3L]] %in% c("time", "ok") & !grepl("_cov$", dimnames(vals)[[3L]])
+  vals[, , est] <- signif(vals[, , est], 6)
+  vals[, , "time"] <- round(vals[, , "time"], 3)
+  vals
+}
+
+# The velmora part of a cell, with coxph's fit time on the same replicates.
+velmora_side <- function(cell) {
+  vm <- cell
+  vm$values <- cell$values[, "velmora", , drop = FALSE]
+  vm$msgs <- cell$msgs[, "velmora", drop = FALSE]
+  vm$coxph_time <- cell$values[, "coxph", "time"]
+  vm
 }
 
 cell_file <- function(set, shape, n, side) {
@@ -462,17 +497,18 @@ if (!table_only) {
           if (!file.exists(pf)) stop("no stored peer results ", pf, ": run without ",
                                      "--velmora-only first")
           stored <- readRDS(pf)
-          cell <- run_cell(set, des, shape_name, k, jj, n, stored$R, methods_all[1L])
+          # coxph is refitted beside velmora as the yardstick of its fit time
+          cell <- run_cell(set, des, shape_name, k, jj, n, stored$R,
+                           methods_all[c("velmora", "coxph")])
           if (!isTRUE(all.equal(cell$truth, stored$truth)) ||
               abs(cell$censored - stored$censored) > 1e-12) {
             stop("the stored peer results of ", pf, " come from other data")
           }
-          saveRDS(cell, cell_file(set, shape_name, n, "velmora"), compress = "xz")
+          saveRDS(velmora_side(cell), cell_file(set, shape_name, n, "velmora"),
+                  compress = "xz")
         } else {
           cell <- run_cell(set, des, shape_name, k, jj, n, reps[j], methods_all)
-          vm <- cell
-          vm$values <- cell$values[, "velmora", , drop = FALSE]
-          vm$msgs <- cell$msgs[, "velmora", drop = FALSE]
+          vm <- velmora_side(cell)
           pe <- cell
           pe$values <- cell$values[, names(peers), , drop = FALSE]
           pe$msgs <- cell$msgs[, names(peers), drop = FALSE]
@@ -490,17 +526,15 @@ if (!table_only) {
 }
 
 # ---------------------------------------------------------------- tables
-# Share of intervals containing the truth; a missing limit counts as a miss.
-cover <- function(v, key, truth) {
-  lo <- v[, paste0(key, "_lo")]
-  hi <- v[, paste0(key, "_hi")]
-  if (all(is.na(lo) & is.na(hi))) return(NA_real_)
-  hit <- lo <= truth & truth <= hi
-  mean(!is.na(hit) & hit)
+# Share of intervals containing the truth (NA if the method does not estimate it).
+cover <- function(v, key) {
+  hit <- v[, paste0(key, "_cov")]
+  if (all(is.na(hit))) NA_real_ else mean(hit)
 }
 
-summarise_method <- function(v, cell) {
+summarise_method <- function(v, cell, coxph_time) {
   ok <- v[, "ok"] == 1
+  ratio <- v[ok, "time"] / coxph_time[ok]
   f <- mean(!ok)
   v <- v[ok, , drop = FALSE]
   tr <- cell$truth
@@ -508,16 +542,16 @@ summarise_method <- function(v, cell) {
   if (!nrow(v)) v <- matrix(NA_real_, 1L, ncol(v), dimnames = list(NULL, colnames(v)))
   for (i in seq_along(tr$h)) {
     key <- c("h10", "h50", "h90", "h99")[i]
-    out[[paste0("cov_", key)]] <- cover(v, key, tr$h[[i]])
+    out[[paste0("cov_", key)]] <- cover(v, key)
     lg <- log(v[, paste0(key, "_est")])
     lg <- lg[is.finite(lg)]
     out[[paste0("zbias_", key)]] <- (mean(lg) - log(tr$h[[i]])) / stats::sd(lg)
   }
-  out[["cov_hmax"]] <- cover(v, "hmax", v[, "hmax_true"])
+  out[["cov_hmax"]] <- cover(v, "hmax")
   out[["tail_low"]] <- mean(v[, "hmax_est"] < 0.1 * v[, "hmax_true"])
   for (i in seq_along(tr$S)) {
     key <- c("S10", "S50", "S90")[i]
-    out[[paste0("cov_", key)]] <- cover(v, key, tr$S[[i]])
+    out[[paste0("cov_", key)]] <- cover(v, key)
   }
   out[["ise"]] <- stats::median(v[, "ise"])
   for (i in seq_along(cell$beta)) {
@@ -525,9 +559,10 @@ summarise_method <- function(v, cell) {
     e <- v[, paste0(b, "_est")]
     out[[paste0(b, "_bias")]] <- mean(e) - cell$beta[[i]]
     out[[paste0(b, "_rmse")]] <- sqrt(mean((e - cell$beta[[i]])^2))
-    out[[paste0(b, "_cov")]] <- cover(v, b, cell$beta[[i]])
+    out[[paste0(b, "_cov")]] <- cover(v, b)
   }
   out[["time_ms"]] <- 1000 * stats::median(v[, "time"])
+  out[["time_coxph"]] <- stats::median(ratio[is.finite(ratio)])
   out
 }
 
@@ -541,8 +576,13 @@ read_cells <- function() {
     cells <- list(vm)
     if (file.exists(pf)) cells <- c(cells, list(readRDS(pf)))
     for (cell in cells) {
+      cell$values <- compact_values(cell$values, cell$truth, cell$beta)
+      # fit time against coxph's on the same replicates of the same run
+      ct <- if (!is.null(cell$coxph_time)) cell$coxph_time else
+        if ("coxph" %in% dimnames(cell$values)[[2L]]) cell$values[, "coxph", "time"] else
+          rep(NA_real_, dim(cell$values)[1L])
       for (m in dimnames(cell$values)[[2L]]) {
-        s <- summarise_method(cell$values[, m, ], cell)
+        s <- summarise_method(cell$values[, m, ], cell, ct)
         rows[[length(rows) + 1L]] <- data.frame(
           set = cell$set, shape = cell$shape, label = cell$label, n = cell$n,
           censored = cell$censored, method = m, t(s), check.names = FALSE)
@@ -592,7 +632,8 @@ markdown_worst <- function(tab, set) {
   tb <- tab[tab$set == set, ]
   head <- c("n", "method", "min cov h0 q10–q90", "max cov h0 q10–q90",
             "min cov h0 q99", "min cov S", "max cov S", "max tail < 10%",
-            "ISE ≤ best peer", "min β cov", "max β cov", "median ms", "max fail")
+            "ISE ≤ best peer", "min β cov", "max β cov", "median ms", "time / coxph",
+            "max fail")
   lines <- c(paste0("| ", paste(head, collapse = " | "), " |"),
              paste0("|", paste(rep(" --- |", length(head)), collapse = "")))
   smooth_peers <- c("flexsurvspline", "pstpm2", "survPen")
@@ -612,10 +653,45 @@ markdown_worst <- function(tab, set) {
                 nrow(r))
       cells <- c(n, m, fmt(min(hc)), fmt(max(hc)), fmt(min(r$cov_h99)), fmt(min(sc)),
                  fmt(max(sc)), fmt(max(r$tail_low)), beats, fmt(suppressWarnings(min(bc))), fmt(suppressWarnings(max(bc))),
-                 fmt_sig(stats::median(r$time_ms)), fmt(max(r$fail)))
+                 fmt_sig(stats::median(r$time_ms)), fmt_sig(stats::median(r$time_coxph)),
+                 fmt(max(r$fail)))
       cells[is.infinite(suppressWarnings(as.numeric(cells)))] <- "–"
       lines <- c(lines, paste0("| ", paste(cells, collapse = " | "), " |"))
     }
+  }
+  lines
+}
+
+# velmora against the targets, per n: in how many shapes each one is met. Coverage
+# of h0 and S at the 10/50/90 % quantiles within 0.92-0.98 (at least 0.90 at
+# n = 100), of h0 at the 99 % quantile at least 0.90, median ISE at most the best
+# smooth peer's, a hazard below 10 % of the truth at the last follow-up time in at
+# most 2 % of fits, beta coverage within 0.93-0.97.
+markdown_targets <- function(tab, set, method = "velmora") {
+  tb <- tab[tab$set == set, ]
+  head <- c("n", "h0 q10–q90", "S q10–q90", "h0 q99 ≥ 0.90", "ISE ≤ best peer",
+            "tail ≤ 0.02", "β 0.93–0.97", "all")
+  lines <- c(paste0("| ", paste(head, collapse = " | "), " |"),
+             paste0("|", paste(rep(" --- |", length(head)), collapse = "")))
+  smooth_peers <- c("flexsurvspline", "pstpm2", "survPen")
+  for (n in sort(unique(tb$n))) {
+    tn <- tb[tb$n == n, ]
+    r <- tn[tn$method == method, ]
+    if (!nrow(r)) next
+    best <- tapply(ifelse(tn$method %in% smooth_peers, tn$ise, NA), tn$shape, min,
+                   na.rm = TRUE)
+    inside <- function(x) if (n <= 100) x >= 0.90 else x >= 0.92 & x <= 0.98
+    h <- apply(as.matrix(r[c("cov_h10", "cov_h50", "cov_h90")]), 1, function(x) all(inside(x)))
+    S <- apply(as.matrix(r[c("cov_S10", "cov_S50", "cov_S90")]), 1, function(x) all(inside(x)))
+    q99 <- r$cov_h99 >= 0.90
+    ise <- r$ise <= best[r$shape] * (1 + 1e-12)
+    tail <- r$tail_low <= 0.02
+    bc <- as.matrix(r[grep("^b[0-9]+_cov$", names(r))])
+    b <- apply(bc, 1, function(x) all(x >= 0.93 & x <= 0.97, na.rm = TRUE))
+    all_ok <- h & S & q99 & ise & tail & b
+    count <- function(x) sprintf("%d of %d", sum(x, na.rm = TRUE), length(x))
+    cells <- c(n, vapply(list(h, S, q99, ise, tail, b, all_ok), count, ""))
+    lines <- c(lines, paste0("| ", paste(cells, collapse = " | "), " |"))
   }
   lines
 }
@@ -624,8 +700,9 @@ tab <- read_cells()
 utils::write.csv(tab, file.path(out_dir, "summary.csv"), row.names = FALSE)
 md <- character()
 for (set in intersect(names(designs), unique(tab$set))) {
-  reps_seen <- unique(tab$reps[tab$set == set & tab$method == "velmora"])
-  md <- c(md, sprintf("### %s design (%s mode), worst case over the shapes", set, mode), "",
+  md <- c(md, sprintf("### %s design (%s mode): velmora, shapes meeting each target", set,
+                      mode), "", markdown_targets(tab, set), "",
+          sprintf("### %s design, worst case over the shapes", set), "",
           markdown_worst(tab, set), "",
           sprintf("### %s design, every cell", set), "",
           markdown_cells(tab, set), "")
