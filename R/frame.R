@@ -22,6 +22,10 @@ velmora_frame <- function(Call, env) {
   frame <- function(mcall) withCallingHandlers(
     eval(mcall, env),
     warning = function(w) {
+      # an interval with right end below its left end: named by interval_check_frame()
+      if (grepl("Invalid interval", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
       if (grepl(start_stop_msg, conditionMessage(w), fixed = TRUE)) {
         stop("every start time must be smaller than its stop time",
              " (rows with start >= stop in the Surv() response)", call. = FALSE)
@@ -32,6 +36,7 @@ velmora_frame <- function(Call, env) {
   plain <- mcall
   plain$na.action <- quote(stats::na.pass)
   mf <- frame(plain)
+  interval_check_frame(mf)
   if (any(vapply(mf, anyNA, logical(1)))) mf <- frame(mcall)
   # penalized terms of the Cox model (pspline(), ridge(), frailty() and the like, under
   # any name) mark their columns with this class
@@ -100,14 +105,21 @@ velmora_design <- function(mf, keep_frame = FALSE) {
          call. = FALSE)
   }
   type <- attr(Y, "type")
-  if (!type %in% c("right", "counting")) {
-    stop("velmora handles right-censored Surv(time, event) and counting-process ",
-         "Surv(start, stop, event) responses; this response is of type '", type, "'",
+  if (!type %in% c("right", "counting", "interval")) {
+    stop("velmora handles right-censored Surv(time, event), counting-process ",
+         "Surv(start, stop, event) and interval-censored responses (type = ",
+         "\"interval\" or \"interval2\"); this response is of type '", type, "'",
          call. = FALSE)
   }
   n <- nrow(Y)
   if (n == 0L) stop("no observations left in the data", call. = FALSE)
-  if (type == "right") {
+  interval <- NULL
+  if (type == "interval") {
+    interval <- interval_response(Y)
+    start <- NULL
+    stop_time <- interval$time
+    status <- interval$status
+  } else if (type == "right") {
     start <- NULL
     stop_time <- as.numeric(Y[, "time"])
     status <- as.numeric(Y[, "status"])
@@ -190,6 +202,7 @@ velmora_design <- function(mf, keep_frame = FALSE) {
        assign = assign, contrasts = contrasts, xlevels = xlevels, strata = strata,
        offset = offset, weights = weights, cluster = cluster, terms = Terms,
        terms_x = keep_predvars(stats::delete.response(Xterms), Terms),
+       interval = interval,
        na.action = attr(mf, "na.action"), frame = if (keep_frame) mf)
 }
 

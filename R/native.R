@@ -32,3 +32,13 @@ native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
   res$kappa <- kappa
   res
 }
+
+# The compiled log-likelihood of interval-censored, exact and right-censored rows (see
+# interval.R): value, status (0, or 1 for a row of zero probability), gradient,
+# observed information, score cross-product and per-row scores, as many as `want` (0
+# to 4) asks for.
+# `prob` holds kind (integer row kinds), X (centred design), A and C (basis rows).
+interval_native <- function(prob, beta, theta, want) {
+  .Call(C_interval_eval, prob$kind, prob$X, prob$A, prob$C, as.double(beta),
+        as.double(theta), as.integer(want))
+}

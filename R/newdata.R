@@ -140,7 +140,8 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
       !length(setdiff(needed_vars(calls$response, env), names(newdata)))) {
     Y <- eval(calls$response, newdata, env)
     if (inherits(Y, "Surv")) {
-      time <- as.numeric(Y[, if (attr(Y, "type") == "counting") "stop" else "time"])
+      time <- if (attr(Y, "type") == "interval") interval_response(Y)$time else
+        as.numeric(Y[, if (attr(Y, "type") == "counting") "stop" else "time"])
       if (anyNA(time)) {
         stop("`newdata` has missing values in the response times (row ",
              na_rows(is.na(time), rows), ")", call. = FALSE)
@@ -188,6 +189,11 @@ fit_response <- function(fit, des = NULL) {
       })
     }
     Y <- des$Y
+  }
+  stratum <- if (is.null(fit$strata)) rep.int(1L, nrow(Y)) else as.integer(fit$strata)
+  if (attr(Y, "type") == "interval") {
+    return(c(interval_response(Y)[c("time", "status", "left", "right")],
+             list(stratum = stratum)))
   }
   counting <- attr(Y, "type") == "counting"
   list(time = as.numeric(Y[, if (counting) "stop" else "time"]),

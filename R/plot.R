@@ -95,7 +95,8 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
 
   steps <- NULL
   if (compare && own && type != "hazard") {
-    steps <- if (type == "survival") km_steps(fit) else breslow_steps(fit)
+    steps <- if (is_interval_fit(fit)) turnbull_steps(fit, type) else
+      if (type == "survival") km_steps(fit) else breslow_steps(fit)
   }
 
   if (is.null(col)) col <- if (k == 1L) "black" else grDevices::palette.colors(max(k, 2L))
@@ -155,7 +156,8 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
     llty <- rep_len(lty, k)
     llwd <- rep_len(lwd, k)
     if (!is.null(steps)) {
-      lab <- c(lab, if (type == "survival") "Kaplan-Meier" else "Breslow")
+      lab <- c(lab, if (is_interval_fit(fit)) "Turnbull" else
+        if (type == "survival") "Kaplan-Meier" else "Breslow")
       lcol <- c(lcol, compare.col)
       llty <- c(llty, 1)
       llwd <- c(llwd, 1)

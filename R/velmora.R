@@ -106,9 +106,26 @@
 #' estimate built from the per-observation scores; \code{type = "model"} gives the
 #' inverse penalized information.
 #'
-#' @param formula a formula with a \code{\link[survival]{Surv}} response, either
-#'   right-censored \code{Surv(time, event)} or counting-process
-#'   \code{Surv(start, stop, event)}. The right-hand side may contain factors,
+#' @section Interval-censored data:
+#' With \code{Surv(left, right, type = "interval2")} (a missing or infinite right
+#' end for a right-censored row, a missing or zero left end for a left-censored one,
+#' \code{left == right} for an exact time) or \code{Surv(time, time2, event, type =
+#' "interval")}, a row whose event lies in \eqn{(L, R]} contributes \eqn{\log(S(L|x) -
+#' S(R|x))} to the likelihood, computed from the exact integral of the spline between
+#' the two ends; exact and right-censored rows contribute as above. The estimate uses
+#' the observed information (Newton steps), the smoothing weight is chosen by the same
+#' criterion, and the interior knots lie at quantiles of the midpoints of the finite
+#' intervals (and of the exact times), between 0 and the largest finite end point.
+#' Entry times (left truncation) cannot be combined with interval censoring. The
+#' residuals of such a fit are \eqn{\delta_i - E[H(T_i | x_i)]}, the expectation
+#' taken given what is observed of \eqn{T_i}: martingale residuals for exact and
+#' right-censored rows. \code{plot()} draws the nonparametric (Turnbull) estimate
+#' where it draws the Kaplan-Meier estimate for right-censored data.
+#'
+#' @param formula a formula with a \code{\link[survival]{Surv}} response:
+#'   right-censored \code{Surv(time, event)}, counting-process
+#'   \code{Surv(start, stop, event)}, or interval-censored (see the section on
+#'   interval-censored data). The right-hand side may contain factors,
 #'   interactions, \code{strata()} terms (a separate baseline per stratum, with one
 #'   shared smoothing weight), \code{offset()} terms and a \code{cluster()} term. A
 #'   right-hand side without covariates (\code{~ 1}, \code{~ strata(g)} or only an
@@ -206,19 +223,16 @@ velmora <- function(formula, data, subset, na.action, weights, cluster,
 # but the call, the frame and na.action.
 velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                         keep_y = TRUE, robust = FALSE) {
+  if (identical(des$type, "interval")) {
+    return(interval_fit(des, lambda, df, knots, control, keep_x, keep_y, robust))
+  }
   n <- length(des$time)
   lambda_fixed <- !is.null(lambda)
-  sidx <- if (is.null(des$strata)) rep.int(1L, n) else as.integer(des$strata)
-  slev <- if (is.null(des$strata)) NULL else levels(des$strata)
-  nstrata <- max(1L, length(slev))
-  if (is.list(knots) && length(knots) != nstrata) {
-    stop("`knots` given as a list needs one element per stratum (", nstrata, ")",
-         call. = FALSE)
-  }
-  meta <- list(formula = stats::formula(des$terms), terms = des$terms,
-               terms_x = des$terms_x, xlevels = des$xlevels, contrasts = des$contrasts,
-               assign = des$assign, na.action = des$na.action, model = des$frame)
-  meta <- meta[!vapply(meta, is.null, logical(1))]
+  str <- fit_strata(des, n, knots)
+  sidx <- str$sidx
+  slev <- str$slev
+  nstrata <- str$nstrata
+  meta <- fit_meta(des)
   des$frame <- NULL
 
   # Basis, one block per stratum.
@@ -250,14 +264,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     bv$Psi <- bv$Psi * eo
     rm(eo)
   }
-  m <- ncol(bv$psi)
-  theta_names <- if (is.null(slev)) {
-    paste0("theta", seq_len(m))
-  } else {
-    unlist(lapply(seq_len(nstrata), function(s) {
-      paste0(slev[s], ":theta", seq_len(blocks[[s]]$m))
-    }))
-  }
+  theta_names <- theta_labels(slev, blocks)
 
   # Centred design without aliased columns. The centre is the mean over the event
   # rows: it does not change when the follow-up of a subject is split into several
@@ -276,14 +283,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   des$X <- NULL
   dimnames(Xc) <- list(NULL, names(xbar))
   for (j in seq_along(xbar)) Xc[, j] <- Xc[, j] - xbar[[j]]
-  aliased <- find_aliased(Xc, means, xbar)
-  if (any(aliased)) {
-    warning("covariate(s) ", paste(names(aliased)[aliased], collapse = ", "),
-            " dropped: constant or collinear with other covariates", call. = FALSE)
-    if (all(aliased)) stop("no covariate is left after dropping aliased ones",
-                           call. = FALSE)
-    Xc <- Xc[, !aliased, drop = FALSE]
-  }
+  aliased <- drop_aliased(Xc, means, xbar)
+  if (any(aliased)) Xc <- Xc[, !aliased, drop = FALSE]
   xb <- xbar[!aliased]
   p <- ncol(Xc)
 
@@ -414,6 +415,48 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   if (keep_x) list_out$x <- X_kept
   class(list_out) <- "velmora"
   list_out
+}
+
+# The stratum index of each of n rows, the strata levels and their number, with the
+# check of a list of knots against them.
+fit_strata <- function(des, n, knots) {
+  sidx <- if (is.null(des$strata)) rep.int(1L, n) else as.integer(des$strata)
+  slev <- if (is.null(des$strata)) NULL else levels(des$strata)
+  nstrata <- max(1L, length(slev))
+  if (is.list(knots) && length(knots) != nstrata) {
+    stop("`knots` given as a list needs one element per stratum (", nstrata, ")",
+         call. = FALSE)
+  }
+  list(sidx = sidx, slev = slev, nstrata = nstrata)
+}
+
+# The fields of a fit that describe its model frame and design.
+fit_meta <- function(des) {
+  meta <- list(formula = stats::formula(des$terms), terms = des$terms,
+               terms_x = des$terms_x, xlevels = des$xlevels, contrasts = des$contrasts,
+               assign = des$assign, na.action = des$na.action, model = des$frame)
+  meta[!vapply(meta, is.null, logical(1))]
+}
+
+# Names of the basis coefficients: "theta.j", or "stratum:theta.j" per block.
+theta_labels <- function(slev, blocks) {
+  if (is.null(slev)) return(paste0("theta", seq_len(blocks[[1L]]$m)))
+  unlist(lapply(seq_along(blocks), function(s) {
+    paste0(slev[s], ":theta", seq_len(blocks[[s]]$m))
+  }))
+}
+
+# The aliased columns of the centred design (find_aliased()), with the warning that
+# names them; an error when none is left.
+drop_aliased <- function(Xc, means, xbar) {
+  aliased <- find_aliased(Xc, means, xbar)
+  if (any(aliased)) {
+    warning("covariate(s) ", paste(names(aliased)[aliased], collapse = ", "),
+            " dropped: constant or collinear with other covariates", call. = FALSE)
+    if (all(aliased)) stop("no covariate is left after dropping aliased ones",
+                           call. = FALSE)
+  }
+  aliased
 }
 
 # Quantities after one compiled fit: the unrescaled theta, the fitted hazards, the

@@ -23,9 +23,10 @@ velmora(
 )
 }
 \arguments{
-\item{formula}{a formula with a \code{\link[survival]{Surv}} response, either
-right-censored \code{Surv(time, event)} or counting-process
-\code{Surv(start, stop, event)}. The right-hand side may contain factors,
+\item{formula}{a formula with a \code{\link[survival]{Surv}} response:
+right-censored \code{Surv(time, event)}, counting-process
+\code{Surv(start, stop, event)}, or interval-censored (see the section on
+interval-censored data). The right-hand side may contain factors,
 interactions, \code{strata()} terms (a separate baseline per stratum, with one
 shared smoothing weight), \code{offset()} terms and a \code{cluster()} term. A
 right-hand side without covariates (\code{~ 1}, \code{~ strata(g)} or only an
@@ -136,6 +137,24 @@ of freedom, which is that fit to this precision, and \code{smooth_limit} is
 Standard errors come from \code{\link{vcov.velmora}}: by default the sandwich
 estimate built from the per-observation scores; \code{type = "model"} gives the
 inverse penalized information.
+}
+
+\section{Interval-censored data}{
+
+With \code{Surv(left, right, type = "interval2")} (a missing or infinite right
+end for a right-censored row, a missing or zero left end for a left-censored one,
+\code{left == right} for an exact time) or \code{Surv(time, time2, event, type =
+"interval")}, a row whose event lies in \eqn{(L, R]} contributes \eqn{\log(S(L|x) -
+S(R|x))} to the likelihood, computed from the exact integral of the spline between
+the two ends; exact and right-censored rows contribute as above. The estimate uses
+the observed information (Newton steps), the smoothing weight is chosen by the same
+criterion, and the interior knots lie at quantiles of the midpoints of the finite
+intervals (and of the exact times), between 0 and the largest finite end point.
+Entry times (left truncation) cannot be combined with interval censoring. The
+residuals of such a fit are \eqn{\delta_i - E[H(T_i | x_i)]}, the expectation
+taken given what is observed of \eqn{T_i}: martingale residuals for exact and
+right-censored rows. \code{plot()} draws the nonparametric (Turnbull) estimate
+where it draws the Kaplan-Meier estimate for right-censored data.
 }
 
 \examples{

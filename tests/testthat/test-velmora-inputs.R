@@ -14,8 +14,6 @@ test_that("responses and data that cannot be fitted are refused with a message",
   cases <- list(
     list(quote(velmora(time ~ age, data = d)), "Surv"),
     list(quote(velmora(Surv(time, status, type = "left") ~ age, data = d)), "left"),
-    list(quote(velmora(Surv(time, time + 1, type = "interval2") ~ age, data = d)),
-         "interval"),
     list(quote(velmora(Surv(neg, status) ~ age, data = d)), "negative"),
     list(quote(velmora(Surv(start, time, status) ~ age, data = d)), "start"),
     list(quote(velmora(Surv(time, none) ~ age, data = d)), "no events"),

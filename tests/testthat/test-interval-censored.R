@@ -1,0 +1,225 @@
+# Interval-censored responses: the fit against the right-censored fit of the same
+# exact data, the compiled likelihood against numDeriv and closed forms, the Turnbull
+# estimate against survival's, and the errors for bad intervals.
+
+interval_data <- function(n = 150, seed = 1) {
+  set.seed(seed)
+  x1 <- rnorm(n)
+  g <- factor(sample(c("a", "b", "c"), n, TRUE))
+  st <- factor(sample(c("s1", "s2"), n, TRUE))
+  off <- runif(n, -0.3, 0.3)
+  t <- rweibull(n, 1.5, exp(-(0.5 * x1 + 0.3 * (g == "b") + off) / 1.5))
+  cens <- runif(n, 0.2, 2)
+  data.frame(time = pmin(t, cens), status = as.integer(t <= cens), x1 = x1, g = g,
+             st = st, off = off, true = t)
+}
+
+# Visits every 0.1-0.4 time units: (last visit before, first visit after] the event,
+# right-censored after the last visit.
+inspect <- function(t, horizon = 2, seed = 2) {
+  set.seed(seed)
+  L <- R <- numeric(length(t))
+  for (i in seq_along(t)) {
+    v <- cumsum(runif(12, 0.1, 0.4))
+    v <- v[v < horizon]
+    k <- sum(v < t[i])
+    L[i] <- if (k) v[k] else 0
+    R[i] <- if (k < length(v)) v[k + 1L] else Inf
+  }
+  list(L = L, R = R)
+}
+
+test_that("exact rows written as intervals reproduce the right-censored fit", {
+  d <- interval_data()
+  d$L <- d$time
+  d$R <- ifelse(d$status == 1, d$time, Inf)
+  forms <- list(
+    c(Surv(time, status) ~ x1 + g + offset(off), Surv(L, R, type = "interval2") ~ x1 +
+        g + offset(off)),
+    c(Surv(time, status) ~ x1 + strata(st), Surv(L, R, type = "interval2") ~ x1 +
+        strata(st)))
+  for (f in forms) {
+    rc <- velmora(f[[1]], data = d)
+    # the smoothing weight is found only to the search tolerance: compare at the same one
+    iv <- velmora(f[[2]], data = d, lambda = rc$lambda)
+    expect_identical(iv$type, "interval")
+    expect_equal(coef(iv), coef(rc), tolerance = 1e-8)
+    expect_equal(iv$theta, rc$theta, tolerance = 1e-8)
+    expect_equal(iv$loglik, rc$loglik, tolerance = 1e-10)
+    expect_equal(iv$edf, rc$edf, tolerance = 1e-7)
+    expect_equal(vcov(iv), vcov(rc), tolerance = 1e-7)
+    expect_equal(vcov(iv, type = "model", which = "all"),
+                 vcov(rc, type = "model", which = "all"), tolerance = 1e-7)
+    expect_equal(residuals(iv), residuals(rc), tolerance = 1e-7)
+    # the chosen weight agrees to the search tolerance
+    sel <- velmora(f[[2]], data = d)
+    expect_lt(abs(log(sel$kappa / rc$kappa)), 0.05)
+  }
+  # the same rows in the three-column form (event 1 exact, 0 right-censored)
+  rc <- velmora(Surv(time, status) ~ x1 + g + offset(off), data = d, lambda = 0.05)
+  iv3 <- velmora(Surv(time, time, status, type = "interval") ~ x1 + g + offset(off),
+                 data = d, lambda = 0.05)
+  expect_equal(coef(iv3), coef(rc), tolerance = 1e-8)
+})
+
+test_that("intervals shrinking to the exact times converge to the exact fit", {
+  d <- interval_data(seed = 3)
+  rc <- velmora(Surv(time, status) ~ x1 + g, data = d, lambda = 0.01)
+  dist <- vapply(c(1e-1, 1e-3, 1e-5), function(h) {
+    d$L <- ifelse(d$status == 1, d$time * (1 - h), d$time)
+    d$R <- ifelse(d$status == 1, d$time, Inf)
+    iv <- velmora(Surv(L, R, type = "interval2") ~ x1 + g, data = d, lambda = 0.01)
+    expect_setequal(names(iv$interval_counts)[iv$interval_counts > 0],
+                    c("right", "interval"))
+    max(abs(coef(iv) - coef(rc)))
+  }, numeric(1))
+  expect_true(all(diff(log(dist)) < -3))  # each factor 100 narrower: much closer
+  expect_lt(dist[3], 1e-4)
+})
+
+test_that("the compiled likelihood has the gradient, information and scores of its value", {
+  set.seed(4)
+  n <- 40
+  p <- 2
+  m <- 5
+  kind <- rep(0:3, length.out = n)
+  X <- matrix(rnorm(n * p), n, p)
+  A <- matrix(runif(n * m), n, m)
+  A[kind == 2L, ] <- 0
+  C <- matrix(runif(n * m, 0, 0.5), n, m)
+  C[kind == 0L, ] <- 0
+  prob <- list(kind = as.integer(kind), X = X, A = A, C = C)
+  beta <- c(0.3, -0.2)
+  theta <- runif(m, 0.2, 1)
+  # an R re-computation of the value, row kind by row kind
+  value <- function(par) {
+    u <- exp(drop(X %*% par[1:p]))
+    th <- par[-(1:p)]
+    hl <- drop(A %*% th) * u
+    cc <- drop(C %*% th)
+    sum(-hl + ifelse(kind == 1L, log(cc * u), 0) +
+          ifelse(kind >= 2L, log(-expm1(-cc * u)), 0))
+  }
+  ev <- velmora:::interval_native(prob, beta, theta, 3L)
+  par <- c(beta, theta)
+  expect_identical(ev$status, 0L)
+  expect_equal(ev$value, value(par), tolerance = 1e-12)
+  expect_equal(ev$gradient, numDeriv::grad(value, par), tolerance = 1e-7)
+  expect_equal(ev$information, -numDeriv::hessian(value, par), tolerance = 1e-6)
+  expect_true(isSymmetric(ev$information))
+  rows <- lapply(seq_len(n), function(i) {
+    velmora:::interval_native(list(kind = prob$kind[i], X = X[i, , drop = FALSE],
+                                   A = A[i, , drop = FALSE], C = C[i, , drop = FALSE]),
+                              beta, theta, 1L)$gradient
+  })
+  S <- do.call(rbind, rows)
+  expect_equal(ev$cross, crossprod(S), tolerance = 1e-12)
+  # a row of zero probability is reported, not returned as a number
+  prob$C[4, ] <- 0
+  expect_identical(velmora:::interval_native(prob, beta, theta, 0L)$status, 1L)
+})
+
+test_that("log(S(L) - S(R)) and its curvature stay exact at extreme increments", {
+  # one interval row with eta = 0, H0(L) = hl and increment D: the value is
+  # -hl + log(1 - exp(-D)), minus its second derivative in eta phi * rho with
+  # phi = D / expm1(D), rho = (D e^D - expm1(D)) / expm1(D) (series for small D)
+  one <- function(hl, D) {
+    velmora:::interval_native(list(kind = 3L, X = matrix(1, 1, 1), A = matrix(hl, 1, 1),
+                                   C = matrix(D, 1, 1)), 0, 1, 2L)
+  }
+  cases <- data.frame(hl = c(700, 1e-3, 50, 0, 1e-8),
+                      D = c(1e-300, 1e-12, 40, 800, 0.3))
+  for (i in seq_len(nrow(cases))) {
+    hl <- cases$hl[i]
+    D <- cases$D[i]
+    ev <- one(hl, D)
+    # closed forms: log(1 - e^-D) = log D - D/2 + D^2/24 for small D, -e^-D for large
+    ref <- if (D < 1e-6) log(D) - D / 2 else if (D > 30) -exp(-D) else log(-expm1(-D))
+    expect_equal(ev$value, -hl + ref, tolerance = 1e-14)
+    rho_ref <- if (D < 1e-6) D / 2 + D^2 / 12 else if (D > 30) D - 1 else
+      (D * exp(D) - expm1(D)) / expm1(D)
+    phi_ref <- if (D < 1e-6) 1 - D / 2 else D / expm1(D)
+    expect_equal(ev$information[1, 1], hl + phi_ref * rho_ref, tolerance = 1e-12)
+    expect_true(all(is.finite(ev$information)))
+  }
+})
+
+test_that("interval-censored fits recover a known model, with the methods working", {
+  set.seed(5)
+  n <- 1500
+  x1 <- rnorm(n)
+  x2 <- rbinom(n, 1, 0.5)
+  t <- rweibull(n, 1.5, exp(-(0.5 * x1 - 0.5 * x2) / 1.5))
+  v <- inspect(t, horizon = 2.5)
+  d <- data.frame(L = v$L, R = v$R, x1 = x1, x2 = x2)
+  fit <- velmora(Surv(L, R, type = "interval2") ~ x1 + x2, data = d)
+  se <- sqrt(diag(vcov(fit)))
+  expect_true(all(abs(coef(fit) - c(0.5, -0.5)) < 4 * se))
+  expect_equal(sqrt(diag(vcov(fit, type = "model"))), se, tolerance = 0.2)
+  # survival at covariates zero against the Weibull truth
+  tt <- c(0.3, 0.8, 1.5)
+  s <- predict(fit, data.frame(x1 = 0, x2 = 0), type = "survival", times = tt,
+               interval = "confidence")
+  expect_true(all(abs(s$fit - exp(-tt^1.5)) < 0.05))
+  expect_true(all(s$lower < s$fit & s$fit < s$upper))
+  sf <- survfit(fit, newdata = data.frame(x1 = 0, x2 = 0), times = tt)
+  expect_equal(as.vector(sf$surv), as.vector(s$fit), tolerance = 1e-12)
+  bh <- baseline_hazard(fit, times = tt, type = "survival")
+  expect_equal(bh$estimate, as.vector(s$fit), tolerance = 1e-12)
+  expect_s3_class(logLik(fit), "logLik")
+  expect_equal(AIC(fit), -2 * fit$loglik + 2 * fit$df)
+  expect_equal(nrow(tidy.velmora(fit)), 2L)
+  expect_true(is.finite(glance.velmora(fit)$concordance))
+  expect_length(predict(fit, type = "survival"), n)
+  drawn <- local({
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    plot(fit, type = "survival")
+  })
+  expect_true(all(drawn$estimate >= 0 & drawn$estimate <= 1))
+})
+
+test_that("the Turnbull estimate matches survival's and the Kaplan-Meier estimate", {
+  d <- interval_data(seed = 6)
+  km <- survival::survfit(Surv(time, status) ~ 1, data = d)
+  R <- ifelse(d$status == 1, d$time, Inf)
+  tb <- velmora:::turnbull_npmle(d$time, R, tol = 1e-12)
+  S <- 1 - cumsum(tb$mass)
+  # mass beyond the last censoring time sits on (L, Inf), which has no KM step
+  jump <- tb$mass > 1e-9 & is.finite(tb$upper)
+  expect_equal(S[jump], km$surv[km$n.event > 0], tolerance = 1e-6)
+  v <- inspect(d$true, seed = 7)
+  tb <- velmora:::turnbull_npmle(v$L, v$R, tol = 1e-12)
+  sv <- survival::survfit(Surv(v$L, v$R, type = "interval2") ~ 1)
+  at <- tb$upper[is.finite(tb$upper)]
+  ours <- 1 - cumsum(tb$mass)[is.finite(tb$upper)]
+  theirs <- summary(sv, times = at)$surv
+  expect_equal(ours, theirs, tolerance = 1e-3)
+})
+
+test_that("bad intervals are refused with the rows named", {
+  d <- data.frame(L = c(1, 2, 3, 1, 2, 0.5), R = c(2, 3, 4, 5, Inf, 1), x = 1:6 / 6)
+  cases <- list(
+    list(mutate = function(d) {
+      d$R[3] <- 2.5
+      d
+    }, type = "interval2", msg = "smaller than its left end in row\\(s\\) 3 "),
+    list(mutate = function(d) {
+      d$L[2] <- -1
+      d
+    }, type = "interval2", msg = "not be negative \\(row\\(s\\) 2 "),
+    list(mutate = function(d) {
+      d$L[4] <- NA
+      d$R[4] <- 0
+      d
+    }, type = "interval2", msg = "empty .* row\\(s\\) 4 "))
+  for (cs in cases) {
+    expect_error(velmora(Surv(L, R, type = "interval2") ~ x, data = cs$mutate(d)),
+                 cs$msg)
+  }
+  d$ev <- 3
+  d$ev[5] <- 0
+  d$R[2] <- d$L[2]
+  expect_error(velmora(Surv(L, R, ev, type = "interval") ~ x, data = d),
+               "empty .* row\\(s\\) 2 ")
+})
