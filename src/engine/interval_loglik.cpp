@@ -17,7 +17,8 @@
 
 double log1mexp(double x) {
   // Two branches (the switch at log 2 keeps both arguments away from cancellation).
-  return x <= M_LN2 ? std::log(-std::expm1(-x)) : std::log1p(-std::exp(-x));
+  const double ln2 = 0.693147180559945309417;
+  return x <= ln2 ? std::log(-std::expm1(-x)) : std::log1p(-std::exp(-x));
 }
 
 // rho(x) = x / expm1(x) + x - 1 >= 0, which enters the curvature in eta of an

@@ -67,7 +67,6 @@ extern "C" attribute_visible SEXP interval_eval(SEXP kind,
   d.A = REAL(A);
   d.C = REAL(C);
   const int nn = p + m;
-  const R_xlen_t nn2 = static_cast<R_xlen_t>(nn) * nn;
 
   int nprot = 0;
   SEXP value_s = PROTECT(Rf_allocVector(REALSXP, 1));
