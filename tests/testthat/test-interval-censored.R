@@ -156,6 +156,14 @@ test_that("interval-censored fits recover a known model, with the methods workin
   se <- sqrt(diag(vcov(fit)))
   expect_true(all(abs(coef(fit) - c(0.5, -0.5)) < 4 * se))
   expect_equal(sqrt(diag(vcov(fit, type = "model"))), se, tolerance = 0.2)
+  # clusters of one row each give the row sandwich
+  d$id <- seq_len(n)
+  fc <- velmora(Surv(L, R, type = "interval2") ~ x1 + x2 + cluster(id), data = d)
+  expect_equal(vcov(fc), vcov(fit), tolerance = 1e-10)
+  # the null model refitted at the same weight is below the fit, by the LR statistic
+  f0 <- velmora(Surv(L, R, type = "interval2") ~ 1, data = d, lambda = fit$lambda)
+  expect_equal(fit$null$loglik, f0$loglik, tolerance = 1e-8)
+  expect_gt(fit$loglik, f0$loglik)
   # survival at covariates zero against the Weibull truth
   tt <- c(0.3, 0.8, 1.5)
   s <- predict(fit, data.frame(x1 = 0, x2 = 0), type = "survival", times = tt,
