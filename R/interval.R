@@ -100,7 +100,7 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   }
   basis <- basis_assemble(blocks, 3L)
   status <- iv$status
-  offset_mean <- if (is.null(des$offset)) 0 else mean(des$offset[status == 1L])
+  offset_mean <- offset_centre(des)
   mats <- interval_basis_rows(basis, iv, sidx,
                               if (is.null(des$offset)) NULL else des$offset - offset_mean)
   m <- ncol(mats$A)
@@ -110,13 +110,13 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # interval), as for right-censored data.
   nevent <- sum(status)
   means <- colMeans(des$X)
+  strata_means <- if (!is.null(des$strata)) strata_column_means(des$X, des$strata)
   xbar <- stats::setNames(as.vector(crossprod(status, des$X)) / nevent,
                           colnames(des$X))
   Xc <- des$X - rep(xbar, each = n)
   dimnames(Xc) <- list(NULL, names(xbar))
   aliased <- drop_aliased(Xc, means, xbar)
   if (any(aliased)) Xc <- Xc[, !aliased, drop = FALSE]
-  xb <- xbar[!aliased]
   p <- ncol(Xc)
   prob <- list(kind = iv$kind, X = Xc, A = mats$A, C = mats$C,
                R = basis_penalty_full(basis))
@@ -167,47 +167,28 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   }
   ev$scores <- NULL
   stats <- smooth_stats(ev$information, prob$R, theta_c, kappa, p, !active, M2 = M2)
-  f <- exp(-sum(xb * beta) - offset_mean)
-  theta_ret <- theta_c * f
-  cov <- fit_covariance(list(M2 = M2, M1 = M1), p, active, theta_ret, xb, f)
+  cov <- fit_covariance(list(M2 = M2, M1 = M1), p, active)
   if (cov$singular) {
     warning("the penalized information matrix is singular; standard errors may be ",
             "unreliable", call. = FALSE)
   }
-  names(beta) <- colnames(Xc)
-  coef_full <- stats::setNames(rep(NA_real_, length(aliased)), names(aliased))
-  coef_full[!aliased] <- beta
-  nm <- c(colnames(Xc), theta_names)
-  dimnames(cov$model) <- dimnames(cov$sandwich) <- list(nm, nm)
   lp <- drop(Xc %*% beta)
   expected <- interval_expected_cumhaz(prob, lp, theta_c)
-  loglik <- ev$value
-  pen <- sum(theta_c * Rt)
-
-  out <- c(meta, list(
-    coefficients = coef_full, aliased = aliased, xbar = xbar, means = means,
-    theta = stats::setNames(theta_ret, theta_names),
-    theta_centred = stats::setNames(theta_c, theta_names),
-    theta_names = theta_names, active = stats::setNames(active, theta_names),
-    var = cov[c("sandwich", "model")],
-    basis = basis, strata_levels = slev, strata = des$strata, offset = des$offset,
-    offset_mean = offset_mean, penalty = prob$R, lambda = lambda, kappa = kappa,
-    lambda_fixed = lambda_fixed, edf = stats$edf, df = p + stats$edf,
-    loglik = loglik, ploglik = loglik - kappa * pen,
-    laplace = if (kappa > 0) loglik - kappa * pen + stats$laplace_part else NA_real_,
-    linear.predictors = lp, cumhaz = expected, residuals = status - expected,
+  post <- list(theta_centred = theta_c, active = active, loglik = ev$value,
+               ploglik = ev$value - kappa * sum(theta_c * Rt), cumhaz = expected,
+               stats = stats)
+  null <- if (p) interval_null(prob, kappa, floor, theta_c, basis$cols, newton_tol)
+  fit_object(meta, des, cov, beta, post, Xc, basis, theta_names, aliased, xbar,
+             coxph_means(des$X), strata_means, offset_mean, prob$R, list(
+    strata_levels = slev, lambda = lambda, kappa = kappa, lambda_fixed = lambda_fixed,
     n = n, nevent = nevent, converged = nt$converged, iter = nt$iter,
-    flag = c(as.integer(cov$singular), 0L, 0L), n_fits = n_fits,
-    smooth_limit = limit, native = ev, control = control, type = "interval",
+    flag = c(as.integer(cov$singular), 0L, 0L), n_fits = n_fits, smooth_limit = limit,
+    native = ev, control = control, type = "interval",
     robust = robust || !is.null(cluster),
-    n_cluster = if (!is.null(cluster)) max(cluster),
-    null = if (p) interval_null(prob, kappa, floor, theta_c, basis$cols, newton_tol),
+    n_cluster = if (!is.null(cluster)) max(cluster), null = null,
     interval_counts = table(factor(iv$kind, 0:3,
-                                   c("right", "exact", "left", "interval")))))
-  if (keep_y) out$y <- des$Y
-  if (keep_x) out$x <- des$X
-  class(out) <- "velmora"
-  out
+                                   c("right", "exact", "left", "interval")))),
+    keep_y, if (keep_x) des$X)
 }
 
 # The model without covariates at the same smoothing weight: its log-likelihood and

@@ -374,20 +374,40 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   cov <- fit_covariance(res$matrices, p, post$active)
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
                             kappa, post$active)
+  fit_object(meta, des, cov, beta, post, prob$X, basis, theta_names, aliased, xbar,
+             cmeans, strata_means, offset_mean, prob$R, list(
+    strata_levels = slev, lambda = lambda, kappa = kappa, lambda_fixed = lambda_fixed, n = n, nevent = nevent,
+    converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
+    smooth_limit = limit, native = res, control = control, type = des$type,
+    robust = robust || !is.null(des$cluster),
+    n_cluster = if (!is.null(des$cluster)) max(des$cluster), null = null),
+    keep_y, X_kept)
+}
+
+# The fit object (see the field list at the top of this file) from the estimate:
+# beta (the kept columns), post (theta_centred, active, loglik, ploglik, cumhaz and
+# the smoothing statistics `stats`), the covariances `cov` (sandwich, model) on the
+# centred scale, the centred design Xc, and `info`, the fields of the fit's status
+# taken as they are (kappa among them).
+fit_object <- function(meta, des, cov, beta, post, Xc, basis, theta_names, aliased, xbar,
+                       cmeans, strata_means, offset_mean, R, info, keep_y, X_kept) {
+  p <- length(beta)
+  xb <- xbar[!aliased]
   at_zero <- lapply(cov[c("sandwich", "model")], function(V) {
     theta_at(post$theta_centred, beta, xb, offset_mean, V, numeric(p))
   })
   theta_ret <- at_zero$model$theta
-  names(beta) <- colnames(prob$X)
+  names(beta) <- colnames(Xc)
   coef_full <- stats::setNames(rep(NA_real_, length(aliased)), names(aliased))
   coef_full[!aliased] <- beta
-  nm <- c(colnames(prob$X), theta_names)
+  nm <- c(colnames(Xc), theta_names)
   var_centred <- lapply(cov[c("sandwich", "model")], `dimnames<-`, list(nm, nm))
   var_zero <- lapply(at_zero, function(a) `dimnames<-`(a$var, list(nm, nm)))
 
   # coxph's linear predictor: x'beta + o - means'beta.
-  lp <- drop(prob$X %*% beta) + sum((xb - cmeans[!aliased]) * beta) +
+  lp <- drop(Xc %*% beta) + sum((xb - cmeans[!aliased]) * beta) +
     if (is.null(des$offset)) 0 else des$offset
+  kappa <- info$kappa
   list_out <- c(meta, list(
     coefficients = coef_full, aliased = aliased, xbar = xbar, means = cmeans,
     strata_means = if (!is.null(des$strata)) strata_means,
@@ -395,24 +415,19 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     theta_centred = stats::setNames(post$theta_centred, theta_names),
     theta_names = theta_names, active = stats::setNames(post$active, theta_names),
     var = var_zero, var_centred = var_centred,
-    basis = basis, strata_levels = slev, strata = des$strata, offset = des$offset,
-    offset_mean = offset_mean,
-    penalty = prob$R, lambda = lambda, kappa = kappa,
-    lambda_fixed = lambda_fixed, edf = post$stats$edf,
-    df = p + post$stats$edf, loglik = post$loglik, ploglik = post$ploglik,
+    basis = basis, strata = des$strata,
+    offset = des$offset, offset_mean = offset_mean, penalty = R,
+    edf = post$stats$edf, df = p + post$stats$edf, loglik = post$loglik,
+    ploglik = post$ploglik,
     laplace = if (kappa > 0) {
       post$loglik - kappa * post$stats$pen + post$stats$laplace_part
     } else {
       NA_real_
     },
     linear.predictors = lp, cumhaz = post$cumhaz,
-    residuals = des$status - post$cumhaz, n = n, nevent = nevent,
-    converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
-    smooth_limit = limit, native = res, control = control, type = des$type,
-    robust = robust || !is.null(des$cluster),
-    n_cluster = if (!is.null(des$cluster)) max(des$cluster), null = null))
+    residuals = des$status - post$cumhaz), info)
   if (keep_y) list_out$y <- des$Y
-  if (keep_x) list_out$x <- X_kept
+  if (!is.null(X_kept)) list_out$x <- X_kept
   class(list_out) <- "velmora"
   list_out
 }
