@@ -249,7 +249,11 @@ simulate_cell <- function(n, shape, des, truth) {
   eta <- drop(as.matrix(d[names(des$beta)]) %*% des$beta)
   t <- draw_times(shape, rexp(n) / exp(eta))
   c <- truth$cens$draw(n)
-  d$time <- pmin(t, c)
+  # Times are recorded at a resolution of 1e-6 of the end of study (rounded up), as a
+  # study records them in finite units: unrounded, the shapes unbounded at 0 give
+  # events within 1e-8 of the origin, which survival's aeqSurv() merges with it.
+  res <- 1e-6 * truth$cens$end
+  d$time <- ceiling(pmin(t, c) / res) * res
   d$status <- as.integer(t <= c)
   d
 }
