@@ -21,13 +21,16 @@
 #' @param smooth_max_iter positive whole number, the maximum number of estimates, at
 #'   successive smoothing weights,
 #'   in the automatic choice of the smoothing weight.
+#' @param threads number of threads for the passes over the rows in the estimation
+#'   (1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});
+#'   results are identical for any number of threads.
 #' @return A list of class \code{"velmora_control"}.
 #' @examples
 #' velmora_control(tol = 1e-8)
 #' @export
 velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
                             theta_min = 1e-10, smooth_tol = 0.01,
-                            smooth_max_iter = 30L) {
+                            smooth_max_iter = 30L, threads = 1L) {
   check_number(tol, "tol", lower = 0, strict = TRUE)
   check_count(max_iter, "max_iter")
   # A line search divides the step at most 501 times: a divisor close to 1 never
@@ -37,10 +40,12 @@ velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
   if (theta_min >= 1e-3) stop("`theta_min` must be a small floor, below 1e-3", call. = FALSE)
   check_number(smooth_tol, "smooth_tol", lower = 0, strict = TRUE)
   check_count(smooth_max_iter, "smooth_max_iter")
+  check_count(threads, "threads")
   structure(list(tol = as.numeric(tol), max_iter = as.integer(max_iter),
                  step_div = as.numeric(step_div), theta_min = as.numeric(theta_min),
                  smooth_tol = as.numeric(smooth_tol),
-                 smooth_max_iter = as.integer(smooth_max_iter)),
+                 smooth_max_iter = as.integer(smooth_max_iter),
+                 threads = as.integer(threads)),
             class = "velmora_control")
 }
 

@@ -42,3 +42,10 @@ interval_native <- function(prob, beta, theta, want) {
   .Call(C_interval_eval, prob$kind, prob$X, prob$A, prob$C, as.double(beta),
         as.double(theta), as.integer(want))
 }
+
+# The one call into the estimation engine (see engine.R for the arguments).
+native_engine <- function(status, weights, type, X, psi, Psi, stratum, blocks, R, E,
+                          e_cnt, e_stratum, beta, theta, control) {
+  .Call(C_velmora_engine, status, weights, type, X, psi, Psi, stratum, blocks, R, E,
+        e_cnt, e_stratum, beta, theta, control)
+}

@@ -15,12 +15,13 @@
 #   kappa = (r - 2 kappa tr(M2^{-1}_theta R)) / (2 t'R t) = (edf - (m - r)) / (2 t'R t),
 # with edf = m - 2 kappa tr(M2^{-1}_theta R) = tr(M2^{-1} H)_theta the effective
 # degrees of freedom of the baseline and m - r the dimension of the unpenalized
-# (linear hazard) space (the Fellner-Schall update). Its root is found first on the
-# reduced problem of start.R (beta fixed at its start value, cheap), then by secant
-# steps on the joint estimate on all rows (joint_newton(), warm-started, with its
-# information matrix), until the step in log kappa is below `smooth_tol`; the compiled
-# fit runs once, at the chosen kappa, and its own matrices give the reported edf and
-# marginal likelihood.
+# (linear hazard) space (the Fellner-Schall update). The compiled engine
+# (src/engine/engine_run.cpp) finds its root first on a reduced problem (beta fixed at
+# its start value, the event term on at most 2000 groups of event times; cheap), then
+# by secant steps on the joint estimate on all rows (warm-started joint Newton solves),
+# until the step in log kappa is below `smooth_tol`; the compiled fit runs once, at the
+# chosen kappa, and its own matrices give the reported edf and marginal likelihood
+# (smooth_stats() below, the same statistics the engine forms).
 #
 # When the data favour a straight-line hazard, F stays positive however large kappa
 # grows: the criterion rises towards its limit for kappa -> infinity, where theta lies
@@ -95,94 +96,9 @@ safe_inverse <- function(M) {
        singular = TRUE)
 }
 
-# Reduced-problem gradient and information in theta.
-reduced_derivs <- function(red, theta, kappa) {
-  h <- as.vector(red$E %*% theta)
-  Ew <- red$E / h
-  g <- as.vector(crossprod(Ew, red$cnt)) - red$a - 2 * kappa * as.vector(red$R %*% theta)
-  list(g = g, H = crossprod(Ew * sqrt(red$cnt)))
-}
-
-# Root of the fixed-point residual F(rho) = log(kappa_new(e^rho)) - rho on the reduced
-# problem. Near a stationary point the plain update often moves kappa very little per
-# step (F has a slope close to 0 in the update map), so the root is bracketed in log
-# kappa and found by uniroot(). Returns kappa, theta (warm, for the compiled fit) and
-# the slope dF/drho at the root, used by the secant steps on all rows.
-select_kappa_reduced <- function(red, theta, cols, floor, kappa = 1, tol = 1e-6) {
-  last_theta <- theta
-  last_excess <- Inf
-  resid <- function(rho) {
-    kappa <- exp(rho)
-    last_theta <<- theta_given_beta(red, kappa, last_theta, floor)
-    d <- reduced_derivs(red, last_theta, kappa)
-    free <- !active_set(last_theta, d$g, red$a, cols, floor)
-    st <- smooth_stats(d$H, red$R, last_theta, kappa, 0L, free)
-    last_excess <<- st$excess
-    log(st$kappa_new) - rho
-  }
-  at_limit <- function(f) f > 0 && last_excess < limit_excess
-  lo_b <- log(kappa_bounds[1L])
-  hi_b <- log(kappa_bounds[2L])
-  # a few plain updates bring kappa to the right order of magnitude
-  rho <- log(kappa)
-  limit <- FALSE
-  for (it in 1:5) {
-    f <- resid(rho)
-    if (at_limit(f)) {
-      limit <- TRUE
-      break
-    }
-    rho <- min(max(rho + f, lo_b), hi_b)
-    if (abs(f) < tol) break
-  }
-  if (limit) {
-    root <- rho
-  } else {
-    f <- resid(rho)
-    limit <- at_limit(f)
-    # bracket the root by steps of growing length
-    a <- rho
-    fa <- f
-    b <- rho
-    fb <- f
-    step <- if (f > 0) 0.5 else -0.5
-    while (!limit && sign(fb) == sign(fa) && fa != 0) {
-      a <- b
-      fa <- fb
-      b <- min(max(b + step, lo_b), hi_b)
-      if (b == a) break
-      fb <- resid(b)
-      limit <- at_limit(fb)
-      step <- step * 2
-    }
-    if (limit) {
-      root <- b
-    } else if (fa == 0) {
-      root <- a
-    } else if (sign(fb) == sign(fa)) {
-      root <- b  # no root inside the bounds: kappa at the bound
-    } else {
-      # F can jump where a coefficient joins or leaves the floor; uniroot() then
-      # still ends at the jump, which is where the update changes direction.
-      lo <- min(a, b)
-      hi <- max(a, b)
-      flo <- if (lo == a) fa else fb
-      fhi <- if (hi == a) fa else fb
-      root <- tryCatch(
-        stats::uniroot(resid, c(lo, hi), f.lower = flo, f.upper = fhi, tol = tol)$root,
-        error = function(e) (lo + hi) / 2)
-    }
-  }
-  f0 <- resid(root)
-  h <- 1e-3
-  slope <- (resid(root + h) - resid(root - h)) / (2 * h)
-  theta <- theta_given_beta(red, exp(root), last_theta, floor)
-  list(kappa = exp(root), theta = theta, slope = slope, resid = f0, limit = limit)
-}
-
-# Next log kappa on all rows: a secant (Newton) step on F with the slope estimated
-# from the last two joint estimates, or from the reduced problem at first.
-# A slope that is not negative (no stable root in sight) gives the plain update.
+# Next log kappa: a secant (Newton) step on F with the slope estimated from the last
+# two estimates. A slope that is not negative (no stable root in sight) gives the
+# plain update. (The compiled engine takes the same step, engine_run.cpp.)
 kappa_step <- function(f, slope) {
   step <- if (is.finite(slope) && slope < 0) -f / slope else f
   max(min(step, 2), -2)

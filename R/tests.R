@@ -14,19 +14,18 @@
 # row's contribution. l is the unpenalized log-likelihood in both fits.
 
 # The null fit and the score test at it. `prob` holds the centred design and the basis
-# (offsets inside psi and Psi), `curv` the event rows for the curvature of the
-# baseline step (see group_events()), `u` the fit's baseline (a start).
-null_model <- function(prob, curv, kappa, floor, u, cols, weights = NULL) {
+# (offsets inside psi and Psi), `u` the fit's baseline (a start), `cols` the column
+# sets of the strata.
+null_model <- function(prob, kappa, floor, u, cols, weights = NULL) {
   n <- nrow(prob$psi)
   p <- ncol(prob$X)
   ev <- prob$ev
   wt <- if (is.null(weights)) rep(1, n) else weights
   a <- as.vector(crossprod(prob$Psi, wt))
-  red <- list(E = prob$psi[ev, , drop = FALSE], cnt = wt[ev], a = a, R = prob$R)
+  red <- list(E = prob$psi[ev, , drop = FALSE])
   # start: the fit's baseline scaled to the expected number of events at beta = 0
   u <- pmax(u * sum(wt[ev]) / sum(a * u), floor)
-  theta <- theta_given_beta(red, kappa, u, floor,
-                            curv = if (is.null(weights)) curv else red)
+  theta <- engine_baseline(prob, cols, kappa, floor, u, weights)
   h <- drop(prob$psi %*% theta)[ev]
   H0 <- drop(prob$Psi %*% theta)
   loglik <- sum(wt[ev] * log(h)) - sum(wt * H0)

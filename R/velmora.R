@@ -294,63 +294,25 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   rm(bv, Xc)
   floor <- control$theta_min
 
-  # Start values: beta from the partial likelihood, theta from the reduced problem.
-  # `red` (coarse) serves the first search for kappa, `curv` (fine) the curvature of
-  # the joint Newton steps.
+  # Start values: beta from the partial likelihood; then the estimate at the chosen
+  # smoothing weight from the compiled engine, and the compiled fit, which needs a
+  # single pass from a start this close to its optimum.
   beta <- start_beta(des, prob$X, control)
-  red <- reduced_problem(prob, basis, des$time, drop(prob$X %*% beta))
-  curv <- if (red$exact) red else group_events(prob, basis, des$time, 20000L)
-  theta <- theta_constant(basis, prob, red$a)
+  est <- engine_estimate(prob, basis, des$time, beta,
+                         if (is.null(lambda)) NULL else lambda / (1 - lambda), control)
   des$time <- des$start <- NULL
-
-  # The estimate at the chosen smoothing weight, found in R; then the compiled fit,
-  # which needs a single pass from a start this close to its optimum.
-  newton_tol <- control$tol / 100
-  limit <- FALSE
-  if (!is.null(lambda)) {
-    kappa <- lambda / (1 - lambda)
-    theta <- theta_given_beta(red, kappa, theta, floor)
-    jn <- joint_newton(prob, curv, beta, theta, kappa, floor, tol = newton_tol)
-  } else {
-    sel <- select_kappa_reduced(red, theta, basis$cols, floor,
-                                tol = min(1e-6, control$smooth_tol))
-    kappa <- sel$kappa
-    theta <- sel$theta
-    slope <- sel$slope
-    prev <- NULL
-    n_eval <- 0L
-    jn <- NULL
-    repeat {
-      jn <- joint_newton(prob, curv, beta, theta, kappa, floor, H = jn$H,
-                         tol = newton_tol)
-      n_eval <- n_eval + 1L
-      beta <- jn$beta
-      theta <- jn$theta
-      active <- active_set(theta, jn$g, jn$a, basis$cols, floor)
-      st <- smooth_stats(jn$H, prob$R, theta, kappa, p, !active)
-      f <- log(st$kappa_new / kappa)
-      limit <- f > 0 && st$excess < limit_excess
-      if (!is.null(prev) && f != prev$f) {
-        slope <- (f - prev$f) / (log(kappa) - log(prev$kappa))
-      }
-      step <- kappa_step(f, slope)
-      new_kappa <- min(max(kappa * exp(step), kappa_bounds[1L]), kappa_bounds[2L])
-      if (limit || abs(step) < control$smooth_tol ||
-          n_eval >= control$smooth_max_iter || new_kappa == kappa) break
-      prev <- list(f = f, kappa = kappa)
-      kappa <- new_kappa
-    }
-    lambda <- kappa / (1 + kappa)
-  }
-  start <- jn[c("beta", "theta", "iter")]
-  rm(jn)
+  kappa <- est$kappa
+  limit <- est$limit
+  if (is.null(lambda)) lambda <- kappa / (1 + kappa)
+  start <- est[c("beta", "theta", "iter")]
+  rm(est)
   # the compiled fit needs a regression coefficient; the null model's last pass is
   # formed in R
   res <- if (p) native_fit(prob, start$beta, start$theta, kappa, control) else
     r_final_fit(prob, start$beta, start$theta, kappa, iter = start$iter)
   n_fits <- 1L
   post <- fit_post(res, prob, basis, p, kappa, floor)
-  null <- if (p) null_model(prob, curv, kappa, floor, post$theta_centred, basis$cols)
+  null <- if (p) null_model(prob, kappa, floor, post$theta_centred, basis$cols)
 
   beta <- as.numeric(res$coef$Beta)
   if (any(!is.finite(beta))) {

@@ -32,8 +32,7 @@ cat(sprintf("coxph %.3f s, coxph + basehaz %.3f s\n", t_cox, t_bh))
 
 cat("\nCalls and inclusive seconds of the main steps:\n")
 steps <- c("velmora_frame", "velmora_design", "basis_values", "find_aliased", "start_beta",
-           "reduced_problem", "select_kappa_reduced", "polished_start", "joint_start",
-           "theta_given_beta", "beta_given_theta", "native_fit", "fit_post",
+           "engine_estimate", "native_engine", "native_fit", "fit_post",
            "fit_covariance")
 print(time_calls(run, steps), row.names = FALSE)
 cat("\nTime below each function (s), R profiler:\n")

@@ -10,7 +10,8 @@ velmora_control(
   step_div = 2,
   theta_min = 1e-10,
   smooth_tol = 0.01,
-  smooth_max_iter = 30L
+  smooth_max_iter = 30L,
+  threads = 1L
 )
 }
 \arguments{
@@ -31,6 +32,10 @@ shorten it enough).}
 \item{smooth_max_iter}{positive whole number, the maximum number of estimates, at
 successive smoothing weights,
 in the automatic choice of the smoothing weight.}
+
+\item{threads}{number of threads for the passes over the rows in the estimation
+(1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});
+results are identical for any number of threads.}
 }
 \value{
 A list of class \code{"velmora_control"}.

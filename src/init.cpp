@@ -11,6 +11,8 @@ static_assert(sizeof(int) == 4, "counts and indices are 32-bit");
 extern "C" SEXP coxph_tovar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP, SEXP, SEXP);
 extern "C" SEXP interval_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                               SEXP, SEXP, SEXP, SEXP, SEXP);
 
 // One line per routine: its name, its address, its number of arguments. The address
 // passes through void (*)(void), the generic function pointer type, so that the
@@ -21,6 +23,7 @@ extern "C" SEXP interval_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(coxph_tovar, 13),
     CALL_ENTRY(interval_eval, 7),
+    CALL_ENTRY(velmora_engine, 15),
     {NULL, NULL, 0}};
 
 extern "C" attribute_visible void R_init_velmora(DllInfo* dll) {

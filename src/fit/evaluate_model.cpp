@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "fit/fit.h"
+#include "fit/row_terms.h"
 #include "linalg/linalg.h"
 
 double evaluate_model(const ModelData& md,
@@ -34,10 +35,7 @@ double evaluate_model(const ModelData& md,
   for (int i = 0; i < n; ++i) {
     if (beta_moved) risk[i] = std::exp(risk[i]);
     cum_hazard[i] = cum_base[i] * risk[i];
-    // One log of the product h0 exp(eta), not log h0 + eta: an underflowed product
-    // must give minus infinity so that the line search backs off.
-    if (status[i] == 1) l = l + std::log(base[i] * risk[i]);
-    l = l - cum_hazard[i];
+    l = add_row_loglik(l, status[i], 1.0, base[i], risk[i], cum_hazard[i]);
   }
 
   if (theta_moved) {

@@ -1,6 +1,6 @@
 // BLAS/LAPACK helpers: the general product, the upper A'A rank-k update, the upper
-// Cholesky factorization and inverse, and mirroring of an upper triangle. Reads and
-// writes only the arrays handed in.
+// Cholesky factorization and inverse, the symmetric eigendecomposition, the general
+// solve, and mirroring of an upper triangle. Reads and writes only the arrays handed in.
 #include "velmora.h"
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
@@ -46,4 +46,17 @@ int potri_upper(int n, double* a) {
 void mirror_upper(int n, double* a) {
   for (int j = 0; j < n; ++j)
     for (int k = 0; k < j; ++k) a[j + k * n] = a[k + j * n];
+}
+
+int syev_upper(bool vectors, int n, double* a, double* w, double* work, int lwork) {
+  int info = 0;
+  F77_CALL(dsyev)
+  (vectors ? "V" : "N", "U", &n, a, &n, w, work, &lwork, &info FCONE FCONE);
+  return info;
+}
+
+int gesv(int n, int nrhs, double* a, int* ipiv, double* b) {
+  int info = 0;
+  F77_CALL(dgesv)(&n, &nrhs, a, &n, ipiv, b, &n, &info);
+  return info;
 }

@@ -34,4 +34,14 @@ int potri_upper(int n, double* a);
 // Copies the strict upper triangle of the order-n matrix A into its strict lower one.
 void mirror_upper(int n, double* a);
 
+// Eigenvalues (ascending, into w) and, with vectors, the orthonormal eigenvectors (into
+// the columns of A) of the symmetric order-n matrix A, read from its upper triangle;
+// work holds lwork >= 3n - 1 doubles. Returns LAPACK's status code.
+int syev_upper(bool vectors, int n, double* a, double* w, double* work, int lwork);
+
+// Solves A X = B for the order-n matrix A (overwritten by its LU factors, pivots in
+// ipiv) and the n x nrhs right-hand side B (overwritten by X). Returns LAPACK's
+// status code (> 0: A is exactly singular).
+int gesv(int n, int nrhs, double* a, int* ipiv, double* b);
+
 #endif  // VELMORA_LINALG_LINALG_H

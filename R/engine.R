@@ -1,0 +1,145 @@
+# The estimate at the chosen smoothing weight, found by the compiled estimation engine
+# (src/engine): the joint projected Newton method on (beta, theta) on all rows at a
+# fixed kappa, and the search for kappa (see smoothing.R for the criterion). The
+# compiled module's fit (native_fit()) then starts at this estimate and forms the
+# matrices of inference.
+#
+# The engine reads the basis in its compact form: row i holds the basis of its own
+# stratum in the first m_s columns of n x k matrices (k the largest block), with the
+# stratum of each row and the block sizes; the penalty is a k x k x strata array of
+# the blocks. Case weights multiply each row's log-likelihood contribution (all ones
+# by default, the unweighted fit exactly); a model without covariates has an n x 0
+# design.
+
+# Event times grouped for the reduced problem when there are more than this many.
+reduced_max_groups <- 2000L
+
+# The compact basis from the block-diagonal one with column sets `cols` (one per
+# stratum): list(psi, Psi, stratum, blocks).
+basis_compact <- function(psi, Psi, cols, stratum) {
+  m <- lengths(cols)
+  if (length(m) == 1L) {
+    return(list(psi = psi, Psi = Psi, stratum = NULL, blocks = m))
+  }
+  k <- max(m)
+  n <- nrow(psi)
+  cp <- matrix(0, n, k)
+  cP <- matrix(0, n, k)
+  for (s in seq_along(m)) {
+    rows <- which(stratum == s)
+    cp[rows, seq_len(m[s])] <- psi[rows, cols[[s]], drop = FALSE]
+    cP[rows, seq_len(m[s])] <- Psi[rows, cols[[s]], drop = FALSE]
+  }
+  list(psi = cp, Psi = cP, stratum = as.integer(stratum), blocks = m)
+}
+
+# The penalty blocks as a k x k x strata array (zero beyond each block).
+penalty_blocks <- function(R, cols) {
+  m <- lengths(cols)
+  k <- max(m)
+  out <- array(0, c(k, k, length(m)))
+  for (s in seq_along(m)) {
+    out[seq_len(m[s]), seq_len(m[s]), s] <- R[cols[[s]], cols[[s]]]
+  }
+  out
+}
+
+# Rows of the reduced problem when the events are too many to use one by one: at most
+# `max_groups` groups of consecutive event times of a stratum (as many per stratum as
+# its share of the events), the basis at the mean time of a group, the count (sum of
+# weights) of its events. NULL when every event row is used.
+reduced_groups <- function(basis, time, status, stratum, weights = NULL,
+                           max_groups = reduced_max_groups) {
+  ev <- which(status == 1L)
+  if (length(ev) <= max_groups) return(NULL)
+  st <- if (is.null(stratum)) rep.int(1L, length(ev)) else stratum[ev]
+  tt <- time[ev]
+  wt <- if (is.null(weights)) rep(1, length(ev)) else weights[ev]
+  k <- max(vapply(basis$blocks, `[[`, integer(1), "m"))
+  E <- list()
+  cnt <- list()
+  es <- list()
+  for (s in seq_along(basis$blocks)) {
+    sel <- st == s
+    if (!any(sel)) next
+    o <- order(tt[sel])
+    ts <- tt[sel][o]
+    ws <- wt[sel][o]
+    g <- max(1, round(max_groups * (length(ts) / length(ev))))
+    grp <- ceiling(seq_along(ts) * g / length(ts))
+    size <- tabulate(grp)
+    keep <- size > 0L
+    mt <- as.vector(rowsum(ts, grp, reorder = TRUE)) / size[keep]
+    blk <- basis$blocks[[s]]
+    vals <- basis_block_eval(blk, mt, which = "psi")$psi
+    full <- matrix(0, length(mt), k)
+    full[, seq_len(blk$m)] <- vals
+    E[[s]] <- full
+    cnt[[s]] <- as.vector(rowsum(ws, grp, reorder = TRUE))
+    es[[s]] <- rep.int(s, length(mt))
+  }
+  list(E = do.call(rbind, E), cnt = unlist(cnt), stratum = as.integer(unlist(es)))
+}
+
+# Start values of theta: an M-spline of the block with coefficients proportional to
+# the knot spans reproduces a constant hazard; the engine scales each block to the
+# exponential maximum likelihood (events over the expected count).
+theta_spans <- function(basis) {
+  unlist(lapply(basis$blocks, function(blk) {
+    k <- blk$degree + 1L
+    brk <- c(rep(blk$boundary[1L], k), blk$knots, rep(blk$boundary[2L], k))
+    (brk[seq_len(blk$m) + k] - brk[seq_len(blk$m)]) / k
+  }))
+}
+
+# The estimate: `prob` holds status, X (centred, possibly n x 0), psi, Psi, R and
+# stratum; `time` the event or stop times (for grouping the events); `beta` the start
+# of the regression coefficients; `kappa` the fixed smoothing weight, or NULL to
+# choose it. Returns beta, theta (centred covariates), kappa, limit (the search
+# stopped at the straight-line limit), n_eval, iter and the engine's raw result.
+engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = NULL) {
+  cb <- basis_compact(prob$psi, prob$Psi, basis$cols, prob$stratum)
+  red <- reduced_groups(basis, time, prob$status, cb$stratum, weights)
+  ctl <- engine_control(kappa, control$theta_min, control$tol / 100,
+                        control$smooth_tol, control$smooth_max_iter, control$threads)
+  res <- native_engine(prob$status, weights, NULL, prob$X, cb$psi, cb$Psi, cb$stratum,
+                       cb$blocks, penalty_blocks(prob$R, basis$cols), red$E, red$cnt,
+                       red$stratum, as.double(beta), theta_spans(basis), ctl)
+  engine_status(res$status)
+  if (getOption("velmora.trace", FALSE)) {
+    message("engine: ", res$n_eval, " joint solves, ", res$iter, " Newton iterations")
+  }
+  res
+}
+
+# The control list of the engine: kappa fixed, or NULL to choose it.
+engine_control <- function(kappa, floor, newton_tol, smooth_tol = 0.01,
+                           smooth_max_iter = 30L, threads = NULL, scale_start = TRUE) {
+  list(kappa = if (is.null(kappa)) 1 else kappa, search = is.null(kappa),
+       scale_start = scale_start, floor = floor, newton_tol = newton_tol,
+       newton_max_iter = 50L, smooth_tol = smooth_tol,
+       root_tol = min(1e-6, smooth_tol), smooth_max_iter = smooth_max_iter,
+       threads = if (is.null(threads)) 1L else threads)
+}
+
+# The baseline alone at a fixed kappa (beta = 0: no covariates) from the start `u`,
+# as the null model of the tests against it needs.
+engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
+  cb <- basis_compact(prob$psi, prob$Psi, cols, prob$stratum)
+  res <- native_engine(prob$status, weights, NULL, prob$X[, 0, drop = FALSE], cb$psi,
+                       cb$Psi, cb$stratum, cb$blocks, penalty_blocks(prob$R, cols),
+                       NULL, NULL, NULL, numeric(0), as.double(u),
+                       engine_control(kappa, floor, 1e-12, scale_start = FALSE))
+  engine_status(res$status)
+  res$theta
+}
+
+# The engine's status code as an error in the model's terms.
+engine_status <- function(code) {
+  if (code == 0L) return(invisible())
+  msg <- switch(as.character(code),
+                "1" = "the start values give a zero hazard at an event time",
+                "2" = "the start values give a non-finite log-likelihood",
+                paste("the estimation engine stopped with code", code))
+  stop("the fit failed: ", msg, call. = FALSE)
+}

@@ -1,0 +1,90 @@
+// Block-wise terms of the penalty and the floor: R theta with theta'R theta
+// (penalty_product), the coefficients held at the floor (active_set) and the free ones
+// of a block (free_of_block). Read theta, the gradient and the penalty blocks; write
+// only their outputs.
+#include <cmath>
+#include <cstddef>
+
+#include "engine/engine.h"
+
+// Error-free transformations: a + b = s + e and a b = p + e exactly.
+static inline void two_sum(double a, double b, double* s, double* e) {
+  *s = a + b;
+  const double bb = *s - a;
+  *e = (a - (*s - bb)) + (b - bb);
+}
+
+static inline void two_prod(double a, double b, double* p, double* e) {
+  *p = a * b;
+#ifdef FP_FAST_FMA
+  *e = std::fma(a, b, -*p);
+#else
+  const double split = 134217729.0;  // 2^27 + 1
+  double t = split * a;
+  const double ah = t - (t - a), al = a - ah;
+  t = split * b;
+  const double bh = t - (t - b), bl = b - bh;
+  *e = ((ah * bh - *p) + ah * bl + al * bh) + al * bl;
+#endif
+}
+
+// sum_j x[j * stride] y[j] as if in twice the working precision (compensated dot
+// product), rounded once at the end.
+static double dot2(int len, const double* x, std::ptrdiff_t stride, const double* y) {
+  double s = 0.0, c = 0.0;
+  for (int j = 0; j < len; ++j) {
+    double p, ep, e;
+    two_prod(x[j * stride], y[j], &p, &ep);
+    two_sum(s, p, &s, &e);
+    c += e + ep;
+  }
+  return s + c;
+}
+
+// Both sums cancel when theta lies near the null space of R (a nearly straight-line
+// hazard under a large kappa): R has entries of order |R| while R theta is small, so
+// a plain sum leaves a rounding error of order |R| |theta| eps, which kappa multiplies
+// into the objective until a line search can no longer tell better from worse. In
+// twice the precision theta'R theta is a smooth function of theta again.
+double penalty_product(const EngineData& d,
+                       const EngineWork& w,
+                       const double* theta,
+                       double* rt) {
+  (void)w;
+  const int k = d.k;
+  for (int s = 0; s < d.nstrata; ++s) {
+    const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
+    const double* Rs = d.R + static_cast<std::ptrdiff_t>(s) * k * k;
+    for (int i = 0; i < ms; ++i) rt[cs + i] = dot2(ms, Rs + i, k, theta + cs);
+  }
+  return dot2(d.m, theta, 1, rt);
+}
+
+// A coefficient is held when it is within a factor of the floor (or of 1/1000 of the
+// largest coefficient of its block) and its gradient is below -1/100 of the size of
+// its likelihood part, sum_i w_i exp(eta_i) Psi_ij.
+void active_set(const EngineData& d,
+                const double* theta,
+                const double* g,
+                const double* scale,
+                double floor,
+                int* active) {
+  for (int s = 0; s < d.nstrata; ++s) {
+    const int c0 = d.col_start[s], c1 = d.col_start[s + 1];
+    double big = theta[c0];
+    for (int j = c0 + 1; j < c1; ++j) big = theta[j] > big ? theta[j] : big;
+    const double lim = (100 * floor > 1e-3 * big) ? 100 * floor : 1e-3 * big;
+    for (int j = c0; j < c1; ++j) {
+      const double sc = scale[j] > 1e-12 ? scale[j] : 1e-12;
+      active[j] = theta[j] <= lim && g[j] < -1e-2 * sc;
+    }
+  }
+}
+
+int free_of_block(const EngineData& d, int s, const int* free_set, int* idx) {
+  const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
+  int f = 0;
+  for (int j = 0; j < ms; ++j)
+    if (free_set[cs + j]) idx[f++] = j;
+  return f;
+}

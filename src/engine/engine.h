@@ -1,0 +1,250 @@
+// The estimation engine: the joint projected Newton method on (beta, theta) at a fixed
+// smoothing weight kappa, the Newton solve in the eigenbasis of the penalty, the
+// active set at the floor, the smoothing statistics and the search for kappa. It works
+// on raw views only and calls no R API; the host allocates every array it touches
+// (see engine_layout) and turns its status codes into messages.
+//
+// Layout of the basis ("compact"): row i belongs to stratum s_i, whose block has m_s
+// coefficients theta[col_start[s] ... col_start[s + 1] - 1]; psi and Psi are n x k
+// (k = the largest m_s), row i holding its own block's values in columns 0 ... m_s - 1
+// (zero beyond). The penalty is block-diagonal, stored as nstrata k x k blocks.
+#ifndef VELMORA_ENGINE_ENGINE_H
+#define VELMORA_ENGINE_ENGINE_H
+
+#include <cstddef>
+
+// Rows a pass handles together inside a chunk, and the most chunks a pass is split
+// into (a chunk has at least kChunkRows rows).
+const int kSubRows = 128;
+const int kMaxChunks = 8;
+const int kChunkRows = 4096;
+
+// Status codes returned by engine_run (turned into messages in R).
+enum EngineStatus {
+  ENGINE_OK = 0,
+  ENGINE_ZERO_HAZARD_START = 1,  // the start values give h0 <= 0 at an event
+  ENGINE_NONFINITE_START = 2     // the start values give a non-finite likelihood
+};
+
+// Bits of EngineResult::flags: conditions that do not stop the fit.
+enum EngineFlag {
+  ENGINE_FLAG_STALLED = 1,     // a line search of the joint Newton method could not
+                               // raise the objective (the estimate is where it stood)
+  ENGINE_FLAG_ITER_LIMIT = 2,  // a joint Newton solve reached its iteration limit
+  ENGINE_FLAG_SINGULAR = 4     // the penalized information was singular at the end
+};
+
+struct EngineData {
+  int n;                   // rows
+  int p;                   // covariates (may be 0)
+  int k;                   // columns of the compact basis (largest block)
+  int nstrata;             // strata (blocks)
+  int m;                   // basis coefficients, col_start[nstrata]
+  const int* status;       // n, 1 marks an event
+  const double* weight;    // n case weights, or null for all ones
+  const double* X;         // n x p, centred
+  const double* psi;       // n x k compact basis
+  const double* Psi;       // n x k compact cumulative basis
+  const int* stratum;      // n, 0-based block of each row, or null (one stratum)
+  const int* col_start;    // nstrata + 1 offsets of the blocks in theta
+  const double* R;         // k x k x nstrata penalty blocks (symmetric)
+  // Rows of the reduced problem for theta at fixed beta (event times, possibly
+  // grouped): row g is E[rows[g] + c * lde] (rows non-null: event rows of psi) or
+  // E[g + c * lde], with count cnt[g] and block e_stratum[g].
+  int ng;
+  int lde;
+  const double* E;
+  const int* e_rows;
+  const double* e_cnt;
+  const int* e_stratum;
+};
+
+struct EngineControl {
+  double kappa;         // smoothing weight: fixed, or the start of the search
+  int search;           // 1: choose kappa by the marginal likelihood
+  int scale_start;      // 1: scale each block of the start theta to the events
+  double floor;         // lower bound of every theta_j
+  double newton_tol;    // tolerance on the step of the joint Newton method
+  int newton_max_iter;  // iterations of one joint Newton solve
+  double smooth_tol;    // tolerance on the step in log kappa on all rows
+  double root_tol;      // tolerance of the root search on the reduced problem
+  int smooth_max_iter;  // joint solves in the search
+  int threads;          // threads of the row passes
+  void (*poll_interrupt)();  // called between passes; set by the host
+};
+
+// Results. beta (p) and theta (m) hold the start values on entry and the estimate
+// (covariates centred, theta unrescaled) on return; grad_theta (m) and risk_basis (m)
+// the theta gradient of the penalized log-likelihood and sum_i w_i exp(eta_i) Psi_i.
+struct EngineResult {
+  double* beta;
+  double* theta;
+  double* grad_theta;
+  double* risk_basis;
+  double kappa;
+  double loglik;      // l at the estimate
+  double edf;         // smoothing statistics at the estimate (last joint solve)
+  int limit;          // 1 when the search stopped at the straight-line limit
+  int n_eval;         // joint solves run
+  int iter;           // joint Newton iterations, summed
+  int flags;          // EngineFlag bits
+};
+
+// Offsets of the fields of one per-chunk accumulator ("slot") of a row pass.
+struct PassLayout {
+  std::ptrdiff_t f, bad, gb, gt, a, A, G, T, size;
+};
+
+// Every array of the engine, carved from one double and one int buffer.
+struct EngineWork {
+  PassLayout lay;
+  int nchunk;
+  double* slots;      // nchunk x lay.size
+  double* scratch;    // nchunk x scratch_len
+  std::ptrdiff_t scratch_len;
+  double* info_cur;   // lay.size: pass at the current point
+  double* info_new;   // lay.size: pass at the trial point
+  double* info_step;  // lay.size: the pass the last step was computed from
+  double* beta_c;     // p
+  double* theta_c;    // m
+  double* grad_b;     // p
+  double* grad_t;     // m
+  double* dir;        // p + m
+  double* grad_all;   // p + m
+  double* r_theta;    // m
+  int* free_set;      // m
+  int* active;        // m
+  // Newton solve and smoothing statistics
+  double* U;          // nstrata x k x k
+  double* Y;          // m x (p + 1)
+  double* scale;      // p + m
+  double* schur;      // p x p
+  double* rhs_b;      // p
+  double* blk1;       // k x k
+  double* blk2;       // k x k
+  double* blk3;       // k x (p + 1)
+  double* pk;         // p x k
+  double* pk2;        // p x k
+  double* pp;         // p x p
+  double* evals;      // m
+  double* eig_work;   // eig_lwork
+  int eig_lwork;
+  int* ipiv;          // max(k, p)
+  int* idx;           // k
+  // reduced problem
+  double* red_h;      // ng
+  double* red_T;      // nstrata x k x k
+  double* red_g;      // m
+  double* red_a;      // m
+  double* red_cand;   // m
+  double* red_dir;    // m
+  double* red_last;   // m
+};
+
+// Carves the arrays for the given dimensions out of dbuf and ibuf and returns the
+// number of doubles and ints needed in *nd and *ni; with null buffers it only counts.
+EngineWork engine_layout(const EngineData& d,
+                         int threads,
+                         double* dbuf,
+                         int* ibuf,
+                         std::ptrdiff_t* nd,
+                         std::ptrdiff_t* ni);
+
+// One pass over the rows at (beta, theta): the log-likelihood and, with derivs, the
+// score, sum_i w_i exp(eta_i) Psi_i and the information blocks, into `out` (a slot).
+void row_pass(const EngineData& d,
+              const EngineWork& w,
+              const double* beta,
+              const double* theta,
+              bool derivs,
+              int threads,
+              double* out);
+
+// R theta per block into rt; returns theta'R theta. Both are summed in twice the
+// working precision (see block_terms.cpp).
+double penalty_product(const EngineData& d,
+                       const EngineWork& w,
+                       const double* theta,
+                       double* rt);
+
+// Newton step d solving M d = g for the free coefficients, M = [A, G; G', T + 2 kappa R]
+// (p may be 0), in the eigenbasis of each block of R and with its diagonal scaled to
+// one; the blocks are eliminated first. Non-free coefficients get 0.
+void newton_step(const EngineData& d,
+                 const EngineWork& w,
+                 int p,
+                 const double* A,
+                 const double* G,
+                 const double* T,
+                 double kappa,
+                 const int* free_set,
+                 const double* g,
+                 double* dir);
+
+// Smoothing statistics of a fit at kappa from the unpenalized information [A, G; G',
+// T] over the free coefficients: edf, the rank of R, the updated kappa, theta'R theta,
+// the excess degrees of freedom and the Laplace terms.
+struct SmoothStats {
+  double edf, kappa_new, pen, excess, laplace_part;
+  int rank, singular;
+};
+SmoothStats smooth_stats(const EngineData& d,
+                         const EngineWork& w,
+                         int p,
+                         const double* A,
+                         const double* G,
+                         const double* T,
+                         const double* theta,
+                         double kappa,
+                         const int* free_set);
+
+// Coefficients at the floor whose gradient pushes them down (1) per block.
+void active_set(const EngineData& d,
+                const double* theta,
+                const double* g,
+                const double* scale,
+                double floor,
+                int* active);
+
+// The free positions of block s (local indices) into idx; returns their number.
+int free_of_block(const EngineData& d, int s, const int* free_set, int* idx);
+
+// The reduced problem at fixed beta: its objective and the projected Newton method for
+// theta (reduced_theta.cpp). a (m) is sum_i w_i exp(eta_i) Psi_i at that beta.
+double reduced_value(const EngineData& d,
+                     const EngineWork& w,
+                     const double* a,
+                     const double* theta,
+                     double kappa);
+void reduced_derivs(const EngineData& d,
+                    const EngineWork& w,
+                    const double* a,
+                    const double* theta,
+                    double kappa,
+                    double* g,
+                    double* T);
+void theta_given_beta(const EngineData& d,
+                      const EngineWork& w,
+                      const double* a,
+                      double kappa,
+                      double floor,
+                      double* theta);
+
+// The joint projected Newton method at fixed kappa from (res.beta, res.theta); warm
+// reuses the beta rows of info_step for the first step. Adds to res.iter and flags;
+// returns an EngineStatus (the start values are checked).
+int joint_newton(const EngineData& d,
+                 const EngineWork& w,
+                 const EngineControl& ctl,
+                 double kappa,
+                 bool warm,
+                 EngineResult& res);
+
+// The whole estimate: start theta, then kappa fixed or searched, each joint solve on
+// all rows. Returns an EngineStatus.
+int engine_run(const EngineData& d,
+               const EngineWork& w,
+               const EngineControl& ctl,
+               EngineResult& res);
+
+#endif  // VELMORA_ENGINE_ENGINE_H

@@ -1,0 +1,131 @@
+// joint_newton: the joint projected Newton method for (beta, theta) on all rows at a
+// fixed kappa. The penalized log-likelihood
+//   f = l(beta, theta) - kappa theta'R theta
+// has the exact gradient (gb, gt - a - 2 kappa R theta) and the information
+// [A, G; G', T + 2 kappa R] of row_pass, all formed in one pass per iteration.
+// Coefficients at the floor whose gradient points down are held there (projected
+// Newton); a step is halved until f does not fall (up to 2^-33, then the estimate
+// stays where it stood). The stopping rule estimates the linear rate of the error
+// from the last two step lengths: it stops when the step is below the tolerance or,
+// after a full step, when its square is below tolerance times the previous step.
+// On a warm start (a solve at a nearby kappa just ran) the first step keeps the beta
+// rows of the information of the previous solve's last step.
+// The information the last step was computed from stays in info_step (for the
+// smoothing statistics); the gradient and a at the estimate go to res.
+// Reads and writes res.beta, res.theta; writes the engine's pass and step arrays.
+#include <cmath>
+#include <cstddef>
+
+#include "engine/engine.h"
+
+typedef std::ptrdiff_t idx_t;
+
+static void copy(idx_t len, const double* from, double* to) {
+  for (idx_t e = 0; e < len; ++e) to[e] = from[e];
+}
+
+int joint_newton(const EngineData& d,
+                 const EngineWork& w,
+                 const EngineControl& ctl,
+                 double kappa,
+                 bool warm,
+                 EngineResult& res) {
+  const int p = d.p, m = d.m;
+  const PassLayout& L = w.lay;
+  const double floor = ctl.floor, tol = ctl.newton_tol;
+  double* beta = res.beta;
+  double* theta = res.theta;
+  double* cur = w.info_cur;
+  double* nxt = w.info_new;
+  double* step = w.info_step;
+
+  for (int j = 0; j < m; ++j) theta[j] = theta[j] < floor ? floor : theta[j];
+  row_pass(d, w, beta, theta, true, ctl.threads, cur);
+  double f = cur[L.f] - kappa * penalty_product(d, w, theta, w.r_theta);
+  if (!std::isfinite(f))
+    return cur[L.bad] > 0 ? ENGINE_ZERO_HAZARD_START : ENGINE_NONFINITE_START;
+  // gradient at the current point
+  for (int j = 0; j < p; ++j) w.grad_b[j] = cur[L.gb + j];
+  for (int j = 0; j < m; ++j)
+    w.grad_t[j] = cur[L.gt + j] - cur[L.a + j] - 2.0 * kappa * w.r_theta[j];
+
+  double prev_change = INFINITY;
+  bool fresh = !warm, converged = false;
+  int iter = 0;
+  for (iter = 1; iter <= ctl.newton_max_iter; ++iter) {
+    if (fresh) {
+      copy(L.G - L.A + static_cast<idx_t>(p) * m, cur + L.A, step + L.A);
+    }
+    copy(L.size - L.T, cur + L.T, step + L.T);
+    for (int j = 0; j < m; ++j)
+      w.free_set[j] = theta[j] > floor * (1 + 1e-8) || w.grad_t[j] > 0;
+    double* gall = w.grad_all;
+    for (int j = 0; j < p; ++j) gall[j] = w.grad_b[j];
+    for (int j = 0; j < m; ++j) gall[p + j] = w.grad_t[j];
+    newton_step(d, w, p, step + L.A, step + L.G, step + L.T, kappa, w.free_set, gall,
+                w.dir);
+    double t = 1.0, fc = -INFINITY;
+    bool with_derivs = true;
+    for (;;) {
+      for (int j = 0; j < p; ++j) w.beta_c[j] = beta[j] + t * w.dir[j];
+      for (int j = 0; j < m; ++j) {
+        const double v = theta[j] + t * w.dir[p + j];
+        w.theta_c[j] = v < floor ? floor : v;
+      }
+      with_derivs = t == 1.0;
+      row_pass(d, w, w.beta_c, w.theta_c, with_derivs, ctl.threads, nxt);
+      fc = nxt[L.f] - kappa * penalty_product(d, w, w.theta_c, w.r_theta);
+      if (std::isfinite(fc) && fc >= f - 1e-12 * std::fabs(f)) break;
+      t = t / 2;
+      if (t < 1e-10) break;
+    }
+    if (t < 1e-10) {
+      res.flags |= ENGINE_FLAG_STALLED;
+      converged = true;
+      break;
+    }
+    double change = 0.0, big = 1.0, dt = 0.0;
+    for (int j = 0; j < p; ++j) {
+      const double c = std::fabs(w.beta_c[j] - beta[j]);
+      change = c > change ? c : change;
+    }
+    for (int j = 0; j < m; ++j) {
+      const double c = std::fabs(w.theta_c[j] - theta[j]);
+      dt = c > dt ? c : dt;
+      big = w.theta_c[j] > big ? w.theta_c[j] : big;
+    }
+    change = dt / big > change ? dt / big : change;
+    for (int j = 0; j < p; ++j) beta[j] = w.beta_c[j];
+    for (int j = 0; j < m; ++j) theta[j] = w.theta_c[j];
+    f = fc;
+    if (!with_derivs) row_pass(d, w, beta, theta, true, ctl.threads, nxt);
+    double* sw = cur;
+    cur = nxt;
+    nxt = sw;
+    penalty_product(d, w, theta, w.r_theta);
+    for (int j = 0; j < p; ++j) w.grad_b[j] = cur[L.gb + j];
+    for (int j = 0; j < m; ++j)
+      w.grad_t[j] = cur[L.gt + j] - cur[L.a + j] - 2.0 * kappa * w.r_theta[j];
+    // the rate estimate is only trusted after a full step: a shortened one says
+    // nothing about the error left
+    if (change < tol || (t == 1.0 && std::isfinite(prev_change) &&
+                         change * change < tol * prev_change)) {
+      converged = true;
+      break;
+    }
+    prev_change = change;
+    fresh = true;
+    if (ctl.poll_interrupt) ctl.poll_interrupt();
+  }
+  if (!converged) {
+    res.flags |= ENGINE_FLAG_ITER_LIMIT;
+    iter = ctl.newton_max_iter;
+  }
+  res.iter += iter;
+  for (int j = 0; j < m; ++j) {
+    res.grad_theta[j] = w.grad_t[j];
+    res.risk_basis[j] = cur[L.a + j];
+  }
+  res.loglik = cur[L.f];
+  return ENGINE_OK;
+}

@@ -1,0 +1,181 @@
+# The compiled estimation engine against the R estimator it replaced (helper-engine-
+# reference.R), against the optimality conditions (numDeriv), against replicated rows
+# for case weights, and for identical results on any number of threads.
+
+lung2 <- na.omit(survival::lung[, c("time", "status", "age", "sex", "ph.karno")])
+lung2$status <- lung2$status - 1L
+
+# The inputs velmora() hands to engine_estimate(), and the fit.
+engine_inputs <- function(...) {
+  box <- new.env()
+  ns <- asNamespace("velmora")
+  tracer <- bquote(assign("a", mget(c("prob", "basis", "time", "beta", "kappa",
+                                      "control")), envir = .(box)))
+  suppressMessages(trace("engine_estimate", tracer = tracer, where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("engine_estimate", where = ns)))
+  fit <- velmora(...)
+  c(box$a, list(fit = fit))
+}
+
+run_engine <- function(a, kappa = a$kappa, weights = NULL, prob = a$prob, threads = 1L) {
+  ctl <- a$control
+  ctl$threads <- threads
+  velmora:::engine_estimate(prob, a$basis, a$time, a$beta, kappa, ctl, weights)
+}
+
+# The penalized log-likelihood l - kappa theta'R theta of the centred problem.
+penalized_loglik <- function(prob, beta, theta, kappa, weights = rep(1, nrow(prob$X))) {
+  eta <- drop(prob$X %*% beta)
+  h <- drop(prob$psi %*% theta)
+  H0 <- drop(prob$Psi %*% theta)
+  ev <- prob$status == 1L
+  sum(weights[ev] * (eta[ev] + log(h[ev]))) - sum(weights * H0 * exp(eta)) -
+    kappa * sum(theta * (prob$R %*% theta))
+}
+
+cases <- list(
+  plain = list(Surv(time, status) ~ age + sex, data = lung2),
+  strata = list(Surv(time, status) ~ age + strata(sex), data = lung2),
+  offset = list(Surv(time, status) ~ age + offset(log(ph.karno / 100)), data = lung2),
+  counting = list(Surv(start, stop, event) ~ age + transplant, data = survival::heart),
+  basis12 = list(Surv(time, status) ~ age + sex, data = lung2, df = 12)
+)
+inputs <- lapply(cases, function(cl) do.call(engine_inputs, cl))
+
+test_that("the engine finds the estimate of the R estimator it replaced", {
+  for (nm in names(inputs)) {
+    a <- inputs[[nm]]
+    # fixed smoothing weights: the same optimum, to the tolerance of both solvers
+    # (heart's penalty has entries up to 1e14 next to coefficients of 1e-2, so the
+    # objective of the R estimator carries rounding noise of that order)
+    tol <- if (nm == "counting") 1e-6 else 1e-8
+    for (kappa in c(0.05, 5)) {
+      ref <- reference_estimate(modifyList(a, list(kappa = kappa)))
+      eng <- run_engine(a, kappa)
+      expect_equal(eng$beta, ref$beta, tolerance = tol, label = paste(nm, kappa))
+      expect_equal(eng$theta, ref$theta, tolerance = tol, label = paste(nm, kappa))
+    }
+    # the search: the same kappa to within its tolerance, then the same estimate
+    ref <- reference_estimate(a)
+    eng <- run_engine(a)
+    expect_lt(abs(log(eng$kappa / ref$kappa)), a$control$smooth_tol)
+    expect_identical(eng$limit, ref$limit)
+    expect_equal(eng$beta, ref$beta, tolerance = 1e-6, label = nm)
+    expect_equal(a$fit$kappa, eng$kappa)
+  }
+})
+
+test_that("the engine's estimate is a maximum: the projected gradient vanishes", {
+  # (data sets whose penalty is of moderate size, so that numDeriv can see the
+  # gradient through the rounding of kappa theta'R theta)
+  for (nm in c("plain", "strata", "offset")) {
+    a <- inputs[[nm]]
+    p <- ncol(a$prob$X)
+    kappa <- 0.5
+    eng <- run_engine(a, kappa)
+    f <- function(z) penalized_loglik(a$prob, z[seq_len(p)], z[-seq_len(p)], kappa)
+    g <- numDeriv::grad(f, c(eng$beta, eng$theta))
+    scale <- 1 + abs(eng$risk_basis)
+    # the engine's own gradient is exact
+    expect_lt(max(abs(eng$grad_theta - g[-seq_len(p)]) / scale), 1e-6, label = nm)
+    at_floor <- eng$theta <= 100 * a$control$theta_min
+    expect_lt(max(abs(g[seq_len(p)])), 1e-6, label = nm)
+    expect_lt(max(abs(g[-seq_len(p)][!at_floor]) / scale[!at_floor]), 1e-6, label = nm)
+    expect_true(all(g[-seq_len(p)][at_floor] <= 1e-6 * scale[at_floor]), label = nm)
+  }
+})
+
+test_that("integer case weights give the fit of replicated rows", {
+  a <- inputs$strata
+  prob <- a$prob
+  set.seed(3)
+  w <- sample(0:3, nrow(prob$X), replace = TRUE)
+  w[prob$status == 1L][1:3] <- 1  # every stratum keeps events
+  rep_rows <- rep(seq_len(nrow(prob$X)), w)
+  rep_prob <- prob
+  for (f in c("X", "psi", "Psi")) rep_prob[[f]] <- prob[[f]][rep_rows, , drop = FALSE]
+  rep_prob$status <- prob$status[rep_rows]
+  rep_prob$stratum <- prob$stratum[rep_rows]
+  for (kappa in list(2, NULL)) {
+    weighted <- run_engine(a, kappa, weights = as.double(w))
+    a_rep <- a
+    a_rep$time <- a$time[rep_rows]
+    replicated <- run_engine(a_rep, kappa, prob = rep_prob)
+    expect_equal(weighted$kappa, replicated$kappa, tolerance = 1e-8)
+    expect_equal(weighted$beta, replicated$beta, tolerance = 1e-8)
+    expect_equal(weighted$theta, replicated$theta, tolerance = 1e-8)
+  }
+  # unit weights are the unweighted fit exactly
+  expect_identical(run_engine(a, 2, weights = rep(1, nrow(prob$X)))[c("beta", "theta")],
+                   run_engine(a, 2)[c("beta", "theta")])
+})
+
+test_that("the null model (no covariates) is fitted", {
+  a <- inputs$plain
+  a$prob$X <- a$prob$X[, 0, drop = FALSE]
+  a$beta <- numeric(0)
+  for (kappa in list(0.5, NULL)) {
+    eng <- run_engine(a, kappa)
+    ref <- reference_estimate(modifyList(a, list(kappa = kappa)))
+    expect_length(eng$beta, 0)
+    expect_equal(eng$theta, ref$theta, tolerance = 1e-6)
+  }
+  f <- function(th) penalized_loglik(a$prob, numeric(0), th, 0.5)
+  eng <- run_engine(a, 0.5)
+  free <- eng$theta > 100 * a$control$theta_min
+  g <- numDeriv::grad(f, eng$theta)
+  expect_lt(max(abs(g[free]) / (1 + eng$risk_basis[free])), 1e-6)
+})
+
+test_that("the engine gives identical results on 1, 2 and 4 threads", {
+  set.seed(11)
+  n <- 30000  # several chunks of rows
+  d <- data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.5), g = sample(1:3, n, TRUE))
+  d$time <- rexp(n, 0.1 * exp(0.4 * d$x1 - 0.3 * d$x2))
+  d$status <- as.integer(d$time < 8)
+  d$time <- pmin(d$time, 8)
+  a <- engine_inputs(Surv(time, status) ~ x1 + x2 + strata(g), data = d)
+  one <- run_engine(a, threads = 1L)
+  expect_identical(run_engine(a, threads = 2L), one)
+  expect_identical(run_engine(a, threads = 4L), one)
+})
+
+test_that("engine arguments are checked and named", {
+  a <- inputs$plain
+  cb <- velmora:::basis_compact(a$prob$psi, a$prob$Psi, a$basis$cols, NULL)
+  R <- velmora:::penalty_blocks(a$prob$R, a$basis$cols)
+  ctl <- list(kappa = 1, search = FALSE, scale_start = TRUE, floor = 1e-10,
+              newton_tol = 1e-9, newton_max_iter = 50L, smooth_tol = 0.01,
+              root_tol = 1e-6, smooth_max_iter = 30L, threads = 1L)
+  n <- nrow(a$prob$X)
+  args <- list(status = a$prob$status, weights = NULL, type = NULL, X = a$prob$X,
+               psi = cb$psi, Psi = cb$Psi, stratum = NULL, blocks = cb$blocks, R = R,
+               E = NULL, e_cnt = NULL, e_stratum = NULL, beta = a$beta,
+               theta = velmora:::theta_spans(a$basis), control = ctl)
+  call <- function(...) {
+    change <- list(...)
+    args[names(change)] <- change
+    do.call(velmora:::native_engine, args)
+  }
+  expect_equal(call()$status, 0L)
+  bad <- list(
+    status = list(status = rep(2L, n)),
+    weights = list(weights = rep(-1, n)),
+    type = list(type = rep(1L, n)),
+    psi = list(psi = cb$psi[-1, ]),
+    Psi = list(Psi = cb$psi[, -1]),
+    blocks = list(blocks = 99L),
+    stratum = list(blocks = c(4L, 4L)),
+    R = list(R = R[1:3]),
+    beta = list(beta = 1),
+    theta = list(theta = 1),
+    "control\\$floor" = list(control = modifyList(ctl, list(floor = -1))),
+    "control\\$kappa" = list(control = ctl[names(ctl) != "kappa"]))
+  for (nm in names(bad)) {
+    expect_error(do.call(call, bad[[nm]]), paste0("`", nm, "`"), label = nm)
+  }
+  # a start at which an event has no hazard is a status, turned into a message in R
+  psi0 <- cb$psi
+  psi0[which(args$status == 1L)[1], ] <- 0
+  expect_error(velmora:::engine_status(call(psi = psi0)$status), "zero hazard")
+})
