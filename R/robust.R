@@ -55,3 +55,13 @@ cluster_covariance <- function(cov, cluster, res, prob, beta, u, kappa, active,
   cov$sandwich <- fit_covariance(mats, length(beta), active)$sandwich
   cov
 }
+
+# Whether the fit's standard errors are robust: as asked, or by default with clusters
+# or sampling (non-integer) weights. Clusters with robust = FALSE are ignored.
+resolve_robust <- function(robust, des) {
+  if (is.null(robust)) return(!is.null(des$cluster) || !whole_weights(des$weights))
+  if (!robust && !is.null(des$cluster)) {
+    warning("`cluster` is ignored with robust = FALSE", call. = FALSE)
+  }
+  robust
+}

@@ -20,32 +20,34 @@
 #   mean offset        the mean offset over all rows: the offset of the default survfit
 #                      curve
 
-# coxph's centre of the design columns: the mean, or 0 for a column whose values all lie
-# in {-1, 0, 1}.
-coxph_means <- function(X) {
-  out <- colMeans(X)
+# coxph's centre of the design columns: the mean (weighted by the case weights), or 0
+# for a column whose values all lie in {-1, 0, 1}.
+coxph_means <- function(X, weights = NULL) {
+  out <- if (is.null(weights)) colMeans(X) else colSums(X * weights) / sum(weights)
   for (j in seq_len(ncol(X))) if (all(X[, j] %in% c(-1, 0, 1))) out[j] <- 0
   out
 }
 
-# Plain column means of the design within each stratum (rows in the order of the
-# strata levels).
-strata_column_means <- function(X, strata) {
+# Plain (case-weighted) column means of the design within each stratum (rows in the
+# order of the strata levels).
+strata_column_means <- function(X, strata, weights = NULL) {
   s <- as.integer(strata)
-  M <- rowsum(X, s, reorder = TRUE) / tabulate(s)
+  M <- if (is.null(weights)) rowsum(X, s, reorder = TRUE) / tabulate(s) else
+    rowsum(X * weights, s, reorder = TRUE) / as.vector(rowsum(weights, s, reorder = TRUE))
   rownames(M) <- levels(strata)
   M
 }
 
-# The centre of the offsets in the fit: their mean over the event rows (0 without
-# offset).
+# The centre of the offsets in the fit: their (case-weighted) mean over the event rows
+# (0 without offset).
 offset_centre <- function(des) {
-  if (is.null(des$offset)) 0 else mean(des$offset[des$status == 1L])
+  if (is.null(des$offset)) 0 else event_mean(des$offset, des$status, des$weights)
 }
 
-# The mean offset over the rows of the fit (0 without offset).
+# The (case-weighted) mean offset over the rows of the fit (0 without offset).
 sample_offset <- function(fit) {
-  if (is.null(fit$offset)) 0 else mean(fit$offset)
+  if (is.null(fit$offset)) 0 else if (is.null(fit$weights)) mean(fit$offset) else
+    sum(fit$offset * fit$weights) / sum(fit$weights)
 }
 
 # Baseline coefficients for covariates at x0 (one value per non-aliased column) and

@@ -1,7 +1,10 @@
 # Start values of the regression coefficients: the partial-likelihood estimate of the
 # same model (survival's compiled Cox fit), which is close to the penalized
 # full-likelihood estimate. The estimate itself is found by the compiled engine
-# (engine.R).
+# (engine.R). Efron's handling of tied events does not treat a whole-number weight as
+# that many repeated rows, so with such weights the start is taken on the repeated
+# rows themselves (up to 5e6 of them): a weighted fit then follows the same path as
+# the fit to the repeated data.
 
 start_beta <- function(des, X, control) {
   init <- rep(0, ncol(X))
@@ -10,8 +13,16 @@ start_beta <- function(des, X, control) {
   strata <- if (is.null(des$strata)) NULL else as.integer(des$strata)
   # centred as in the fit: a constant offset then gives exactly the fit without it
   off <- if (is.null(des$offset)) rep(0, nrow(X)) else des$offset - offset_centre(des)
-  w <- rep(1, nrow(X))
+  w <- if (is.null(des$weights)) rep(1, nrow(X)) else des$weights
   y <- des$Y
+  if (!is.null(des$weights) && whole_weights(w) && sum(w) <= 5e6) {
+    rows <- rep.int(seq_len(nrow(X)), w)
+    X <- X[rows, , drop = FALSE]
+    y <- y[rows]
+    strata <- strata[rows]
+    off <- off[rows]
+    w <- rep(1, length(rows))
+  }
   fit <- tryCatch(
     suppressWarnings(
       if (des$type == "right") {

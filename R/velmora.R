@@ -46,6 +46,9 @@
 #                         `smooth_limit` TRUE when the criterion rose up to the
 #                         straight-line limit of the baseline (see smoothing.R)
 #   edf                   effective degrees of freedom of the baseline; df = p + edf
+#   weights               the case weights, or NULL
+#   robust, n_cluster     whether the default standard errors are robust, the number
+#                         of clusters (NULL without)
 #   null                  list(loglik, score): the null model beta = 0 refitted at
 #                         kappa and the score test at it (see tests.R); NULL for p = 0
 #   loglik                log-likelihood at the estimate (unpenalized); ploglik the
@@ -135,7 +138,12 @@
 #' @param subset an optional vector selecting the rows to use.
 #' @param na.action a function for missing values (default
 #'   \code{getOption("na.action")}).
-#' @param weights not supported; supplying case weights is an error.
+#' @param weights optional positive case weights (evaluated in \code{data}),
+#'   multiplying each row's contribution to the likelihood, the scores and every
+#'   information matrix. Whole numbers act as frequency weights: the fit, its basis
+#'   and its model-based covariance equal those of the data with each row repeated
+#'   as often as its weight. Other weights are sampling weights, and the standard
+#'   errors then default to the sandwich (as for \code{coxph}).
 #' @param cluster optional variable (evaluated in \code{data}) grouping dependent
 #'   rows, such as the rows of one subject in counting-process data: the sandwich
 #'   covariance then sums the per-row scores within each cluster before their cross
@@ -144,7 +152,9 @@
 #'   Unsupported terms of the Cox model (\code{frailty()}, \code{pspline()},
 #'   \code{ridge()}, \code{tt()}) are refused with an error naming them.
 #' @param robust \code{TRUE} asks for the robust (sandwich) covariance with each row
-#'   its own cluster; it is implied by clusters.
+#'   its own cluster (or over the clusters when given). The default \code{NULL} is
+#'   \code{TRUE} with clusters or with weights that are not whole numbers, as for
+#'   \code{coxph}; \code{FALSE} with clusters ignores them, with a warning.
 #' @param lambda the smoothing weight in \code{[0, 1)}; \code{NULL} (default) chooses it
 #'   automatically.
 #' @param df number of basis functions per stratum (at least 4); \code{NULL} for the
@@ -180,15 +190,11 @@
 #' velmora(Surv(time, status) ~ age + strata(sex), data = lung)
 #' @export
 velmora <- function(formula, data, subset, na.action, weights, cluster,
-                    robust = FALSE, lambda = NULL, df = NULL, knots = NULL, control,
+                    robust = NULL, lambda = NULL, df = NULL, knots = NULL, control,
                     model = FALSE, x = FALSE, y = TRUE, ...) {
   Call <- match.call()
-  if (!missing(weights)) {
-    stop("`weights` are not supported: the penalized likelihood of velmora has no ",
-         "case weights", call. = FALSE)
-  }
-  if (!isTRUE(robust) && !isFALSE(robust)) {
-    stop("`robust` must be TRUE or FALSE", call. = FALSE)
+  if (!is.null(robust) && !isTRUE(robust) && !isFALSE(robust)) {
+    stop("`robust` must be TRUE, FALSE or NULL", call. = FALSE)
   }
   if (missing(control)) {
     control <- velmora_control(...)
@@ -222,8 +228,14 @@ velmora <- function(formula, data, subset, na.action, weights, cluster,
 # The fit on prepared pieces (see velmora_design()). Fills every field of the object
 # but the call, the frame and na.action.
 velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
-                        keep_y = TRUE, robust = FALSE) {
+                        keep_y = TRUE, robust = NULL) {
+  robust <- resolve_robust(robust, des)
+  if (!robust) des$cluster <- NULL
   if (identical(des$type, "interval")) {
+    if (!is.null(des$weights)) {
+      stop("case weights (`weights`) are not supported for interval-censored ",
+           "responses", call. = FALSE)
+    }
     return(interval_fit(des, lambda, df, knots, control, keep_x, keep_y, robust))
   }
   n <- length(des$time)
@@ -248,7 +260,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     lower <- if (is.null(des$start)) 0 else min(des$start[rows])
     upper <- max(des$time[rows])
     kn <- if (is.list(knots)) knots[[s]] else knots
-    blocks[[s]] <- basis_block(des$time[ev], lower, upper, df = df, knots = kn,
+    blocks[[s]] <- basis_block(weighted_events(des$time, ev, des$weights), lower,
+                               upper, df = df, knots = kn,
                                label = lab)
   }
   rm(rows, ev)
@@ -272,10 +285,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # fit does not change either. The means over all rows are kept for prediction.
   ev_rows <- which(des$status == 1L)
   nevent <- length(ev_rows)
-  means <- colMeans(des$X)
-  cmeans <- coxph_means(des$X)
-  strata_means <- if (!is.null(des$strata)) strata_column_means(des$X, des$strata)
-  xbar <- stats::setNames(as.vector(crossprod(des$status, des$X)) / nevent,
+  means <- if (is.null(des$weights)) colMeans(des$X) else
+    colSums(des$X * des$weights) / sum(des$weights)
+  cmeans <- coxph_means(des$X, des$weights)
+  strata_means <- if (!is.null(des$strata)) {
+    strata_column_means(des$X, des$strata, des$weights)
+  }
+  xbar <- stats::setNames(event_mean(des$X, des$status, des$weights),
                           colnames(des$X))
   X_kept <- if (keep_x) des$X
   # centred column by column, in place unless the design is kept
@@ -290,7 +306,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
 
   prob <- list(status = des$status, ev = ev_rows, X = Xc, xbar = xb,
                R = basis_penalty_full(basis), psi = bv$psi, Psi = bv$Psi,
-               stratum = sidx)
+               stratum = sidx, weights = des$weights)
   rm(bv, Xc)
   floor <- control$theta_min
 
@@ -299,20 +315,26 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # single pass from a start this close to its optimum.
   beta <- start_beta(des, prob$X, control)
   est <- engine_estimate(prob, basis, des$time, beta,
-                         if (is.null(lambda)) NULL else lambda / (1 - lambda), control)
+                         if (is.null(lambda)) NULL else lambda / (1 - lambda), control,
+                         prob$weights)
   des$time <- des$start <- NULL
   kappa <- est$kappa
   limit <- est$limit
   if (is.null(lambda)) lambda <- kappa / (1 + kappa)
   start <- est[c("beta", "theta", "iter")]
   rm(est)
-  # the compiled fit needs a regression coefficient; the null model's last pass is
-  # formed in R
-  res <- if (p) native_fit(prob, start$beta, start$theta, kappa, control) else
-    r_final_fit(prob, start$beta, start$theta, kappa, iter = start$iter)
+  # the compiled fit needs a regression coefficient and has no case weights; the last
+  # pass of the null model and of weighted fits is formed in R
+  res <- if (p && is.null(prob$weights)) {
+    native_fit(prob, start$beta, start$theta, kappa, control)
+  } else {
+    r_final_fit(prob, start$beta, start$theta, kappa, prob$weights, iter = start$iter)
+  }
   n_fits <- 1L
   post <- fit_post(res, prob, basis, p, kappa, floor)
-  null <- if (p) null_model(prob, kappa, floor, post$theta_centred, basis$cols)
+  null <- if (p) {
+    null_model(prob, kappa, floor, post$theta_centred, basis$cols, prob$weights)
+  }
 
   beta <- as.numeric(res$coef$Beta)
   if (any(!is.finite(beta))) {
@@ -335,13 +357,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # Covariances on the centred scale, and carried to the baseline at zero (see scale.R).
   cov <- fit_covariance(res$matrices, p, post$active)
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
-                            kappa, post$active)
+                            kappa, post$active, prob$weights)
   fit_object(meta, des, cov, beta, post, prob$X, basis, theta_names, aliased, xbar,
              cmeans, strata_means, offset_mean, prob$R, list(
     strata_levels = slev, lambda = lambda, kappa = kappa, lambda_fixed = lambda_fixed, n = n, nevent = nevent,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
     smooth_limit = limit, native = res, control = control, type = des$type,
-    robust = robust || !is.null(des$cluster),
+    robust = robust, weights = des$weights,
     n_cluster = if (!is.null(des$cluster)) max(des$cluster), null = null),
     keep_y, X_kept)
 }
@@ -446,12 +468,15 @@ fit_post <- function(res, prob, basis, p, kappa, floor) {
   er <- exp(eta)
   he <- drop(prob$psi %*% theta_c)[prob$ev]
   cumhaz <- drop(prob$Psi %*% theta_c) * er
-  loglik <- sum(log(he)) + sum(eta[prob$ev]) - sum(cumhaz)
-  a <- as.vector(crossprod(prob$Psi, er))
+  wt <- prob$weights
+  ew <- if (is.null(wt)) 1 else wt[prob$ev]
+  loglik <- sum(ew * log(he)) + sum(ew * eta[prob$ev]) -
+    sum(if (is.null(wt)) cumhaz else wt * cumhaz)
+  a <- as.vector(crossprod(prob$Psi, if (is.null(wt)) er else wt * er))
   rm(eta, er)
   Rt <- as.vector(prob$R %*% theta_c)
   u <- numeric(length(cumhaz))
-  u[prob$ev] <- 1 / he
+  u[prob$ev] <- ew / he
   g <- as.vector(crossprod(prob$psi, u)) - a - 2 * kappa * Rt
   active <- active_set(theta_c, g, a, basis$cols, floor)
   stats <- smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, !active,

@@ -11,7 +11,7 @@ velmora(
   na.action,
   weights,
   cluster,
-  robust = FALSE,
+  robust = NULL,
   lambda = NULL,
   df = NULL,
   knots = NULL,
@@ -40,7 +40,12 @@ with pointwise bands, an alternative to the Kaplan-Meier curve.}
 \item{na.action}{a function for missing values (default
 \code{getOption("na.action")}).}
 
-\item{weights}{not supported; supplying case weights is an error.}
+\item{weights}{optional positive case weights (evaluated in \code{data}),
+multiplying each row's contribution to the likelihood, the scores and every
+information matrix. Whole numbers act as frequency weights: the fit, its basis
+and its model-based covariance equal those of the data with each row repeated
+as often as its weight. Other weights are sampling weights, and the standard
+errors then default to the sandwich (as for \code{coxph}).}
 
 \item{cluster}{optional variable (evaluated in \code{data}) grouping dependent
 rows, such as the rows of one subject in counting-process data: the sandwich
@@ -51,7 +56,9 @@ Unsupported terms of the Cox model (\code{frailty()}, \code{pspline()},
 \code{ridge()}, \code{tt()}) are refused with an error naming them.}
 
 \item{robust}{\code{TRUE} asks for the robust (sandwich) covariance with each row
-its own cluster; it is implied by clusters.}
+its own cluster (or over the clusters when given). The default \code{NULL} is
+\code{TRUE} with clusters or with weights that are not whole numbers, as for
+\code{coxph}; \code{FALSE} with clusters ignores them, with a warning.}
 
 \item{lambda}{the smoothing weight in \code{[0, 1)}; \code{NULL} (default) chooses it
 automatically.}
