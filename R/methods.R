@@ -1,4 +1,5 @@
-# Methods for "velmora" fits: printing, coefficients, likelihood, residuals.
+# Methods for "velmora" fits: printing, coefficients, likelihood (residuals are in
+# residuals.R).
 
 # Coefficient table of the regression part.
 beta_table <- function(object, type = "sandwich") {
@@ -211,25 +212,4 @@ formula.velmora <- function(x, ...) x$formula
 model.frame.velmora <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
   velmora_frame(formula$call, environment(formula$formula))
-}
-
-#' Residuals of a velmora fit
-#'
-#' Martingale residuals \eqn{\delta_i - \hat H_0(t_i) e^{x_i'\hat\beta}} (for
-#' counting-process rows the cumulative hazard over the row's interval) and deviance
-#' residuals \eqn{\mathrm{sign}(r_i)\sqrt{-2(r_i + \delta_i \log(\delta_i - r_i))}}.
-#' @param object a \code{velmora} fit.
-#' @param type \code{"martingale"} or \code{"deviance"}.
-#' @param ... unused.
-#' @return A numeric vector, one element per row used in the fit (padded for
-#'   \code{na.action = na.exclude}).
-#' @export
-residuals.velmora <- function(object, type = c("martingale", "deviance"), ...) {
-  type <- match.arg(type)
-  r <- object$residuals
-  if (type == "deviance") {
-    d <- round(r + object$cumhaz)
-    r <- sign(r) * sqrt(-2 * (r + ifelse(d > 0, d * log(d - r), 0)))
-  }
-  stats::naresid(object$na.action, r)
 }

@@ -35,6 +35,15 @@
 #' error of the linear predictor, and its interval is \eqn{\exp} of the interval of
 #' the linear predictor.
 #'
+#' @section Terms:
+#' \code{type = "terms"} gives a matrix with one column per model term (strata and
+#' offset excluded): the term's columns of the design, centred as for \code{type =
+#' "lp"}, times their coefficients, so that the row sums plus the offset are the
+#' linear predictor. The centre's contribution \eqn{\bar x'\hat\beta} is the
+#' attribute \code{"constant"}, and \code{se.fit} gives the standard error of each
+#' term (from the covariance of the term's coefficients), as
+#' \code{\link[survival]{predict.coxph}} does.
+#'
 #' @section Hazard, cumulative hazard and survival:
 #' These are absolute quantities for the covariate values of each row (\code{reference}
 #' does not apply): \eqn{h(t|x) = h_0(t) e^{x'\beta + o}}, \eqn{H(t|x) = H_0(t)
@@ -64,8 +73,12 @@
 #'   offset variables, if the model has them). Missing values, factor levels or strata
 #'   not seen in the fit are errors. If omitted, the rows of the fit's data are used.
 #' @param type the quantity to predict: \code{"lp"} (linear predictor), \code{"risk"}
-#'   (relative risk), \code{"hazard"}, \code{"cumhaz"} (cumulative hazard) or
-#'   \code{"survival"}.
+#'   (relative risk), \code{"hazard"}, \code{"cumhaz"} (cumulative hazard),
+#'   \code{"survival"}, \code{"expected"} (the expected number of events of each row
+#'   over its own follow-up, as for \code{\link[survival]{predict.coxph}}: the
+#'   cumulative hazard at the row's observed time, or over its \code{(start, stop]}
+#'   interval; the response variables must be in \code{newdata}) or \code{"terms"}
+#'   (the linear predictor split by model term, see the section on terms).
 #' @param times non-negative times at which to evaluate \code{"hazard"},
 #'   \code{"cumhaz"} and \code{"survival"} (ignored for \code{"lp"} and
 #'   \code{"risk"}).
@@ -94,10 +107,13 @@
 #' predict(fit, new, type = "survival", times = c(180, 365, 730))
 #' predict(fit, new, type = "survival", times = 365, interval = "confidence")
 #' predict(fit, new, type = "hazard", times = c(100, 500), se.fit = TRUE)
+#' head(predict(fit, type = "terms"))
+#' head(predict(fit, type = "expected"))
 #' @importFrom stats predict
 #' @export
 predict.velmora <- function(object, newdata,
-                            type = c("lp", "risk", "hazard", "cumhaz", "survival"),
+                            type = c("lp", "risk", "hazard", "cumhaz", "survival",
+                                     "expected", "terms"),
                             times, se.fit = FALSE, interval = c("none", "confidence"),
                             level = 0.95, reference = c("strata", "sample", "zero"),
                             vcov.type = c("sandwich", "model"), ...) {
@@ -110,6 +126,13 @@ predict.velmora <- function(object, newdata,
   if (level >= 1) stop("`level` must be below 1", call. = FALSE)
   need_se <- se.fit || interval == "confidence"
   z <- stats::qnorm((1 + level) / 2)
+  if (type == "expected") {
+    if (!missing(times)) {
+      stop("type = \"expected\" is over each row's own follow-up; for given `times` ",
+           "use type = \"cumhaz\"", call. = FALSE)
+    }
+    type <- "cumhaz"
+  }
   own_rows <- missing(newdata) || is.null(newdata)
   if (own_rows) {
     des <- fit_design(object)
@@ -120,7 +143,16 @@ predict.velmora <- function(object, newdata,
   }
   pad <- function(v) if (own_rows) stats::naresid(object$na.action, v) else v
 
-  if (type %in% c("lp", "risk")) {
+  if (type == "terms") {
+    out <- term_predictions(object, des, reference, need_se, vcov.type, z)
+    out <- lapply(out, function(v) {
+      cst <- attr(v, "constant")
+      rownames(v) <- des$rows
+      if (own_rows) v <- stats::naresid(object$na.action, v)
+      attr(v, "constant") <- cst
+      v
+    })
+  } else if (type %in% c("lp", "risk")) {
     lp <- linear_predictor(object, des, reference, need_se, vcov.type)
     est <- lp$fit
     se_lp <- lp$se

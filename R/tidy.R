@@ -97,15 +97,11 @@ glance.velmora <- function(x, vcov.type = c("sandwich", "model"), ...) {
              edf = x$edf, lambda = x$lambda, nobs = x$nevent, row.names = NULL)
 }
 
-# Harrell's concordance of the linear predictor with the response (NA when the
-# response is not available).
+# Harrell's concordance of the linear predictor with the response and its standard
+# error (NA when the response is not available).
 fit_concordance <- function(x) {
-  resp <- tryCatch(fit_response(x), error = function(e) NULL)
-  if (is.null(resp)) return(c(NA_real_, NA_real_))
-  y <- if (is.null(resp$start)) survival::Surv(resp$time, resp$status) else
-    survival::Surv(resp$start, resp$time, resp$status)
-  st <- if (is.null(x$strata)) NULL else x$strata
-  cf <- survival::concordancefit(y, x$linear.predictors, strata = st, reverse = TRUE)
+  cf <- tryCatch(concordance.velmora(x), error = function(e) NULL)
+  if (is.null(cf)) return(c(NA_real_, NA_real_))
   c(unname(cf$concordance), sqrt(unname(cf$var[1L])))
 }
 

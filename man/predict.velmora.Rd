@@ -7,7 +7,7 @@
 \method{predict}{velmora}(
   object,
   newdata,
-  type = c("lp", "risk", "hazard", "cumhaz", "survival"),
+  type = c("lp", "risk", "hazard", "cumhaz", "survival", "expected", "terms"),
   times,
   se.fit = FALSE,
   interval = c("none", "confidence"),
@@ -25,8 +25,12 @@ offset variables, if the model has them). Missing values, factor levels or strat
 not seen in the fit are errors. If omitted, the rows of the fit's data are used.}
 
 \item{type}{the quantity to predict: \code{"lp"} (linear predictor), \code{"risk"}
-(relative risk), \code{"hazard"}, \code{"cumhaz"} (cumulative hazard) or
-\code{"survival"}.}
+(relative risk), \code{"hazard"}, \code{"cumhaz"} (cumulative hazard),
+\code{"survival"}, \code{"expected"} (the expected number of events of each row
+over its own follow-up, as for \code{\link[survival]{predict.coxph}}: the
+cumulative hazard at the row's observed time, or over its \code{(start, stop]}
+interval; the response variables must be in \code{newdata}) or \code{"terms"}
+(the linear predictor split by model term, see the section on terms).}
 
 \item{times}{non-negative times at which to evaluate \code{"hazard"},
 \code{"cumhaz"} and \code{"survival"} (ignored for \code{"lp"} and
@@ -78,6 +82,17 @@ error of the linear predictor, and its interval is \eqn{\exp} of the interval of
 the linear predictor.
 }
 
+\section{Terms}{
+
+\code{type = "terms"} gives a matrix with one column per model term (strata and
+offset excluded): the term's columns of the design, centred as for \code{type =
+"lp"}, times their coefficients, so that the row sums plus the offset are the
+linear predictor. The centre's contribution \eqn{\bar x'\hat\beta} is the
+attribute \code{"constant"}, and \code{se.fit} gives the standard error of each
+term (from the covariance of the term's coefficients), as
+\code{\link[survival]{predict.coxph}} does.
+}
+
 \section{Hazard, cumulative hazard and survival}{
 
 These are absolute quantities for the covariate values of each row (\code{reference}
@@ -112,6 +127,8 @@ predict(fit, new, type = "lp", se.fit = TRUE)
 predict(fit, new, type = "survival", times = c(180, 365, 730))
 predict(fit, new, type = "survival", times = 365, interval = "confidence")
 predict(fit, new, type = "hazard", times = c(100, 500), se.fit = TRUE)
+head(predict(fit, type = "terms"))
+head(predict(fit, type = "expected"))
 }
 \seealso{
 \code{\link{baseline_hazard}}, \code{\link{survfit.velmora}},
