@@ -191,9 +191,9 @@ risk_pass <- function(fit, score = FALSE, info = FALSE, rows = risk_rows(fit)) {
       inf[[length(inf) + 1L]] <- list(V = v, time = et, stratum = rep.int(s, length(et)),
                                       d = tabulate(k, length(et)), xm = xm)
     }
-    if (score) {
-      sc[idx, ] <- score_block(fit, s, Xs, r, tt, st, rows$status[idx], W[, 1L + 0:p],
-                               et, xm[k, , drop = FALSE], ev)
+    if (score && p > 0L) {
+      sc[idx, ] <- score_block(fit, s, Xs, r, tt, st, rows$status[idx],
+                               W[, 1L + 0:p, drop = FALSE], et, xm[k, , drop = FALSE], ev)
     }
   }
   out <- list(schoenfeld = do.call(rbind, lapply(sch, `[[`, "res")),

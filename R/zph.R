@@ -60,6 +60,10 @@ velmora_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   check_fit(fit)
   check_flag(terms, "terms")
   check_flag(global, "global")
+  if (!any(!fit$aliased)) {
+    stop("the model has no covariates: there is no proportional hazards assumption ",
+         "to test", call. = FALSE)
+  }
   rows <- risk_rows(fit)
   gfun <- zph_transform(transform, rows)
   rp <- risk_pass(fit, info = TRUE, rows = rows)

@@ -106,4 +106,8 @@ test_that("velmora_zph returns the scaled residuals, prints, plots and checks it
   expect_error(velmora_zph(fit, transform = "sqrt"), "`transform`")
   expect_error(velmora_zph(fit, transform = function(t) 1), "`transform`")
   expect_error(velmora_zph(fit, terms = NA), "`terms`")
+  null <- velmora(Surv(time, status) ~ 1, data = pred_lung())
+  expect_error(velmora_zph(null), "no covariates")
+  expect_equal(dim(residuals(null, type = "dfbeta")), c(null$n, 0L))
+  expect_equal(dim(residuals(null, type = "schoenfeld")), c(null$nevent, 0L))
 })
