@@ -6,11 +6,12 @@
 #' Draws the fitted hazard, cumulative hazard or survival curve with its pointwise
 #' confidence band (see \code{\link{predict.velmora}}). Without \code{newdata} there is
 #' one curve per stratum, for covariates at \code{coxph}'s means and the mean offset
-#' (as \code{\link{survfit.velmora}}); for \code{"survival"}
-#' the Kaplan-Meier estimate of the data (per stratum) is drawn underneath, and for
-#' \code{"cumhaz"} the Breslow estimate of the cumulative hazard at the sample means
+#' (as \code{\link{survfit.velmora}}); for \code{"survival"} the Kaplan-Meier estimate
+#' of the data of each stratum is drawn underneath in the stratum's colour, and for
+#' \code{"cumhaz"} the Breslow estimate of the cumulative hazard at the same means
 #' (with the regression coefficients of the fit), for comparison. With
-#' \code{newdata}, one curve per row.
+#' \code{newdata}, one curve per row, labelled by its covariate values (and stratum),
+#' or by its row name when \code{newdata} has row names.
 #'
 #' @param x a \code{velmora} fit.
 #' @param type \code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.
@@ -24,10 +25,16 @@
 #'   \code{newdata}, for \code{"survival"} and \code{"cumhaz"}).
 #' @param col colours of the curves (recycled).
 #' @param band.col colours of the bands; default the curve colours made translucent.
-#' @param compare.col colour of the step estimate.
+#' @param compare.col colour of the step estimates; default (\code{NULL}) the colour
+#'   of the curve of the same stratum.
 #' @param lty,lwd line type and width of the curves.
+#' @param labels legend labels of the curves (one per curve); by default the strata,
+#'   or a description of each row of \code{newdata}.
+#' @param log \code{"y"} for a logarithmic y axis (with \code{type = "hazard"}, a
+#'   log-hazard plot), \code{"x"} or \code{"xy"}; points at zero are left out.
 #' @param xlab,ylab,main axis labels and title.
-#' @param xlim,ylim axis limits.
+#' @param xlim,ylim axis limits; by default they hold the curves, their bands and the
+#'   step estimates.
 #' @param legend position of a legend (a keyword of \code{\link[graphics]{legend}}),
 #'   \code{NULL} for a default, or \code{FALSE} for none.
 #' @param add whether to add to the current plot.
@@ -43,15 +50,17 @@
 #' plot(fit, type = "cumhaz")
 #' plot(fit, type = "survival")
 #' par(oldpar)
-#' plot(fit, type = "survival", newdata = data.frame(age = c(50, 70), sex = c(2, 1)))
+#' plot(fit, type = "survival", newdata = data.frame(age = c(50, 70), sex = c(2, 1)),
+#'      labels = c("woman aged 50", "man aged 70"))
 #' plot(velmora(Surv(time, status) ~ age + strata(sex), data = lung), type = "survival")
+#' plot(fit, type = "hazard", log = "y")
 #' @export
 plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, times,
                          conf.int = TRUE, level = 0.95, compare = TRUE, col = NULL,
-                         band.col = NULL, compare.col = "grey45", lty = 1, lwd = 2,
-                         xlab = "Time", ylab = NULL, main = NULL, xlim = NULL,
-                         ylim = NULL, legend = NULL, add = FALSE,
-                         vcov.type = c("sandwich", "model"), ...) {
+                         band.col = NULL, compare.col = NULL, lty = 1, lwd = 2,
+                         labels = NULL, log = "", xlab = "Time", ylab = NULL,
+                         main = NULL, xlim = NULL, ylim = NULL, legend = NULL,
+                         add = FALSE, vcov.type = c("sandwich", "model"), ...) {
   fit <- x
   type <- match.arg(type)
   vcov.type <- match.arg(vcov.type)
@@ -60,6 +69,11 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
   check_flag(add, "add")
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
   if (level >= 1) stop("`level` must be below 1", call. = FALSE)
+  if (!is.character(log) || length(log) != 1L || !log %in% c("", "x", "y", "xy", "yx")) {
+    stop("`log` must be \"\", \"x\", \"y\" or \"xy\"", call. = FALSE)
+  }
+  log_y <- grepl("y", log)
+  log_x <- grepl("x", log)
   z <- stats::qnorm((1 + level) / 2)
   times <- if (missing(times) || is.null(times)) NULL else sort(unique(check_times(times)))
   stratified <- !is.null(fit$strata_levels)
@@ -69,15 +83,24 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
     nb <- length(blocks)
     des <- reference_design(fit, 1L, centered = TRUE, n = nb)
     if (stratified) des$stratum <- seq_len(nb)
-    labels <- if (stratified) fit$strata_levels else "fit"
+    default_labels <- if (stratified) fit$strata_levels else
+      "Fitted, covariates at their means"
     own <- TRUE
   } else {
     des <- new_design(fit, newdata, strata = "require")
-    labels <- des$rows
-    if (stratified) labels <- paste0(labels, ", ", fit$strata_levels[des$stratum])
+    default_labels <- row_labels(fit, newdata)
+    if (stratified) default_labels <- paste0(default_labels, ", ",
+                                             fit$strata_levels[des$stratum])
     own <- FALSE
   }
   k <- nrow(des$X)
+  if (is.null(labels)) {
+    labels <- default_labels
+  } else if (!(is.character(labels) || is.numeric(labels) || is.factor(labels)) ||
+             length(labels) != k) {
+    stop("`labels` must give one label per curve (", k, ")", call. = FALSE)
+  }
+  labels <- as.character(labels)
   stratum <- if (stratified) des$stratum else rep.int(1L, k)
   curves <- lapply(seq_len(k), function(i) {
     b <- blocks[[stratum[i]]]$boundary
@@ -97,27 +120,53 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
   if (compare && own && type != "hazard") {
     steps <- if (is_interval_fit(fit)) turnbull_steps(fit, type) else
       if (type == "survival") km_steps(fit) else breslow_steps(fit)
+    # the step estimate of each stratum goes with the curve of that stratum
+    steps$curve <- labels[if (stratified) match(steps$curve, fit$strata_levels) else 1L]
   }
 
   if (is.null(col)) col <- if (k == 1L) "black" else grDevices::palette.colors(max(k, 2L))
   col <- rep_len(col, k)
   if (is.null(band.col)) band.col <- grDevices::adjustcolor(col, alpha.f = 0.25)
   band.col <- rep_len(band.col, k)
+  step_col <- if (is.null(compare.col)) col else rep_len(compare.col, k)
+
+  # On a log axis, points at or below zero are left out.
+  keep_pos <- function(v) if (log_y) ifelse(v > 0, v, NA_real_) else v
+  keep_t <- function(d) if (log_x) d[d$time > 0, , drop = FALSE] else d
+  curves_drawn <- lapply(curves, function(d) {
+    d <- keep_t(d)
+    d$estimate <- keep_pos(d$estimate)
+    d$lower <- keep_pos(d$lower)
+    d$upper <- keep_pos(d$upper)
+    d
+  })
+  if (!is.null(steps)) {
+    steps <- keep_t(steps)
+    steps[c("estimate", "lower", "upper")] <- lapply(steps[c("estimate", "lower",
+                                                             "upper")], keep_pos)
+  }
 
   if (!add) {
-    allt <- unlist(lapply(curves, `[[`, "time"))
-    ally <- unlist(lapply(curves, function(d) c(d$estimate, d$lower, d$upper)))
+    allt <- unlist(lapply(curves_drawn, `[[`, "time"))
+    ally <- unlist(lapply(curves_drawn, function(d) c(d$estimate, d$lower, d$upper)))
     if (!is.null(steps)) {
       allt <- c(allt, steps$time)
       ally <- c(ally, steps$estimate, steps$lower, steps$upper)
     }
     if (is.null(xlim)) xlim <- range(allt, finite = TRUE)
     if (is.null(ylim)) {
-      ylim <- if (type == "survival") c(0, 1) else c(0, max(ally, na.rm = TRUE))
+      ylim <- if (log_y) {
+        range(ally, finite = TRUE)
+      } else if (type == "survival") {
+        c(0, 1)
+      } else {
+        c(0, max(ally, na.rm = TRUE))
+      }
     }
     if (is.null(ylab)) {
       ylab <- switch(type, hazard = "Hazard", cumhaz = "Cumulative hazard",
                      survival = "Survival")
+      if (log_y) ylab <- paste(ylab, "(log scale)")
     }
     if (is.null(main)) {
       main <- switch(type, hazard = "Hazard", cumhaz = "Cumulative hazard",
@@ -125,46 +174,66 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
       if (own) main <- paste(main, "at mean covariates")
     }
     plot(xlim, ylim, type = "n", xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab,
-         main = main, ...)
+         main = main, log = log, ...)
   }
   if (conf.int) {
     for (i in seq_len(k)) {
-      d <- curves[[i]]
-      graphics::polygon(c(d$time, rev(d$time)), c(d$lower, rev(d$upper)),
+      d <- curves_drawn[[i]]
+      ok <- !is.na(d$lower) & !is.na(d$upper)
+      graphics::polygon(c(d$time[ok], rev(d$time[ok])), c(d$lower[ok], rev(d$upper[ok])),
                         col = band.col[i], border = NA)
     }
   }
   if (!is.null(steps)) {
-    for (g in unique(steps$curve)) {
-      d <- steps[steps$curve == g, ]
-      graphics::lines(d$time, d$estimate, type = "s", col = compare.col, lwd = 1)
+    for (i in seq_len(k)) {
+      d <- steps[steps$curve == labels[i], ]
+      if (!nrow(d)) next
+      graphics::lines(d$time, d$estimate, type = "s", col = step_col[i], lwd = 1)
       if (conf.int && !all(is.na(d$lower))) {
-        graphics::lines(d$time, d$lower, type = "s", col = compare.col, lty = 3)
-        graphics::lines(d$time, d$upper, type = "s", col = compare.col, lty = 3)
+        graphics::lines(d$time, d$lower, type = "s", col = step_col[i], lty = 3)
+        graphics::lines(d$time, d$upper, type = "s", col = step_col[i], lty = 3)
       }
     }
   }
   for (i in seq_len(k)) {
-    graphics::lines(curves[[i]]$time, curves[[i]]$estimate, col = col[i], lty = lty,
-                    lwd = lwd)
+    graphics::lines(curves_drawn[[i]]$time, curves_drawn[[i]]$estimate, col = col[i],
+                    lty = lty, lwd = lwd)
   }
   if (!isFALSE(legend) && (k > 1L || !is.null(steps))) {
     pos <- if (!is.null(legend)) legend else if (type == "survival") "topright" else
       "topleft"
-    lab <- if (own && k == 1L) "velmora" else labels
     lcol <- col
     llty <- rep_len(lty, k)
     llwd <- rep_len(lwd, k)
+    lab <- labels
     if (!is.null(steps)) {
-      lab <- c(lab, if (is_interval_fit(fit)) "Turnbull" else
-        if (type == "survival") "Kaplan-Meier" else "Breslow")
-      lcol <- c(lcol, compare.col)
+      est_name <- if (is_interval_fit(fit)) "Turnbull" else
+        if (type == "survival") "Kaplan-Meier" else "Breslow"
+      lab <- c(lab, if (k > 1L) paste(est_name, "(steps, per stratum)") else est_name)
+      lcol <- c(lcol, if (k > 1L && is.null(compare.col)) "grey30" else step_col[1L])
       llty <- c(llty, 1)
       llwd <- c(llwd, 1)
     }
     graphics::legend(pos, legend = lab, col = lcol, lty = llty, lwd = llwd, bty = "n")
   }
   invisible(do.call(rbind, curves))
+}
+
+# Legend labels of rows of new data: their row names when the data have them, else
+# their values of the model's covariates ("age=50, sex=2").
+row_labels <- function(fit, newdata) {
+  newdata <- as.data.frame(newdata)
+  if (.row_names_info(newdata) > 0L) return(row.names(newdata))
+  env <- environment(fit$terms)
+  if (is.null(env)) env <- parent.frame()
+  vars <- intersect(needed_vars(fit$terms_x, env), names(newdata))
+  if (!length(vars)) return(row.names(newdata))
+  vals <- lapply(vars, function(v) {
+    x <- newdata[[v]]
+    paste0(v, "=", if (is.numeric(x)) format(x, digits = 4, trim = TRUE) else
+      as.character(x))
+  })
+  do.call(paste, c(vals, sep = ", "))
 }
 
 # Kaplan-Meier estimate of the data of the fit, per stratum, with its log-log

@@ -14,9 +14,11 @@
   compare = TRUE,
   col = NULL,
   band.col = NULL,
-  compare.col = "grey45",
+  compare.col = NULL,
   lty = 1,
   lwd = 2,
+  labels = NULL,
+  log = "",
   xlab = "Time",
   ylab = NULL,
   main = NULL,
@@ -50,13 +52,21 @@ over the follow-up range of each stratum).}
 
 \item{band.col}{colours of the bands; default the curve colours made translucent.}
 
-\item{compare.col}{colour of the step estimate.}
+\item{compare.col}{colour of the step estimates; default (\code{NULL}) the colour
+of the curve of the same stratum.}
 
 \item{lty, lwd}{line type and width of the curves.}
 
+\item{labels}{legend labels of the curves (one per curve); by default the strata,
+or a description of each row of \code{newdata}.}
+
+\item{log}{\code{"y"} for a logarithmic y axis (with \code{type = "hazard"}, a
+log-hazard plot), \code{"x"} or \code{"xy"}; points at zero are left out.}
+
 \item{xlab, ylab, main}{axis labels and title.}
 
-\item{xlim, ylim}{axis limits.}
+\item{xlim, ylim}{axis limits; by default they hold the curves, their bands and the
+step estimates.}
 
 \item{legend}{position of a legend (a keyword of \code{\link[graphics]{legend}}),
 \code{NULL} for a default, or \code{FALSE} for none.}
@@ -75,11 +85,12 @@ Invisibly, a data frame of the drawn curves (\code{curve}, \code{time},
 Draws the fitted hazard, cumulative hazard or survival curve with its pointwise
 confidence band (see \code{\link{predict.velmora}}). Without \code{newdata} there is
 one curve per stratum, for covariates at \code{coxph}'s means and the mean offset
-(as \code{\link{survfit.velmora}}); for \code{"survival"}
-the Kaplan-Meier estimate of the data (per stratum) is drawn underneath, and for
-\code{"cumhaz"} the Breslow estimate of the cumulative hazard at the sample means
+(as \code{\link{survfit.velmora}}); for \code{"survival"} the Kaplan-Meier estimate
+of the data of each stratum is drawn underneath in the stratum's colour, and for
+\code{"cumhaz"} the Breslow estimate of the cumulative hazard at the same means
 (with the regression coefficients of the fit), for comparison. With
-\code{newdata}, one curve per row.
+\code{newdata}, one curve per row, labelled by its covariate values (and stratum),
+or by its row name when \code{newdata} has row names.
 }
 \examples{
 library(survival)
@@ -89,6 +100,8 @@ plot(fit, type = "hazard")
 plot(fit, type = "cumhaz")
 plot(fit, type = "survival")
 par(oldpar)
-plot(fit, type = "survival", newdata = data.frame(age = c(50, 70), sex = c(2, 1)))
+plot(fit, type = "survival", newdata = data.frame(age = c(50, 70), sex = c(2, 1)),
+     labels = c("woman aged 50", "man aged 70"))
 plot(velmora(Surv(time, status) ~ age + strata(sex), data = lung), type = "survival")
+plot(fit, type = "hazard", log = "y")
 }

@@ -70,3 +70,74 @@ test_that("the Kaplan-Meier steps are those of survfit per stratum", {
   expect_equal(steps$estimate[steps$time > 0], km$surv)
   expect_equal(steps$lower[steps$time > 0], km$lower)
 })
+
+# The display list of a base plot: the calls of its drawing primitives with their
+# arguments, for checking what was drawn in which colour.
+drawn_calls <- function(expr) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(expr)
+  usr <- graphics::par("usr")
+  ylog <- graphics::par("ylog")
+  dl <- grDevices::recordPlot()[[1]]
+  calls <- lapply(dl, function(e) list(name = e[[2]][[1]]$name, args = e[[2]][-1L]))
+  list(calls = calls, usr = usr, ylog = ylog)
+}
+xy_calls <- function(dc, type) {
+  Filter(function(cl) identical(cl$name, "C_plotXY") && identical(cl$args[[2]], type),
+         dc$calls)
+}
+
+test_that("the Kaplan-Meier steps of each stratum are drawn in that stratum's colour", {
+  fs <- pred_fit("strata")
+  dc <- drawn_calls(plot(fs, type = "survival", col = c("red", "blue")))
+  steps <- xy_calls(dc, "s")
+  cols <- vapply(steps, function(cl) cl$args[[5]], "")
+  npts <- vapply(steps, function(cl) length(cl$args[[1]]$x), 1L)
+  d <- pred_lung()
+  km_n <- vapply(1:2, function(s) {
+    1L + length(survfit(Surv(time, status) ~ 1, data = d[d$sex == s, ])$time)
+  }, 1L)
+  # estimate and two limits per stratum
+  expect_equal(cols, rep(c("red", "blue"), each = 3))
+  expect_equal(npts, rep(km_n, each = 3))
+  dc <- drawn_calls(plot(fs, type = "cumhaz", col = c("red", "blue"),
+                         compare.col = "grey40"))
+  expect_equal(vapply(xy_calls(dc, "s"), function(cl) cl$args[[5]], ""),
+               c("grey40", "grey40"))
+})
+
+test_that("axis limits hold the bands, log = 'y' draws a log-hazard plot, labels reach the legend", {
+  fit <- pred_fit("lung")
+  for (type in c("hazard", "cumhaz")) {
+    dc <- drawn_calls(drawn <- plot(fit, type = type))
+    expect_lte(dc$usr[3], min(drawn$lower))
+    expect_gte(dc$usr[4], max(drawn$upper))
+  }
+  expect_no_warning(dc <- drawn_calls(drawn <- plot(fit, type = "hazard", log = "y")))
+  expect_true(dc$ylog)
+  # usr holds log10 limits on a log axis
+  expect_lte(dc$usr[3], log10(min(drawn$lower)))
+  expect_gte(dc$usr[4], log10(max(drawn$upper)))
+  expect_no_warning(drawn_calls(plot(pred_fit("strata"), type = "cumhaz", log = "y")))
+  legend_text <- function(dc) {
+    unlist(lapply(Filter(function(cl) identical(cl$name, "C_text"), dc$calls),
+                  function(cl) cl$args[[2]]))
+  }
+  new <- data.frame(age = c(50, 70), sex = c(2, 1), ph.ecog = c(0, 2))
+  dc <- drawn_calls(plot(fit, type = "survival", newdata = new))
+  expect_equal(legend_text(dc), c("age=50, sex=2, ph.ecog=0", "age=70, sex=1, ph.ecog=2"))
+  dc <- drawn_calls(plot(fit, type = "survival", newdata = new, labels = c("A", "B")))
+  expect_equal(legend_text(dc), c("A", "B"))
+  rownames(new) <- c("young", "old")
+  expect_equal(legend_text(drawn_calls(plot(fit, "survival", newdata = new))),
+               c("young", "old"))
+  fs <- pred_fit("strata")
+  expect_equal(legend_text(drawn_calls(plot(fs, "survival", newdata = new[, 1:3]))),
+               c("young, sex=2", "old, sex=1"))
+  expect_equal(legend_text(drawn_calls(plot(fit, "survival"))),
+               c("Fitted, covariates at their means", "Kaplan-Meier"))
+  expect_error(plot(fit, newdata = new, labels = "one"), "`labels`")
+  expect_error(plot(fit, log = "z"), "`log`")
+})
