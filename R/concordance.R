@@ -41,7 +41,6 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
     y <- if (is.null(resp$start)) survival::Surv(resp$time, resp$status) else
       survival::Surv(resp$start, resp$time, resp$status)
     lp <- object$linear.predictors
-    if (!is.null(object$offset)) lp <- lp + object$offset
     strata <- object$strata
   } else {
     des <- new_design(object, newdata, strata = "optional")

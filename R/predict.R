@@ -37,11 +37,13 @@
 #'
 #' @section Terms:
 #' \code{type = "terms"} gives a matrix with one column per model term (strata and
-#' offset excluded): the term's columns of the design, centred as for \code{type =
-#' "lp"}, times their coefficients, so that the row sums plus the offset are the
-#' linear predictor. The centre's contribution \eqn{\bar x'\hat\beta} is the
-#' attribute \code{"constant"}, and \code{se.fit} gives the standard error of each
-#' term (from the covariance of the term's coefficients), as
+#' offset excluded): the term's columns of the design, centred at \code{reference},
+#' times their coefficients. As for \code{\link[survival]{predict.coxph}}, the centre
+#' is the overall means unless \code{reference} is given (\code{"strata"} centres each
+#' row at the means of its stratum), so the row sums are the \code{"sample"} linear
+#' predictor without the offset. The contribution \eqn{\bar x'\hat\beta} of the
+#' overall means is the attribute \code{"constant"}, and \code{se.fit} gives the
+#' standard error of each term (from the covariance of the term's coefficients), as
 #' \code{\link[survival]{predict.coxph}} does.
 #'
 #' @section Hazard, cumulative hazard and survival:
@@ -119,7 +121,9 @@ predict.velmora <- function(object, newdata,
                             vcov.type = c("sandwich", "model"), ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
-  reference <- match.arg(reference)
+  # coxph centres terms at the overall means unless a reference is asked for
+  reference <- if (type == "terms" && missing(reference)) "sample" else
+    match.arg(reference)
   vcov.type <- match.arg(vcov.type)
   check_flag(se.fit, "se.fit")
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)

@@ -131,6 +131,17 @@ test_that("predict type = 'terms' follows predict.coxph and adds up to the linea
   nd <- predict(fit, d[c(5, 9), ], type = "terms")
   expect_equal(unname(nd), unname(pt$fit[c(5, 9), ]), ignore_attr = TRUE)
   expect_equal(attr(nd, "constant"), attr(pt$fit, "constant"))
+  # factors and strata: coxph's centring, overall by default, per stratum on request
+  fs <- velmora(Surv(time, status) ~ age + factor(ph.ecog) + strata(sexf), data = d)
+  cs <- coxph_at(fs, d)
+  for (ref in list(NULL, "strata", "zero")) {
+    a <- do.call(predict, c(list(fs, type = "terms"), reference = ref))
+    b <- do.call(predict, c(list(cs, type = "terms"), reference = ref))
+    expect_equal(unname(a), unname(b), tolerance = 1e-10, ignore_attr = TRUE,
+                 label = paste("reference", ref))
+    expect_equal(unname(attr(a, "constant")), unname(attr(b, "constant")),
+                 tolerance = 1e-10)
+  }
 })
 
 test_that("predict type = 'expected' is the fitted events of each row's follow-up", {
