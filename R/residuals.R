@@ -90,6 +90,7 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
       r <- sign(r) * sqrt(-2 * (r + ifelse(d > 0, d * log(d - r), 0)))
     }
   } else {
+    need_risk_sets(object, paste0("residuals of type \"", type, "\""))
     rs <- risk_pass(object, score = per_row)
     V <- vcov.velmora(object, type = "model", which = "beta")
     r <- switch(type,
@@ -118,6 +119,15 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
     return(r)
   }
   stats::naresid(object$na.action, r)
+}
+
+# Risk sets need exact event times: refuse interval-censored fits by name.
+need_risk_sets <- function(fit, what) {
+  if (is_interval_fit(fit)) {
+    stop(what, " compare each event with the rows at risk at its time, which ",
+         "interval-censored data do not give", call. = FALSE)
+  }
+  invisible(TRUE)
 }
 
 # Sums over the rows at risk at each time of `at`: rows with start < at <= stop.

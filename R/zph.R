@@ -64,6 +64,7 @@ velmora_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
     stop("the model has no covariates: there is no proportional hazards assumption ",
          "to test", call. = FALSE)
   }
+  need_risk_sets(fit, "velmora_zph() and the Schoenfeld residuals it uses")
   rows <- risk_rows(fit)
   gfun <- zph_transform(transform, rows)
   rp <- risk_pass(fit, info = TRUE, rows = rows)

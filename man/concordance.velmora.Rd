@@ -41,7 +41,9 @@ Harrell's concordance between the linear predictor and the observed survival
 a \code{coxph} fit: a higher risk score should go with a shorter survival, the
 comparisons are made within strata, and tied times and predictions count as
 described there. The value depends only on the ordering of the linear predictor,
-so a \code{coxph} fit with the same coefficients gives the same result.
+so a \code{coxph} fit with the same coefficients gives the same result. For an
+interval-censored fit, each interval with an event stands for its midpoint (an
+approximation: the order of overlapping intervals is not known).
 }
 \examples{
 library(survival)
