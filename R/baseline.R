@@ -32,7 +32,7 @@
 #' @export
 baseline_hazard <- function(fit, times, type = c("hazard", "cumhaz", "survival"),
                             centered = FALSE, level = 0.95,
-                            vcov.type = c("sandwich", "model")) {
+                            vcov.type = c("model", "sandwich")) {
   check_fit(fit)
   type <- match.arg(type)
   vcov.type <- match.arg(vcov.type)
@@ -89,12 +89,15 @@ check_fit <- function(fit, name = "fit") {
 #' The fitted baseline spline of a velmora fit
 #'
 #' Writes out the spline of the baseline hazard of each stratum so that it can be
-#' reported or re-evaluated elsewhere: \eqn{h_0(t) = \sum_j \theta_j M_j(t)} on
-#' \eqn{[lower, upper]}, with \eqn{M_j} the M-splines of the given degree on the
-#' interior and boundary knots, including the function that is positive at the lower
-#' boundary (in \pkg{splines2}: \code{mSpline(t, knots, Boundary.knots, degree,
-#' intercept = TRUE)}); \eqn{H_0} uses their integrals. Beyond the upper boundary the
-#' hazard is held at its value there.
+#' reported or re-evaluated elsewhere. The splines live on a warped time scale
+#' \eqn{u(t)}, by default \eqn{u = \sqrt{t - lower + \tau} - \sqrt{\tau}}:
+#' \eqn{h_0(t) = u'(t) \sum_j \theta_j M_j(u(t))} on \eqn{[lower, upper]} and
+#' \eqn{H_0(t) = \sum_j \theta_j I_j(u(t))}, with \eqn{M_j} the M-splines of the
+#' given degree on the knots of the u scale, including the function that is positive
+#' at the lower boundary (in \pkg{splines2}: \code{mSpline(u, knots = uknots,
+#' Boundary.knots = uboundary, degree, intercept = TRUE)}), and \eqn{I_j} their
+#' integrals. The upper boundary is the last event time; beyond it the hazard is held
+#' at its value there.
 #'
 #' @param fit a \code{velmora} fit.
 #' @param centered \code{FALSE} (default) for the coefficients of the baseline of
@@ -103,10 +106,12 @@ check_fit <- function(fit, name = "fit") {
 #'   \eqn{\exp(\bar x'\hat\beta)}).
 #' @param vcov.type covariance behind the standard errors.
 #' @return An object of class \code{"velmora_spline"}: a list with one element per
-#'   stratum, each with \code{knots} (interior), \code{boundary}, \code{degree} and
+#'   stratum, each with \code{knots} (interior) and \code{boundary} in the time unit,
+#'   \code{warp} (the map: \code{type} and \code{tau}), \code{uknots} and
+#'   \code{uboundary} (the knots on the u scale), \code{degree} and
 #'   \code{coefficients}, a data frame with \code{term}, \code{estimate},
-#'   \code{std.error} and \code{at_floor} (coefficients held at their floor, treated
-#'   as fixed).
+#'   \code{std.error} and \code{at_floor} (coefficients held at their floor; their
+#'   standard errors treat them as free).
 #' @examples
 #' library(survival)
 #' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
@@ -115,12 +120,14 @@ check_fit <- function(fit, name = "fit") {
 #' # the spline re-evaluated with splines2 gives the baseline hazard
 #' b <- sp[[1]]
 #' t <- c(100, 400)
-#' M <- splines2::mSpline(t, knots = b$knots, Boundary.knots = b$boundary,
+#' tau <- b$warp$tau
+#' u <- sqrt(t - b$boundary[1] + tau) - sqrt(tau)
+#' M <- splines2::mSpline(u, knots = b$uknots, Boundary.knots = b$uboundary,
 #'                        degree = b$degree, intercept = TRUE)
-#' drop(M %*% b$coefficients$estimate)
+#' drop(M %*% b$coefficients$estimate) / (2 * sqrt(t - b$boundary[1] + tau))
 #' baseline_hazard(fit, times = t)$estimate
 #' @export
-baseline_spline <- function(fit, centered = FALSE, vcov.type = c("sandwich", "model")) {
+baseline_spline <- function(fit, centered = FALSE, vcov.type = c("model", "sandwich")) {
   check_fit(fit)
   check_flag(centered, "centered")
   vcov.type <- match.arg(vcov.type)
@@ -136,7 +143,8 @@ baseline_spline <- function(fit, centered = FALSE, vcov.type = c("sandwich", "mo
     blk <- fit$basis$blocks[[s]]
     cols <- fit$basis$cols[[s]]
     list(stratum = if (is.null(fit$strata_levels)) NULL else fit$strata_levels[s],
-         knots = blk$knots, boundary = blk$boundary, degree = blk$degree,
+         knots = blk$knots, boundary = blk$boundary, warp = blk$warp,
+         uknots = blk$uknots, uboundary = blk$uboundary, degree = blk$degree,
          coefficients = data.frame(term = fit$theta_names[cols],
                                    estimate = unname(th[cols]),
                                    std.error = unname(se[cols]),
@@ -158,6 +166,10 @@ print.velmora_spline <- function(x, digits = max(3L, getOption("digits") - 3L), 
     if (!is.null(b$stratum)) cat("\nStratum ", b$stratum, "\n", sep = "")
     cat("  degree ", b$degree, ", boundary knots ",
         paste(format(b$boundary, digits = digits), collapse = ", "), "\n", sep = "")
+    cat("  time scale u = ", switch(b$warp$type, none = "t - lower",
+        sqrt = "sqrt(t - lower + tau) - sqrt(tau)", log = "log(1 + (t - lower) / tau)"),
+        if (b$warp$type != "none") paste0(", tau = ", format(b$warp$tau, digits = digits)),
+        "\n", sep = "")
     cat("  interior knots ", if (length(b$knots))
       paste(format(b$knots, digits = digits), collapse = ", ") else "(none)", "\n",
       sep = "")

@@ -1,23 +1,40 @@
-# Baseline hazard basis: cubic M-splines (with the intercept function, so that the
-# hazard may be positive at the origin) and their integrals on the same knots, the
+# Baseline hazard basis: cubic M-splines on a warped time scale (with the intercept
+# function, so that the hazard may be positive at the origin), their integrals, the
 # roughness penalty, and the evaluation at arbitrary times used by the fit and by
 # prediction.
+#
+# The splines live on u = w(t), a monotone map of time with w(lower) = 0:
+#   "sqrt": u = sqrt(t - lower + tau) - sqrt(tau),  u'(t) = 1 / (2 sqrt(t - lower + tau))
+#   "log":  u = log(1 + (t - lower) / tau),          u'(t) = 1 / (tau + t - lower)
+#   "none": u = t - lower,                           u'(t) = 1
+# and the hazard is h0(t) = sum_j theta_j M_j(u(t)) u'(t), so that the cumulative
+# hazard H0(t) = sum_j theta_j I_j(u(t)) (I_j the integral of M_j) stays exact and
+# non-negative for theta >= 0. The roughness penalty acts on g(u) = sum_j theta_j
+# M_j(u), the hazard per unit of u; its null space, g linear in u, is for the square
+# root the family h0(t) = a + b / sqrt(t - lower + tau): the constant hazard and a
+# decreasing power law. The square root stretches the early follow-up, where hazards
+# bend most, and tau (a low quantile of the event times) keeps u' finite at the origin.
 #
 # One basis "block" describes the baseline of one stratum:
 #   knots     interior knots (time unit of the data)
 #   boundary  c(lower, upper): the time origin (0, or the earliest entry of the
-#             stratum) and its last follow-up time
+#             stratum) and the end of the spline (the last event time)
 #   degree    polynomial degree (3 = cubic)
 #   m         number of basis functions, length(knots) + degree + 1
-#   scale     upper - lower, the time scale factor that makes the penalty unit-free
+#   scale     upper - lower
+#   warp      list(type, tau): the time map above
+#   uknots, uboundary   the knots and boundary on the u scale (uboundary[1] = 0)
 # The basis of a fit (`fit$basis`) is list(degree, blocks = list of blocks, one per
 # stratum in the order of `fit$strata_levels`, cols = list of column indices of each
 # block in theta).
 #
 # Rule outside [lower, upper]:
 #   t < lower: psi = 0 and Psi = 0 (no hazard accrues before the origin);
-#   t > upper: the hazard is held constant at its value at `upper`, i.e.
-#              psi(t) = psi(upper) and Psi(t) = Psi(upper) + psi(upper) * (t - upper).
+#   t > upper: the hazard is held constant at its value at `upper`, the last event
+#              time, i.e. psi(t) = psi(upper) and Psi(t) = Psi(upper) + psi(upper) *
+#              (t - upper). Between the last event and the end of follow-up the data
+#              say no more than that the hazard is not large, and the spline would
+#              otherwise be free to fall to its floor there.
 
 # Default number of basis functions for a stratum with `d` events: rich enough for
 # any sample size (smoothness comes from the penalty), small enough to keep the
@@ -27,18 +44,46 @@ default_basis_size <- function(d, degree = 3L) {
   interior + degree + 1L
 }
 
+# Time maps: u(t), u'(t) and dt/du as a function of u, all relative to `lower`.
+warp_u <- function(warp, x) {
+  switch(warp$type, none = x, sqrt = sqrt(x + warp$tau) - sqrt(warp$tau),
+         log = log1p(x / warp$tau))
+}
+warp_du <- function(warp, x) {
+  switch(warp$type, none = rep(1, length(x)), sqrt = 0.5 / sqrt(x + warp$tau),
+         log = 1 / (warp$tau + x))
+}
+warp_dt <- function(warp, u) {
+  switch(warp$type, none = rep(1, length(u)), sqrt = 2 * (u + sqrt(warp$tau)),
+         log = warp$tau * exp(u))
+}
+
+# The time map of a stratum from its event times (measured from `lower`): tau is a low
+# quantile of the event times, so that the map is close to a square root over nearly
+# all of follow-up and u' stays bounded at the origin.
+default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.05) {
+  x <- event_time - lower
+  tau <- unname(stats::quantile(x[x > 0], q, names = FALSE))
+  if (!is.finite(tau) || !(tau > 0)) tau <- (upper - lower) / 100
+  list(type = type, tau = tau)
+}
+
 # Build one block from the event times of a stratum.
 #   event_time  observed event times of the stratum
 #   lower/upper boundary knots
 #   df          number of basis functions (NULL: default_basis_size)
 #   knots       interior knots supplied by the user (NULL: quantiles of event times)
+#   warp        the time map, list(type, tau) (NULL: default_warp)
 basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
-                        degree = 3L, label = NULL) {
+                        degree = 3L, label = NULL, warp = NULL) {
   where <- if (is.null(label)) "" else paste0(" (stratum ", label, ")")
   if (!(upper > lower)) {
     stop("the follow-up of the data", where, " has zero length: the baseline ",
          "hazard cannot be estimated", call. = FALSE)
   }
+  if (is.null(warp)) warp <- default_warp(event_time, lower, upper)
+  ue <- warp_u(warp, event_time - lower)
+  ub <- c(0, warp_u(warp, upper - lower))
   if (is.null(knots)) {
     if (is.null(df)) df <- default_basis_size(length(event_time), degree)
     n_int <- df - degree - 1L
@@ -47,50 +92,71 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
     }
     if (n_int > 0L) {
       probs <- seq_len(n_int) / (n_int + 1)
-      knots <- unname(stats::quantile(event_time, probs, type = 7, names = FALSE))
-      knots <- unique(knots[knots > lower & knots < upper])
-      if (length(knots) < n_int) {
+      uk <- unname(stats::quantile(ue, probs, type = 7, names = FALSE))
+      uk <- unique(uk[uk > ub[1L] & uk < ub[2L]])
+      if (length(uk) < n_int) {
         # Heavily tied event times: fall back to the quantiles of the distinct times.
-        ut <- sort(unique(event_time))
+        ut <- sort(unique(ue))
         cand <- unique(stats::quantile(ut, probs, type = 7, names = FALSE))
-        cand <- cand[cand > lower & cand < upper]
-        if (length(cand) > length(knots)) knots <- cand
+        cand <- cand[cand > ub[1L] & cand < ub[2L]]
+        if (length(cand) > length(uk)) uk <- cand
       }
     } else {
-      knots <- numeric(0)
+      uk <- numeric(0)
     }
+    knots <- lower + warp_time(warp, uk)
   } else {
     if (!is.numeric(knots) || anyNA(knots)) {
       stop("`knots` must be a numeric vector without missing values", call. = FALSE)
     }
     knots <- sort(unique(as.numeric(knots)))
     if (any(knots <= lower | knots >= upper)) {
-      stop("`knots` must lie strictly inside the follow-up range", where, ", (",
-           format(lower), ", ", format(upper), ")", call. = FALSE)
+      stop("`knots` must lie strictly inside the range of the spline", where, ", (",
+           format(lower), ", ", format(upper), "], from the origin to the last ",
+           "event time", call. = FALSE)
     }
+    uk <- warp_u(warp, knots - lower)
   }
   list(knots = knots, boundary = c(lower, upper), degree = as.integer(degree),
-       m = length(knots) + as.integer(degree) + 1L, scale = upper - lower)
+       m = length(knots) + as.integer(degree) + 1L, scale = upper - lower,
+       warp = warp, uknots = uk, uboundary = ub)
 }
 
-# splines2 evaluation inside the boundary (x must lie in [lower, upper]).
-mspline_raw <- function(block, x, integral = FALSE, derivs = 0L) {
-  out <- splines2::mSpline(x, knots = block$knots, Boundary.knots = block$boundary,
+# Coefficients of a block whose hazard is close to 1 per time unit: an M-spline with
+# coefficients proportional to the knot spans is constant, so on the warped scale
+# coefficients span_j * dt/du (at the centre of the support of M_j) give a hazard close
+# to constant in time.
+constant_coefficients <- function(blk) {
+  k <- blk$degree + 1L
+  brk <- c(rep(blk$uboundary[1L], k), blk$uknots, rep(blk$uboundary[2L], k))
+  j <- seq_len(blk$m)
+  (brk[j + k] - brk[j]) / k * warp_dt(blk$warp, (brk[j + k] + brk[j]) / 2)
+}
+
+# Time (from lower) of points u on the warped scale.
+warp_time <- function(warp, u) {
+  switch(warp$type, none = u, sqrt = (u + sqrt(warp$tau))^2 - warp$tau,
+         log = warp$tau * expm1(u))
+}
+
+# splines2 evaluation on the u scale inside the boundary (u must lie in uboundary).
+mspline_raw <- function(block, u, integral = FALSE, derivs = 0L) {
+  out <- splines2::mSpline(u, knots = block$uknots, Boundary.knots = block$uboundary,
                            degree = block$degree, intercept = TRUE,
                            integral = integral, derivs = derivs)
   # attributes replaced in place: unclass() would wrap the values, and the first
   # write access to the wrapper would copy them
-  attributes(out) <- list(dim = c(length(x), block$m))
+  attributes(out) <- list(dim = c(length(u), block$m))
   out
 }
 
 #' Evaluate the baseline basis of one stratum at new times
 #'
-#' Returns the M-spline values (\code{psi}, the basis of the hazard) and their
-#' integrals from the lower boundary (\code{Psi}, the basis of the cumulative hazard).
-#' Below the lower boundary both are 0; beyond the upper boundary the hazard is held at
-#' its boundary value, so \code{psi} stays at its value at the boundary and \code{Psi}
-#' grows linearly.
+#' Returns the basis of the hazard (\code{psi}: the M-splines on the warped scale
+#' times u'(t)) and of the cumulative hazard (\code{Psi}: their integrals, from the
+#' lower boundary). Below the lower boundary both are 0; beyond the upper boundary
+#' the hazard is held at its boundary value, so \code{psi} stays at its value at the
+#' boundary and \code{Psi} grows linearly.
 #' @param block a basis block, an element of \code{fit$basis$blocks}.
 #' @param x numeric vector of times.
 #' @param which which matrices to return.
@@ -104,20 +170,30 @@ basis_block_eval <- function(block, x, which = c("psi", "Psi")) {
   inside <- !is.na(x) & x >= lo & x <= hi
   above <- !is.na(x) & x > hi
   below <- !is.na(x) & x < lo
+  warp <- block$warp
   out <- list()
   if (all(inside)) {
-    if ("psi" %in% which) out$psi <- mspline_raw(block, x)
-    if ("Psi" %in% which) out$Psi <- mspline_raw(block, x, integral = TRUE)
+    if ("psi" %in% which) {
+      out$psi <- mspline_raw(block, warp_u(warp, x - lo))
+      if (warp$type != "none") out$psi <- out$psi * warp_du(warp, x - lo)
+    }
+    if ("Psi" %in% which) out$Psi <- mspline_raw(block, warp_u(warp, x - lo),
+                                                 integral = TRUE)
     return(out)
   }
-  xin <- x[inside]
+  xin <- x[inside] - lo
+  uin <- warp_u(warp, xin)
   if (any(above)) {
-    edge_psi <- mspline_raw(block, hi)
-    edge_Psi <- mspline_raw(block, hi, integral = TRUE)
+    uhi <- block$uboundary[2L]
+    edge_psi <- mspline_raw(block, uhi) * warp_du(warp, hi - lo)
+    edge_Psi <- mspline_raw(block, uhi, integral = TRUE)
   }
   fill <- function(integral) {
     res <- matrix(NA_real_, n, block$m)
-    if (any(inside)) res[inside, ] <- mspline_raw(block, xin, integral = integral)
+    if (any(inside)) {
+      res[inside, ] <- if (integral) mspline_raw(block, uin, integral = TRUE) else
+        mspline_raw(block, uin) * warp_du(warp, xin)
+    }
     if (any(below)) res[below, ] <- 0
     if (any(above)) {
       if (integral) {
@@ -186,21 +262,34 @@ gauss_legendre <- function(k) {
   list(x = e$values[ord], w = 2 * e$vectors[1L, ord]^2)
 }
 
-# Roughness penalty of one block: R = scale^5 * integral of psi''(t) psi''(t)' dt over
-# the boundary range. psi'' is a piecewise polynomial of degree (degree - 2) between
-# knots, so a Gauss-Legendre rule with `degree` nodes per knot interval integrates the
-# product exactly. The factor scale^5 (psi'' carries time^-3, dt time^1) makes R, and
-# therefore the smoothing weight, free of the time unit.
+# Roughness penalty of one block: R = integral of g''(s) g''(s)' ds over [0, 1], with
+# g the M-splines of the block on the u scale mapped to the unit interval, s = u /
+# uboundary[2] (M-splines are densities, so the unit-scale basis is uboundary[2] times
+# the u-scale one, and R equals uboundary[2]^5 times the integral on the u scale).
+# Formed on the unit scale, R does not depend on the time unit and its entries stay
+# of order one. g'' is a piecewise polynomial of degree (degree - 2) between knots, so
+# a Gauss-Legendre rule with `degree` nodes per knot interval integrates the product
+# exactly. Rounding can leave eigenvalues of the order of 1e-16 below zero; they are
+# set to zero so that R is positive semi-definite.
 basis_penalty <- function(block) {
-  brk <- c(block$boundary[1L], block$knots, block$boundary[2L])
+  U <- block$uboundary[2L]
+  unit <- list(uknots = block$uknots / U, uboundary = c(0, 1), degree = block$degree,
+               m = block$m)
+  brk <- c(0, unit$uknots, 1)
   gl <- gauss_legendre(max(2L, block$degree))
   half <- diff(brk) / 2
   mid <- (brk[-1L] + brk[-length(brk)]) / 2
   x <- as.vector(outer(gl$x, half) + rep(mid, each = length(gl$x)))
   w <- as.vector(outer(gl$w, half))
-  d2 <- mspline_raw(block, x, derivs = 2L)
-  R <- crossprod(d2 * sqrt(w)) * block$scale^5
-  (R + t(R)) / 2
+  d2 <- mspline_raw(unit, x, derivs = 2L)
+  R <- crossprod(d2 * sqrt(w))
+  R <- (R + t(R)) / 2
+  e <- eigen(R, symmetric = TRUE)
+  if (any(e$values < 0)) {
+    R <- e$vectors %*% (pmax(e$values, 0) * t(e$vectors))
+    R <- (R + t(R)) / 2
+  }
+  R
 }
 
 # Penalty of the full basis: block-diagonal in the strata.

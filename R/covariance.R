@@ -13,34 +13,57 @@
 #                                      is the posterior covariance under the Gaussian
 #                                      prior that the penalty implies)
 #   sandwich:  V = M2^{-1} S M2^{-1}  (robust to misspecification of the information)
-# Coefficients held at the floor (active constraints) are fixed: their rows and
-# columns are removed before the inverse and are zero in V.
+# Coefficients held at the floor (active constraints) enter as free parameters: a
+# coefficient at its bound is not known to be exactly there, and fixing it would
+# give the hazard a band of zero width exactly where the data are thinnest (where
+# the hazard is near zero). At a bound the information is not the curvature of a
+# maximum: there the event term of T is nearly zero, and the cross terms G with the
+# regression coefficients can make M2 indefinite. Those cross terms of the
+# coefficients at the floor are therefore left out, and the information such a
+# coefficient has is one-sided: near its bound the log-likelihood falls linearly,
+# by a_j theta_j (a_j = sum_i exp(eta_i) Psi_ij, so a_j theta_j is the number of
+# events the coefficient would add), and the one-sided 95 % likelihood-ratio bound is
+# theta_j <= q / a_j, q = qchisq(0.90, 1) / 2. The coefficient gets the Gaussian
+# curvature (z a_j / q)^2, z = qnorm(0.975), that puts its 95 % limit there, in
+# addition to the curvature of the event term and the penalty. Their penalized
+# scores do not sum to zero, so the sandwich centres the scores: S - g g' / n, with g
+# the total penalized score (zero in the free coordinates).
 #
 # The matrices stay in (beta, u): every prediction is formed on that scale. The
 # covariance of the baseline for covariates at zero (fit$var, what vcov() reports) is
 # carried from it by the delta method in theta_at() (scale.R).
-
-fit_covariance <- function(mats, p, active) {
-  N <- nrow(mats$M2)
-  idx <- c(seq_len(p), p + which(!active))
-  inv <- safe_inverse(mats$M2[idx, idx, drop = FALSE])
-  A <- inv$inv
+#
+# `g` is the penalized score in u, `a` = Psi' exp(eta) and `n` the number of rows (or
+# clusters) whose scores form M1.
+fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1) {
+  M2 <- mats$M2
   S <- (mats$M1 + t(mats$M1)) / 2
-  sand <- A %*% S[idx, idx, drop = FALSE] %*% A
-  expand <- function(Vf) {
-    V <- matrix(0, N, N)
-    V[idx, idx] <- Vf
-    (V + t(V)) / 2
+  if (any(active)) {
+    ia <- p + which(active)
+    M2[seq_len(p), ia] <- M2[ia, seq_len(p)] <- 0
+    if (!is.null(a)) {
+      # the one-sided spread, the same in both covariances
+      extra <- (stats::qnorm(0.975) / (stats::qchisq(0.9, 1) / 2) * a[active])^2
+      M2[cbind(ia, ia)] <- M2[cbind(ia, ia)] + extra
+      S[cbind(ia, ia)] <- S[cbind(ia, ia)] + extra
+    }
+    if (!is.null(g)) {
+      gs <- c(numeric(p), ifelse(active, g, 0))
+      S <- S - outer(gs, gs) / n
+    }
   }
-  list(model = expand(A), sandwich = expand(sand), singular = inv$singular)
+  inv <- safe_inverse(M2)
+  A <- inv$inv
+  sand <- A %*% S %*% A
+  list(model = (A + t(A)) / 2, sandwich = (sand + t(sand)) / 2, singular = inv$singular)
 }
 
 #' Covariance matrix of a velmora fit
 #'
 #' @param object a \code{velmora} fit.
-#' @param type \code{"sandwich"} (default) for the robust covariance built from the
-#'   per-observation scores, or \code{"model"} for the inverse of the penalized
-#'   information.
+#' @param type \code{"model"} (default, as for \code{coxph}) for the inverse of the
+#'   penalized information, or \code{"sandwich"} for the robust covariance built from
+#'   the per-observation scores (it runs small in small samples).
 #' @param which \code{"beta"} (default) for the regression coefficients,
 #'   \code{"theta"} for the baseline coefficients, \code{"all"} for both.
 #' @param ... unused.
@@ -49,15 +72,15 @@ fit_covariance <- function(mats, p, active) {
 #'   at zero, see \code{\link{coef.velmora}}) by the delta method; predictions use
 #'   the centred one. When \eqn{\bar x'\hat\beta} is of the order of 700 the baseline
 #'   at zero, and so its covariance, under- or overflows; predictions do not. Basis
-#'   coefficients held at their floor are treated as fixed: their rows and columns are
-#'   zero (see \code{object$active}).
+#'   coefficients held at their floor (see \code{object$active}) count as free
+#'   parameters, so that the band of the hazard keeps its width where they matter.
 #' @return A square matrix with row and column names.
 #' @examples
 #' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
 #' vcov(fit)
-#' vcov(fit, type = "model")
+#' vcov(fit, type = "sandwich")
 #' @export
-vcov.velmora <- function(object, type = c("sandwich", "model"),
+vcov.velmora <- function(object, type = c("model", "sandwich"),
                          which = c("beta", "theta", "all"), ...) {
   type <- match.arg(type)
   which <- match.arg(which)

@@ -81,15 +81,11 @@ reduced_groups <- function(basis, time, status, stratum, weights = NULL,
   list(E = do.call(rbind, E), cnt = unlist(cnt), stratum = as.integer(unlist(es)))
 }
 
-# Start values of theta: an M-spline of the block with coefficients proportional to
-# the knot spans reproduces a constant hazard; the engine scales each block to the
+# Start values of theta: coefficients of each block whose hazard is close to constant
+# (constant_coefficients() in basis.R); the engine scales each block to the
 # exponential maximum likelihood (events over the expected count).
 theta_spans <- function(basis) {
-  unlist(lapply(basis$blocks, function(blk) {
-    k <- blk$degree + 1L
-    brk <- c(rep(blk$boundary[1L], k), blk$knots, rep(blk$boundary[2L], k))
-    (brk[seq_len(blk$m) + k] - brk[seq_len(blk$m)]) / k
-  }))
+  unlist(lapply(basis$blocks, constant_coefficients))
 }
 
 # The estimate: `prob` holds status, X (centred, possibly n x 0), psi, Psi, R and

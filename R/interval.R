@@ -167,7 +167,8 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   }
   ev$scores <- NULL
   stats <- smooth_stats(ev$information, prob$R, theta_c, kappa, p, !active, M2 = M2)
-  cov <- fit_covariance(list(M2 = M2, M1 = M1), p, active)
+  cov <- fit_covariance(list(M2 = M2, M1 = M1), p, active, g[tb],
+                        interval_theta_scale(prob, beta), n)
   if (cov$singular) {
     warning("the penalized information matrix is singular; standard errors may be ",
             "unreliable", call. = FALSE)
@@ -237,18 +238,15 @@ interval_basis_rows <- function(basis, iv, stratum, offset = NULL) {
   list(A = A, C = C)
 }
 
-# Constant-hazard start per stratum: the M-spline coefficients proportional to the
-# knot spans give a constant hazard, here the number of events over the total time
-# (censoring times, exact times and midpoints of the intervals).
+# Constant-hazard start per stratum (see constant_coefficients()), here the number of
+# events over the total time (censoring times, exact times and midpoints of the
+# intervals).
 interval_theta_start <- function(basis, iv, stratum) {
   th <- numeric(sum(vapply(basis$blocks, `[[`, integer(1), "m")))
   for (s in seq_along(basis$blocks)) {
-    blk <- basis$blocks[[s]]
     rows <- stratum == s
     rate <- sum(iv$status[rows]) / max(sum(iv$time[rows]), 1e-300)
-    k <- blk$degree + 1L
-    brk <- c(rep(blk$boundary[1L], k), blk$knots, rep(blk$boundary[2L], k))
-    th[basis$cols[[s]]] <- rate * (brk[seq_len(blk$m) + k] - brk[seq_len(blk$m)]) / k
+    th[basis$cols[[s]]] <- rate * constant_coefficients(basis$blocks[[s]])
   }
   th
 }

@@ -1,14 +1,26 @@
 # Methods for "velmora" fits: printing, coefficients, likelihood (residuals are in
 # residuals.R).
 
-# Coefficient table of the regression part.
-beta_table <- function(object, type = "sandwich") {
+# Coefficient table of the regression part. With the sandwich, the model-based
+# standard error stays in `se(coef)` and the one used for z and p is `robust se`, as
+# in coxph's table.
+beta_table <- function(object, type = "model") {
   beta <- object$coefficients
-  se <- rep(NA_real_, length(beta))
-  se[!object$aliased] <- sqrt(diag(vcov.velmora(object, type = type)))
+  se_of <- function(tp) {
+    se <- rep(NA_real_, length(beta))
+    se[!object$aliased] <- sqrt(diag(vcov.velmora(object, type = tp)))
+    se
+  }
+  se <- se_of(type)
   z <- beta / se
-  cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se, z = z,
-        p = 2 * stats::pnorm(-abs(z)))
+  tab <- cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se_of("model"))
+  if (type == "sandwich") tab <- cbind(tab, `robust se` = se)
+  cbind(tab, z = z, p = 2 * stats::pnorm(-abs(z)))
+}
+
+# The standard errors behind z and p of a coefficient table.
+used_se <- function(tab) {
+  tab[, if ("robust se" %in% colnames(tab)) "robust se" else "se(coef)"]
 }
 
 #' Print a velmora fit
@@ -64,15 +76,15 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
 #' summary(fit)
 #' @export
-summary.velmora <- function(object, conf.int = 0.95, type = c("sandwich", "model"),
+summary.velmora <- function(object, conf.int = 0.95, type = c("model", "sandwich"),
                             ...) {
   type <- match.arg(type)
   check_number(conf.int, "conf.int", lower = 0, upper = 1, strict = TRUE)
   tab <- beta_table(object, type)
   zq <- stats::qnorm((1 + conf.int) / 2)
   ci <- cbind(exp(tab[, "coef"]), exp(-tab[, "coef"]),
-              exp(tab[, "coef"] - zq * tab[, "se(coef)"]),
-              exp(tab[, "coef"] + zq * tab[, "se(coef)"]))
+              exp(tab[, "coef"] - zq * used_se(tab)),
+              exp(tab[, "coef"] + zq * used_se(tab)))
   lev <- format(conf.int)
   colnames(ci) <- c("exp(coef)", "exp(-coef)", paste0("lower .", substring(lev, 3)),
                     paste0("upper .", substring(lev, 3)))
@@ -107,9 +119,12 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   print_null_tests(x$tests, x$type, digits)
   cat("\nStandard errors:", if (x$type == "sandwich") {
-    if (is.null(x$n_cluster)) "sandwich (robust)" else
-      paste0("cluster-robust sandwich over ", x$n_cluster, " clusters")
-  } else "model-based (inverse penalized information)", "\n")
+    paste0("robust se from the ", if (is.null(x$n_cluster)) "sandwich" else
+      paste0("cluster-robust sandwich over ", x$n_cluster, " clusters"),
+      " (z and p use it); se(coef) model-based")
+  } else {
+    "model-based (inverse penalized information); type = \"sandwich\" for robust ones"
+  }, "\n")
   cat("Baseline hazard: ", x$m, " M-spline coefficients",
       if (!is.null(x$strata)) paste0(" in ", length(x$strata), " strata"),
       if (x$active) paste0(" (", x$active, " held at the floor)"), "\n", sep = "")
@@ -149,7 +164,7 @@ coef.velmora <- function(object, which = c("beta", "theta", "all"), ...) {
 #' @param ... unused.
 #' @return A matrix with the lower and upper limits (on the coefficient scale).
 #' @export
-confint.velmora <- function(object, parm, level = 0.95, type = c("sandwich", "model"),
+confint.velmora <- function(object, parm, level = 0.95, type = c("model", "sandwich"),
                             ...) {
   type <- match.arg(type)
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
@@ -160,8 +175,8 @@ confint.velmora <- function(object, parm, level = 0.95, type = c("sandwich", "mo
     stop("`parm` must name or index regression coefficients", call. = FALSE)
   }
   zq <- stats::qnorm((1 + level) / 2)
-  ci <- cbind(tab[parm, "coef"] - zq * tab[parm, "se(coef)"],
-              tab[parm, "coef"] + zq * tab[parm, "se(coef)"])
+  se <- used_se(tab)[parm]
+  ci <- cbind(tab[parm, "coef"] - zq * se, tab[parm, "coef"] + zq * se)
   pct <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE,
                       digits = 3), "%")
   dimnames(ci) <- list(parm, pct)

@@ -60,7 +60,7 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
                          band.col = NULL, compare.col = NULL, lty = 1, lwd = 2,
                          labels = NULL, log = "", xlab = "Time", ylab = NULL,
                          main = NULL, xlim = NULL, ylim = NULL, legend = NULL,
-                         add = FALSE, vcov.type = c("sandwich", "model"), ...) {
+                         add = FALSE, vcov.type = c("model", "sandwich"), ...) {
   fit <- x
   type <- match.arg(type)
   vcov.type <- match.arg(vcov.type)

@@ -10,8 +10,8 @@
 # so var(log H) = x'V_bb x + 2 x'V_bt a + a'V_tt a with a = Psi / (Psi' theta); the same
 # with psi for the hazard. Intervals are formed on that scale and carried back:
 # H exp(+- z se), h exp(+- z se), and S = exp(-H) with the bounds of H, i.e. on the
-# log(-log S) scale. Coefficients held at their floor are fixed: their rows and
-# columns of V carry no sampling variance.
+# log(-log S) scale. Coefficients held at their floor count as free in V, so the
+# band stays open where the hazard is near its floor.
 
 #' Predictions from a velmora fit
 #'
@@ -52,15 +52,19 @@
 #' e^{x'\beta + o}} and \eqn{S(t|x) = e^{-H(t|x)}}, with the baseline of the row's
 #' stratum. The standard error of \eqn{\log h} or \eqn{\log H} comes from the joint
 #' covariance of \eqn{(\beta, \theta)} by the delta method (basis coefficients held at
-#' their floor count as fixed). Intervals are symmetric on that log scale, so hazards
-#' and cumulative hazards stay positive, and survival intervals are formed on the
-#' \eqn{\log(-\log S)} scale so they stay inside \eqn{[0, 1]}. The returned
+#' their floor count as free, with a one-sided spread, see \code{\link{vcov.velmora}}).
+#' Intervals are symmetric on that log scale, so hazards and cumulative hazards stay
+#' positive, and survival intervals are formed on the \eqn{\log(-\log S)} scale so
+#' they stay inside \eqn{[0, 1]}. Where the standard error of the logarithm exceeds
+#' 1 (an estimate near zero, smaller than its standard error) the limits are taken on
+#' the scale \eqn{\log(h + c)}, \eqn{c = h (\mathrm{se} - 1)}, so that the upper
+#' limit stays within a few standard errors and the lower one may reach zero. The returned
 #' \code{se.fit} is on the scale of the prediction (for example \eqn{S H
 #' \mathrm{se}(\log H)} for survival).
 #'
-#' Beyond the last follow-up time of the fit (the upper boundary knot of the
-#' stratum's spline) the hazard is held at its value at the boundary, so the
-#' cumulative hazard grows linearly there; before the time origin (0, or the earliest
+#' Beyond the last event time of the stratum (the upper boundary knot of its spline)
+#' the hazard is held at its value at the boundary, so the cumulative hazard grows
+#' linearly there; before the time origin (0, or the earliest
 #' entry time for counting-process data) the hazard and cumulative hazard are 0.
 #'
 #' With \code{times} given, every row is evaluated at every time and the result is a
@@ -90,10 +94,10 @@
 #' @param reference centring of \code{"lp"} and \code{"risk"}: \code{"strata"}
 #'   (default), \code{"sample"} or \code{"zero"}, see the section on the linear
 #'   predictor.
-#' @param vcov.type covariance behind the standard errors: \code{"sandwich"}
-#'   (default, as for \code{\link{vcov.velmora}} and \code{summary()}) or
-#'   \code{"model"}, the inverse penalized information (for the baseline, the
-#'   posterior covariance under the Gaussian prior that the penalty implies).
+#' @param vcov.type covariance behind the standard errors: \code{"model"}
+#'   (default, as for \code{\link{vcov.velmora}} and \code{summary()}), the inverse
+#'   penalized information (for the baseline, the posterior covariance under the
+#'   Gaussian prior that the penalty implies), or \code{"sandwich"}.
 #' @param ... unused.
 #' @return Without standard errors and intervals, a numeric vector (one value per row)
 #'   or, when \code{times} is given, a matrix with one row per row of \code{newdata}
@@ -118,7 +122,7 @@ predict.velmora <- function(object, newdata,
                                      "expected", "terms"),
                             times, se.fit = FALSE, interval = c("none", "confidence"),
                             level = 0.95, reference = c("strata", "sample", "zero"),
-                            vcov.type = c("sandwich", "model"), ...) {
+                            vcov.type = c("model", "sandwich"), ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
   # coxph centres terms at the overall means unless a reference is asked for
@@ -210,12 +214,26 @@ curve_scale <- function(cv, type, z) {
   if (type == "survival") {
     S <- exp(-est)
     if (is.null(se)) return(list(fit = S))
-    return(list(fit = S, se.fit = S * est * se, lower = exp(-est * exp(z * se)),
-                upper = exp(-est * exp(-z * se))))
+    lim <- log_limits(est, se, z)
+    return(list(fit = S, se.fit = S * est * se, lower = exp(-lim$upper),
+                upper = exp(-lim$lower)))
   }
   if (is.null(se)) return(list(fit = est))
-  list(fit = est, se.fit = est * se, lower = est * exp(-z * se),
-       upper = est * exp(z * se))
+  c(list(fit = est, se.fit = est * se), log_limits(est, se, z))
+}
+
+# Limits est * exp(-+ z se) for a positive estimate with standard error `se` of its
+# logarithm. Where se > 1 (the estimate is smaller than its standard error, as where
+# baseline coefficients sit at their floor) the log scale stretches the upper limit
+# without bound; there the limits are taken on the scale log(est + c), c = est (se -
+# 1), which is continuous at se = 1 and tends to the plain scale as se grows: the
+# upper limit stays within about 6 standard errors, the lower one is cut at zero.
+log_limits <- function(est, se, z) {
+  c0 <- est * pmax(se - 1, 0)
+  s <- est * se / (est + c0)
+  s[!is.finite(s)] <- 0
+  list(lower = pmax((est + c0) * exp(-z * s) - c0, 0),
+       upper = (est + c0) * exp(z * s) - c0)
 }
 
 check_flag <- function(x, name) {
@@ -270,7 +288,7 @@ linear_predictor <- function(fit, des, reference, se, vcov_type) {
 #   paired = TRUE:  row i at times[i] (and over (start[i], times[i]] for the
 #                   cumulative hazard when `start` is given), vectors.
 curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
-                         se = TRUE, vcov_type = "sandwich", start = NULL) {
+                         se = TRUE, vcov_type = "model", start = NULL) {
   which <- match.arg(which)
   ok <- !fit$aliased
   beta <- fit$coefficients[ok]

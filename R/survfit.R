@@ -58,7 +58,7 @@
 #' @export
 survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
                             conf.type = c("log-log", "log", "plain", "none"),
-                            vcov.type = c("sandwich", "model"), ...) {
+                            vcov.type = c("model", "sandwich"), ...) {
   fit <- formula
   conf.type <- match.arg(conf.type)
   vcov.type <- match.arg(vcov.type)
@@ -107,7 +107,10 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
       sel <- t(cv$se)
       seH <- H * sel
       lim <- switch(conf.type,
-        "log-log" = list(lower = exp(-H * exp(z * sel)), upper = exp(-H * exp(-z * sel))),
+        "log-log" = {
+          lh <- log_limits(H, sel, z)
+          list(lower = exp(-lh$upper), upper = exp(-lh$lower))
+        },
         "log" = list(lower = S * exp(-z * seH), upper = pmin(S * exp(z * seH), 1)),
         "plain" = list(lower = pmax(S - z * S * seH, 0), upper = pmin(S + z * S * seH, 1)))
     }

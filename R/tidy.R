@@ -28,7 +28,8 @@
 #' @param conf.level their confidence level.
 #' @param exponentiate whether to report hazard ratios.
 #' @param vcov.type covariance behind the standard errors, see
-#'   \code{\link{vcov.velmora}} (default, as in \code{summary()}, the sandwich).
+#'   \code{\link{vcov.velmora}} (default, as in \code{summary()}, the model-based
+#'   covariance).
 #' @param data the data of the fit (default: its model frame, rebuilt when not kept).
 #' @param newdata new data to predict for (no residuals).
 #' @param type.predict,type.residuals type of prediction (passed to
@@ -49,9 +50,9 @@ NULL
 
 #' @rdname velmora_tidiers
 #' @usage tidy.velmora(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
-#'   vcov.type = c("sandwich", "model"), ...)
+#'   vcov.type = c("model", "sandwich"), ...)
 tidy.velmora <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
-                         vcov.type = c("sandwich", "model"), ...) {
+                         vcov.type = c("model", "sandwich"), ...) {
   check_fit(x, "x")
   vcov.type <- match.arg(vcov.type)
   check_flag(conf.int, "conf.int")
@@ -80,8 +81,8 @@ tidy.velmora <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = 
 }
 
 #' @rdname velmora_tidiers
-#' @usage glance.velmora(x, vcov.type = c("sandwich", "model"), ...)
-glance.velmora <- function(x, vcov.type = c("sandwich", "model"), ...) {
+#' @usage glance.velmora(x, vcov.type = c("model", "sandwich"), ...)
+glance.velmora <- function(x, vcov.type = c("model", "sandwich"), ...) {
   check_fit(x, "x")
   vcov.type <- match.arg(vcov.type)
   ok <- !x$aliased

@@ -22,11 +22,10 @@
 #   theta_centred         the same for covariates centred at xbar (the fit's own
 #                         parametrization), see offset_mean
 #   theta_names           names of theta ("stratum:j" or "theta.j")
-#   active                logical per theta: held at the floor (treated as fixed)
+#   active                logical per theta: held at the floor (free in the
+#                         covariance)
 #   var                   list(sandwich, model): covariance of c(beta[!aliased],
-#                         theta) in the returned parametrization; the rows and
-#                         columns of active theta hold only the delta-method part
-#                         from beta (zero for centred data)
+#                         theta) in the returned parametrization
 #   var_centred           the same for c(beta[!aliased], theta_centred): what every
 #                         prediction uses
 #   basis                 list(degree, blocks, cols): see basis.R; one block per
@@ -105,9 +104,9 @@
 #' \code{TRUE}. Give \code{lambda} to fix the weight instead.
 #'
 #' @section Inference:
-#' Standard errors come from \code{\link{vcov.velmora}}: by default the sandwich
-#' estimate built from the per-observation scores; \code{type = "model"} gives the
-#' inverse penalized information.
+#' Standard errors come from \code{\link{vcov.velmora}}: by default the inverse
+#' penalized information (model-based, as in \code{coxph}); \code{type =
+#' "sandwich"} gives the robust estimate built from the per-observation scores.
 #'
 #' @section Interval-censored data:
 #' With \code{Surv(left, right, type = "interval2")} (a missing or infinite right
@@ -258,7 +257,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
            call. = FALSE)
     }
     lower <- if (is.null(des$start)) 0 else min(des$start[rows])
-    upper <- max(des$time[rows])
+    # the spline ends at the last event time; the hazard is held beyond it
+    upper <- max(des$time[ev])
     kn <- if (is.list(knots)) knots[[s]] else knots
     blocks[[s]] <- basis_block(weighted_events(des$time, ev, des$weights), lower,
                                upper, df = df, knots = kn,
@@ -355,9 +355,10 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   }
 
   # Covariances on the centred scale, and carried to the baseline at zero (see scale.R).
-  cov <- fit_covariance(res$matrices, p, post$active)
+  cov <- fit_covariance(res$matrices, p, post$active, post$g, post$a, n)
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
-                            kappa, post$active, prob$weights)
+                            kappa, post$active, post$g, post$a,
+                            weights = prob$weights)
   fit_object(meta, des, cov, beta, post, prob$X, basis, theta_names, aliased, xbar,
              cmeans, strata_means, offset_mean, prob$R, list(
     strata_levels = slev, lambda = lambda, kappa = kappa, lambda_fixed = lambda_fixed, n = n, nevent = nevent,
@@ -481,6 +482,6 @@ fit_post <- function(res, prob, basis, p, kappa, floor) {
   active <- active_set(theta_c, g, a, basis$cols, floor)
   stats <- smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, !active,
                         M2 = res$matrices$M2)
-  list(theta_centred = theta_c, active = active, loglik = loglik,
+  list(theta_centred = theta_c, active = active, loglik = loglik, g = g, a = a,
        ploglik = loglik - kappa * sum(theta_c * Rt), cumhaz = cumhaz, stats = stats)
 }

@@ -93,17 +93,10 @@ theta_given_beta <- function(red, kappa, theta, floor, max_iter = 100L,
   theta
 }
 
-# Constant-hazard start for the Newton method: an M-spline of the block with
-# coefficients proportional to the knot spans reproduces a constant hazard.
+# Constant-hazard start for the Newton method (the basis's own nearly constant
+# hazard, the start the engine gets).
 theta_constant <- function(basis, prob, a) {
-  th <- numeric(ncol(prob$psi))
-  for (s in seq_along(basis$blocks)) {
-    blk <- basis$blocks[[s]]
-    k <- blk$degree + 1L
-    brk <- c(rep(blk$boundary[1L], k), blk$knots, rep(blk$boundary[2L], k))
-    span <- (brk[seq_len(blk$m) + k] - brk[seq_len(blk$m)]) / k
-    th[basis$cols[[s]]] <- span
-  }
+  th <- velmora:::theta_spans(basis)
   # Scaled per stratum to the exponential maximum likelihood: events over the
   # expected count of the unit-rate hazard (a = Psi' exp(eta)).
   for (s in seq_along(basis$blocks)) {

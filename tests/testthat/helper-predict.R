@@ -51,16 +51,29 @@ pred_fit <- function(name) {
   fit
 }
 
-# M-spline basis of a block (or its integral) at times t, with the documented rules
-# outside the boundary: nothing before the lower boundary, the hazard held at its
-# boundary value beyond the upper one.
+# The documented time maps u(t) (from the lower boundary) and their derivatives.
+ref_warp <- function(warp, x, deriv = FALSE) {
+  tau <- warp$tau
+  switch(warp$type,
+         none = if (deriv) rep(1, length(x)) else x,
+         sqrt = if (deriv) 0.5 / sqrt(x + tau) else sqrt(x + tau) - sqrt(tau),
+         log = if (deriv) 1 / (tau + x) else log(1 + x / tau))
+}
+
+# Basis of a block (or its integral) at times t: M-splines on the warped scale times
+# u'(t), with the documented rules outside the boundary: nothing before the lower
+# boundary, the hazard held at its boundary value beyond the upper one. The knots of
+# the u scale are recomputed from those in the time unit.
 ref_basis <- function(blk, t, integral) {
   lo <- blk$boundary[1L]
   hi <- blk$boundary[2L]
   ev <- function(x, integral) {
-    b <- splines2::mSpline(x, knots = blk$knots, Boundary.knots = blk$boundary,
+    u <- ref_warp(blk$warp, x - lo)
+    b <- splines2::mSpline(u, knots = ref_warp(blk$warp, blk$knots - lo),
+                           Boundary.knots = ref_warp(blk$warp, c(0, hi - lo)),
                            degree = blk$degree, intercept = TRUE, integral = integral)
-    matrix(as.numeric(b), length(x))
+    b <- matrix(as.numeric(b), length(x))
+    if (integral) b else b * ref_warp(blk$warp, x - lo, deriv = TRUE)
   }
   B <- ev(pmin(pmax(t, lo), hi), integral)
   if (integral) {

@@ -57,9 +57,11 @@ test_that("the written-out spline reproduces the baseline with splines2", {
       expect_s3_class(sp, "velmora_spline")
       expect_length(sp, length(fit$basis$blocks))
       got <- unlist(lapply(unname(sp), function(b) {
-        M <- splines2::mSpline(tt, knots = b$knots, Boundary.knots = b$boundary,
-                               degree = b$degree, intercept = TRUE)
-        as.vector(M %*% b$coefficients$estimate)
+        x <- tt - b$boundary[1]
+        M <- splines2::mSpline(ref_warp(b$warp, x), knots = b$uknots,
+                               Boundary.knots = b$uboundary, degree = b$degree,
+                               intercept = TRUE)
+        as.vector(M %*% b$coefficients$estimate) * ref_warp(b$warp, x, deriv = TRUE)
       }))
       bh <- baseline_hazard(fit, times = tt, centered = centered)
       expect_equal(got, bh$estimate, tolerance = 1e-10, label = paste(nm, centered))

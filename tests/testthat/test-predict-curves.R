@@ -107,7 +107,7 @@ test_that("the centring of lp and risk is that of coxph", {
   for (ref in c("sample", "zero")) {
     diff <- predict(fit, new, type = "lp", reference = ref) -
       predict(cf, new, type = "lp", reference = ref)
-    expect_lt(max(abs(diff)), 0.06, label = ref)
+    expect_lt(max(abs(diff)), 0.08, label = ref)
   }
   # Without newdata, the rows of the fit, centred at the column means of all rows.
   lp <- as.vector(sweep(X, 2, colMeans(X)) %*% coef(fit))

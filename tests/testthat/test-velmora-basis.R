@@ -3,10 +3,14 @@
 block <- velmora:::basis_block(event_time = c(0.5, 1, 1.2, 2, 3.5, 4, 6), lower = 0,
                                upper = 8, df = 7)
 
-test_that("knots sit at quantiles of the event times inside the boundary", {
+test_that("knots sit at quantiles of the warped event times inside the boundary", {
   expect_equal(block$m, 7L)
-  expect_equal(block$knots, unname(quantile(c(0.5, 1, 1.2, 2, 3.5, 4, 6),
-                                            c(1, 2, 3) / 4)))
+  ev <- c(0.5, 1, 1.2, 2, 3.5, 4, 6)
+  # tau is the 5 % quantile of the event times
+  expect_equal(block$warp, list(type = "sqrt", tau = unname(quantile(ev, 0.05))))
+  expect_equal(ref_warp(block$warp, block$knots),
+               unname(quantile(ref_warp(block$warp, ev), c(1, 2, 3) / 4)))
+  expect_equal(block$uknots, ref_warp(block$warp, block$knots))
   expect_equal(block$boundary, c(0, 8))
   own <- velmora:::basis_block(1:10, 0, 12, knots = c(7, 3))
   expect_equal(own$knots, c(3, 7))
@@ -44,21 +48,30 @@ test_that("outside the boundary the hazard is held at its edge value and is 0 be
   expect_equal(near$psi[1, ], ev$psi[2, ], tolerance = 1e-5)
 })
 
-test_that("the penalty is the integrated product of second derivatives, unit-free", {
-  d2 <- function(t, j) {
-    splines2::mSpline(t, knots = block$knots, Boundary.knots = block$boundary,
-                      intercept = TRUE, derivs = 2)[, j]
+test_that("the penalty is the integrated product of second derivatives on the u scale", {
+  U <- ref_warp(block$warp, 8)
+  d2 <- function(u, j) {
+    splines2::mSpline(u, knots = ref_warp(block$warp, block$knots),
+                      Boundary.knots = c(0, U), intercept = TRUE, derivs = 2)[, j]
   }
   R <- velmora:::basis_penalty(block)
   for (jk in list(c(1, 1), c(2, 3), c(4, 4), c(3, 6), c(7, 7))) {
-    num <- integrate(function(t) d2(t, jk[1]) * d2(t, jk[2]), 0, 8,
-                     subdivisions = 500, rel.tol = 1e-10)$value * 8^5
+    num <- integrate(function(u) d2(u, jk[1]) * d2(u, jk[2]), 0, U,
+                     subdivisions = 500, rel.tol = 1e-10)$value * U^5
     expect_equal(R[jk[1], jk[2]], num, tolerance = 1e-7)
   }
   expect_true(isSymmetric(R))
-  # null space: constant and linear hazards are not penalized
   ev <- eigen(R, symmetric = TRUE)$values
+  expect_true(all(ev >= 0))
   expect_equal(sum(ev < 1e-8 * max(ev)), 2L)
+  # its null space holds the constant hazard and a + b / sqrt(t + tau)
+  grid <- seq(0, 8, length.out = 60)
+  psi <- velmora:::basis_block_eval(block, grid, "psi")$psi
+  for (target in list(rep(1, 60), 1 / sqrt(grid + block$warp$tau))) {
+    th <- qr.solve(psi, target)
+    expect_equal(as.vector(psi %*% th), target, tolerance = 1e-8)
+    expect_lt(sum(th * (R %*% th)), 1e-8 * sum(th^2) * max(ev))
+  }
   # the same basis on a time scale 100 times longer has the same penalty
   long <- velmora:::basis_block(c(0.5, 1, 1.2, 2, 3.5, 4, 6) * 100, 0, 800, df = 7)
   expect_equal(velmora:::basis_penalty(long), R, tolerance = 1e-8)

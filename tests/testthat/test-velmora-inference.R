@@ -138,6 +138,76 @@ laplace_by_hand <- function(fit, X, time, status, stratum = NULL) {
     as.numeric(determinant(M2[idx, idx])$modulus) / 2
 }
 
+# Maximum log-likelihood in the null space of the penalty (the limit of infinite
+# smoothing): per stratum h0(t) = g(u) u'(t) with g linear in u = sqrt(t + tau) -
+# sqrt(tau), i.e. h0(t) = a + b / sqrt(t + tau), positive on [0, T] (T the last event
+# time, tau of the fit's basis), H0(t) = g0 u + (g1 - g0) u^2 / (2 U), and held at
+# h0(T) after T.
+null_family_loglik <- function(fit, X, time, status, stratum) {
+  p <- ncol(X)
+  tau <- vapply(fit$basis$blocks, function(b) b$warp$tau, 1)[stratum]
+  last <- vapply(fit$basis$blocks, function(b) b$boundary[2], 1)[stratum]
+  u_of <- function(t) sqrt(t + tau) - sqrt(tau)
+  U <- u_of(last)
+  nll <- function(par) {
+    eta <- as.vector(X %*% par[seq_len(p)])
+    g <- matrix(exp(par[-seq_len(p)]), 2)
+    g0 <- g[1, stratum]
+    slope <- (g[2, stratum] - g0) / U
+    tin <- pmin(time, last)
+    u <- u_of(tin)
+    h_in <- (g0 + slope * u) / (2 * sqrt(tin + tau))
+    H <- g0 * u + slope * u^2 / 2 + h_in * (time - tin)
+    sum(H * exp(eta)) - sum(status * (log(h_in) + eta))
+  }
+  par <- c(rep(0, p), rep(log(sum(status) / sum(time)), 2 * max(stratum)))
+  for (method in c("BFGS", "Nelder-Mead", "BFGS")) {
+    par <- stats::optim(par, nll, method = method,
+                        control = list(maxit = 5000, reltol = 1e-14))$par
+  }
+  -nll(par)
+}
+
+test_that("the chosen smoothing weight maximises the approximate marginal likelihood", {
+  fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
+                 smooth_tol = 1e-6)
+  for (k in fit$kappa * exp(c(-2, -1, 1, 2))) {
+    other <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
+                     lambda = k / (1 + k))
+    expect_gt(fit$laplace, other$laplace)
+  }
+  # more smoothing means fewer effective degrees of freedom
+  stiff <- update(fit, lambda = 0.9)
+  loose <- update(fit, lambda = 1e-7)
+  expect_true(stiff$edf < fit$edf && fit$edf < loose$edf)
+  expect_gt(loose$edf, 6)
+})
+
+# The documented criterion recomputed from its formula at a fit, in the fit's own
+# parametrization (covariates centred at xbar): log-likelihood, penalty, rank and
+# pseudo-determinant of R, and the penalized information of (beta, free theta).
+laplace_by_hand <- function(fit, X, time, status, stratum = NULL) {
+  p <- ncol(X)
+  Xc <- sweep(X, 2, fit$xbar)
+  th <- fit$theta_centred
+  bv <- velmora:::basis_values(fit$basis, time, stratum)
+  eta <- as.vector(Xc %*% coef(fit))
+  er <- exp(eta)
+  h <- as.vector(bv$psi %*% th)
+  H0 <- as.vector(bv$Psi %*% th)
+  R <- fit$penalty
+  M2 <- rbind(cbind(crossprod(Xc * (H0 * er), Xc), crossprod(Xc * er, bv$Psi)),
+              cbind(crossprod(bv$Psi * er, Xc),
+                    crossprod(bv$psi * (sqrt(status) / h)) + 2 * fit$kappa * R))
+  free <- !fit$active
+  idx <- c(seq_len(p), p + which(free))
+  ev <- eigen(R[free, free], symmetric = TRUE, only.values = TRUE)$values
+  pos <- ev > 1e-9 * max(ev)
+  sum(status * (log(h) + eta)) - sum(H0 * er) - fit$kappa * sum(th * (R %*% th)) +
+    sum(pos) / 2 * log(2 * fit$kappa) + sum(log(ev[pos])) / 2 -
+    as.numeric(determinant(M2[idx, idx])$modulus) / 2
+}
+
 # Maximum log-likelihood with a straight-line hazard a + b t per stratum, positive on
 # [0, last time] (the limit of infinite smoothing): H0(t) = a t + b t^2 / 2.
 linear_hazard_loglik <- function(X, time, status, stratum) {
@@ -183,14 +253,20 @@ test_that("the chosen smoothing weight is at the grid maximum of the documented 
   expect_gt(L_fit, max(L) - 1e-3)
   expect_lt(abs(log10(fit$kappa / grid[best])), 0.5)
 
-  # criteria that rise up to the straight-line limit: the search stops there with the
-  # straight-line fit, not at a numerical bound
-  lung2 <- na.omit(lung[, c("time", "status", "age", "sex")])
-  lung2$status <- lung2$status - 1L
+  # criteria that rise up to the limit of infinite smoothing (exponential data): the
+  # search stops there with the fit in the null space of the penalty, not at a
+  # numerical bound
+  set.seed(1)
+  n <- 400
+  x <- rnorm(n)
+  g <- rbinom(n, 1, 0.5)
+  t_ev <- rexp(n, exp(0.5 * x + 0.7 * g))
+  t_cens <- runif(n, 0, 3)
+  expo <- data.frame(time = pmin(t_ev, t_cens), status = as.integer(t_ev <= t_cens),
+                     x = x, g = g)
   cases <- list(
-    strata = list(f = Surv(time, status) ~ age + strata(sex), data = lung2, df = NULL,
-                  X = as.matrix(lung2[, "age", drop = FALSE]),
-                  stratum = as.integer(factor(lung2$sex))),
+    strata = list(f = Surv(time, status) ~ x + strata(g), data = expo, df = NULL,
+                  X = as.matrix(expo[, "x", drop = FALSE]), stratum = expo$g + 1L),
     veteran = list(f = Surv(time, status) ~ trt + celltype + karno + diagtime + age +
                      prior, data = veteran, df = 8,
                    X = model.matrix(~ trt + celltype + karno + diagtime + age + prior,
@@ -201,9 +277,9 @@ test_that("the chosen smoothing weight is at the grid maximum of the documented 
     fit <- velmora(cs$f, data = cs$data, df = cs$df)
     expect_true(fit$smooth_limit, label = nm)
     y <- cs$data[, c("time", "status")]
-    lin <- linear_hazard_loglik(cs$X, y$time, y$status, cs$stratum)
+    lin <- null_family_loglik(fit, cs$X, y$time, y$status, cs$stratum)
     expect_lt(abs(fit$loglik - lin), 0.01, label = nm)
-    # a heavier fixed penalty gives the same straight-line fit
+    # a heavier fixed penalty gives the same fit
     stiff <- velmora(cs$f, data = cs$data, df = cs$df, lambda = 1e4 / (1 + 1e4))
     expect_lt(abs(stiff$loglik - lin), 0.01, label = paste(nm, "kappa 1e4"))
     grid <- 10^seq(-3, 3, by = 1)
@@ -218,30 +294,31 @@ test_that("the chosen smoothing weight is at the grid maximum of the documented 
   expect_output(print(fit), "straight-line limit")
 })
 
-test_that("coefficients held at the floor are reported and left out of the covariance", {
-  skip_if_not_installed("numDeriv")
+test_that("coefficients held at the floor are free in the covariance, so bands stay open", {
   s <- simulate_survival(300, c(0.5, -0.5), seed = 3)
   # no event can happen before time 1: the hazard is zero there
   d <- data.frame(time = s$time + 1, status = s$status, x1 = s$x[, 1], x2 = s$x[, 2])
   d$time[d$status == 0] <- runif(sum(d$status == 0), 0, max(d$time))
   fit <- velmora(Surv(time, status) ~ x1 + x2, data = d, tol = 1e-10)
-  expect_true(any(fit$active))
   expect_true(fit$active[1])
-  act <- which(fit$active)
-  free <- which(!fit$active)
-  V <- vcov(fit, type = "model", which = "all")
-  expect_lt(max(abs(V[2 + act, 2 + act])), 1e-12)
-  # the free part is the inverse Hessian with the active coefficients held fixed
-  X <- as.matrix(d[, c("x1", "x2")])
-  par <- c(coef(fit), fit$theta)
-  pl_free <- function(q) {
-    full <- par
-    full[c(1:2, 2 + free)] <- q
-    sum(row_loglik(full, fit, X, d$time, d$status)) - penalty_value(full, fit, 2L)
+  for (vt in c("model", "sandwich")) {
+    V <- vcov(fit, type = vt, which = "all")
+    ev <- eigen(V, symmetric = TRUE, only.values = TRUE)$values
+    expect_gt(min(ev), -1e-10 * max(ev), label = vt)
+    expect_true(all(diag(V)[2 + which(fit$active)] > 0), label = vt)
+    # where the hazard sits at the floor, the band is wider relative to the estimate
+    # than where the events are, reaching down towards zero, and its upper limit
+    # stays of the order that 300 subjects at risk without an event allow (a few
+    # events per 300 time units)
+    bh <- baseline_hazard(fit, times = c(0.1, 0.3, 1.5), vcov.type = vt)
+    expect_true(all(bh$lower >= 0 & bh$upper > bh$estimate), label = vt)
+    expect_lt(bh$lower[1], bh$estimate[1] / 2, label = vt)
+    expect_gt(bh$lower[3], bh$estimate[3] / 2, label = vt)
+    expect_lt(max(bh$upper[1:2]), 0.1, label = vt)
   }
-  A <- solve(-numDeriv::hessian(pl_free, par[c(1:2, 2 + free)]))
-  expect_equal(unname(V[c(1:2, 2 + free), c(1:2, 2 + free)]), unname(A),
-               tolerance = 1e-3)
+  # the regression part hardly moves from the fit with those coefficients fixed
+  expect_lt(max(abs(sqrt(diag(vcov(fit))) / sqrt(diag(vcov(coxph(
+    Surv(time, status) ~ x1 + x2, data = d)))) - 1)), 0.1)
   expect_output(print(summary(fit)), "held at the floor")
 })
 

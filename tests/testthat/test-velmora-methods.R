@@ -118,3 +118,39 @@ test_that("the fit keeps the covariate means over all rows, the centre of sample
   expect_equal(unname(lp), unname(as.vector(
     sweep(as.matrix(nd[, c("age", "sex")]), 2, cf$means) %*% coef(fit))))
 })
+
+test_that("the default covariance is the model-based one, the sandwich on request", {
+  fit <- pred_fit("lung")
+  V <- vcov(fit, type = "model")
+  expect_equal(vcov(fit), V)
+  # as coxph's default, the model-based standard errors are close to coxph's
+  cf <- coxph(Surv(time, status) ~ age + sex + ph.ecog, data = pred_lung())
+  expect_lt(max(abs(sqrt(diag(V)) / sqrt(diag(vcov(cf))) - 1)), 0.1)
+  expect_equal(unname(summary(fit)$coefficients[, "se(coef)"]), unname(sqrt(diag(V))))
+  new <- data.frame(age = 60, sex = 1, ph.ecog = 1)
+  for (vt in c("model", "sandwich")) {
+    s <- summary(fit, type = vt)
+    se_used <- if (vt == "sandwich") s$coefficients[, "robust se"] else
+      s$coefficients[, "se(coef)"]
+    expect_equal(unname(se_used), unname(sqrt(diag(vcov(fit, type = vt)))), label = vt)
+    expect_equal(unname(s$coefficients[, "z"]), unname(coef(fit) / se_used), label = vt)
+    out <- capture.output(print(s))
+    expect_true(any(grepl(if (vt == "model") "model-based" else "robust se", out)),
+                label = vt)
+  }
+  expect_false("robust se" %in% colnames(summary(fit)$coefficients))
+  # the methods that take a covariance follow the default
+  same <- function(a, b) expect_equal(a, b)
+  same(predict(fit, new, type = "survival", times = 300, se.fit = TRUE),
+       predict(fit, new, type = "survival", times = 300, se.fit = TRUE,
+               vcov.type = "model"))
+  same(baseline_hazard(fit, 200), baseline_hazard(fit, 200, vcov.type = "model"))
+  same(confint(fit), confint(fit, type = "model"))
+  same(survfit(fit, newdata = new)$std.err,
+       survfit(fit, newdata = new, vcov.type = "model")$std.err)
+  same(tidy.velmora(fit), tidy.velmora(fit, vcov.type = "model"))
+  expect_false(isTRUE(all.equal(
+    predict(fit, new, type = "survival", times = 300, se.fit = TRUE)$se.fit,
+    predict(fit, new, type = "survival", times = 300, se.fit = TRUE,
+            vcov.type = "sandwich")$se.fit)))
+})
