@@ -35,7 +35,7 @@ baseline_hazard <- function(fit, times, type = c("hazard", "cumhaz", "survival")
                             vcov.type = c("model", "sandwich")) {
   check_fit(fit)
   type <- match.arg(type)
-  vcov.type <- match.arg(vcov.type)
+  vcov.type <- vcov_choice(fit, vcov.type, missing(vcov.type))
   check_flag(centered, "centered")
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
   if (level >= 1) stop("`level` must be below 1", call. = FALSE)
@@ -130,7 +130,7 @@ check_fit <- function(fit, name = "fit") {
 baseline_spline <- function(fit, centered = FALSE, vcov.type = c("model", "sandwich")) {
   check_fit(fit)
   check_flag(centered, "centered")
-  vcov.type <- match.arg(vcov.type)
+  vcov.type <- vcov_choice(fit, vcov.type, missing(vcov.type))
   ok <- !fit$aliased
   p <- sum(ok)
   ref <- reference_design(fit, 1L, centered)

@@ -58,12 +58,23 @@ fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1) {
   list(model = (A + t(A)) / 2, sandwich = (sand + t(sand)) / 2, singular = inv$singular)
 }
 
+# The covariance type a method uses: the one asked for, or by default the
+# model-based one, the sandwich for fits made with robust = TRUE or clusters.
+vcov_choice <- function(fit, type, use_default) {
+  if (use_default) return(if (isTRUE(fit$robust)) "sandwich" else "model")
+  match.arg(type, c("model", "sandwich"))
+}
+
 #' Covariance matrix of a velmora fit
 #'
 #' @param object a \code{velmora} fit.
-#' @param type \code{"model"} (default, as for \code{coxph}) for the inverse of the
-#'   penalized information, or \code{"sandwich"} for the robust covariance built from
-#'   the per-observation scores (it runs small in small samples).
+#' @param type \code{"model"} for the inverse of the penalized information, or
+#'   \code{"sandwich"} for the robust covariance built from the per-observation (or
+#'   per-cluster) scores, which runs small in small samples. The default, as for
+#'   \code{coxph}, is \code{"model"}, or \code{"sandwich"} for fits made with
+#'   \code{robust = TRUE} or clusters; the other methods that take a covariance
+#'   (\code{summary}, \code{confint}, \code{predict}, \code{baseline_hazard},
+#'   \code{survfit}, \code{plot}, the tidiers) follow the same default.
 #' @param which \code{"beta"} (default) for the regression coefficients,
 #'   \code{"theta"} for the baseline coefficients, \code{"all"} for both.
 #' @param ... unused.
@@ -82,7 +93,7 @@ fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1) {
 #' @export
 vcov.velmora <- function(object, type = c("model", "sandwich"),
                          which = c("beta", "theta", "all"), ...) {
-  type <- match.arg(type)
+  type <- vcov_choice(object, type, missing(type))
   which <- match.arg(which)
   V <- object$var[[type]]
   p <- sum(!object$aliased)

@@ -78,7 +78,7 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @export
 summary.velmora <- function(object, conf.int = 0.95, type = c("model", "sandwich"),
                             ...) {
-  type <- match.arg(type)
+  type <- vcov_choice(object, type, missing(type))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, strict = TRUE)
   tab <- beta_table(object, type)
   zq <- stats::qnorm((1 + conf.int) / 2)
@@ -166,7 +166,7 @@ coef.velmora <- function(object, which = c("beta", "theta", "all"), ...) {
 #' @export
 confint.velmora <- function(object, parm, level = 0.95, type = c("model", "sandwich"),
                             ...) {
-  type <- match.arg(type)
+  type <- vcov_choice(object, type, missing(type))
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
   tab <- beta_table(object, type)
   rn <- rownames(tab)

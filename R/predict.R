@@ -128,7 +128,7 @@ predict.velmora <- function(object, newdata,
   # coxph centres terms at the overall means unless a reference is asked for
   reference <- if (type == "terms" && missing(reference)) "sample" else
     match.arg(reference)
-  vcov.type <- match.arg(vcov.type)
+  vcov.type <- vcov_choice(object, vcov.type, missing(vcov.type))
   check_flag(se.fit, "se.fit")
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
   if (level >= 1) stop("`level` must be below 1", call. = FALSE)

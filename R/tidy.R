@@ -54,7 +54,7 @@ NULL
 tidy.velmora <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
                          vcov.type = c("model", "sandwich"), ...) {
   check_fit(x, "x")
-  vcov.type <- match.arg(vcov.type)
+  vcov.type <- vcov_choice(x, vcov.type, missing(vcov.type))
   check_flag(conf.int, "conf.int")
   check_flag(exponentiate, "exponentiate")
   check_number(conf.level, "conf.level", lower = 0, upper = 1, strict = TRUE)
@@ -84,7 +84,7 @@ tidy.velmora <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = 
 #' @usage glance.velmora(x, vcov.type = c("model", "sandwich"), ...)
 glance.velmora <- function(x, vcov.type = c("model", "sandwich"), ...) {
   check_fit(x, "x")
-  vcov.type <- match.arg(vcov.type)
+  vcov.type <- vcov_choice(x, vcov.type, missing(vcov.type))
   ok <- !x$aliased
   b <- x$coefficients[ok]
   V <- vcov.velmora(x, type = vcov.type)

@@ -10,7 +10,7 @@ baseline_hazard(
   type = c("hazard", "cumhaz", "survival"),
   centered = FALSE,
   level = 0.95,
-  vcov.type = c("sandwich", "model")
+  vcov.type = c("model", "sandwich")
 )
 }
 \arguments{

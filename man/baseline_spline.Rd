@@ -5,7 +5,7 @@
 \alias{print.velmora_spline}
 \title{The fitted baseline spline of a velmora fit}
 \usage{
-baseline_spline(fit, centered = FALSE, vcov.type = c("sandwich", "model"))
+baseline_spline(fit, centered = FALSE, vcov.type = c("model", "sandwich"))
 
 \method{print}{velmora_spline}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -27,19 +27,24 @@ covariates at zero, \code{TRUE} for covariates at their means as in
 }
 \value{
 An object of class \code{"velmora_spline"}: a list with one element per
-  stratum, each with \code{knots} (interior), \code{boundary}, \code{degree} and
+  stratum, each with \code{knots} (interior) and \code{boundary} in the time unit,
+  \code{warp} (the map: \code{type} and \code{tau}), \code{uknots} and
+  \code{uboundary} (the knots on the u scale), \code{degree} and
   \code{coefficients}, a data frame with \code{term}, \code{estimate},
-  \code{std.error} and \code{at_floor} (coefficients held at their floor, treated
-  as fixed).
+  \code{std.error} and \code{at_floor} (coefficients held at their floor; their
+  standard errors treat them as free).
 }
 \description{
 Writes out the spline of the baseline hazard of each stratum so that it can be
-reported or re-evaluated elsewhere: \eqn{h_0(t) = \sum_j \theta_j M_j(t)} on
-\eqn{[lower, upper]}, with \eqn{M_j} the M-splines of the given degree on the
-interior and boundary knots, including the function that is positive at the lower
-boundary (in \pkg{splines2}: \code{mSpline(t, knots, Boundary.knots, degree,
-intercept = TRUE)}); \eqn{H_0} uses their integrals. Beyond the upper boundary the
-hazard is held at its value there.
+reported or re-evaluated elsewhere. The splines live on a warped time scale
+\eqn{u(t)}, by default \eqn{u = \sqrt{t - lower + \tau} - \sqrt{\tau}}:
+\eqn{h_0(t) = u'(t) \sum_j \theta_j M_j(u(t))} on \eqn{[lower, upper]} and
+\eqn{H_0(t) = \sum_j \theta_j I_j(u(t))}, with \eqn{M_j} the M-splines of the
+given degree on the knots of the u scale, including the function that is positive
+at the lower boundary (in \pkg{splines2}: \code{mSpline(u, knots = uknots,
+Boundary.knots = uboundary, degree, intercept = TRUE)}), and \eqn{I_j} their
+integrals. The upper boundary is the last event time; beyond it the hazard is held
+at its value there.
 }
 \examples{
 library(survival)
@@ -49,8 +54,10 @@ sp
 # the spline re-evaluated with splines2 gives the baseline hazard
 b <- sp[[1]]
 t <- c(100, 400)
-M <- splines2::mSpline(t, knots = b$knots, Boundary.knots = b$boundary,
+tau <- b$warp$tau
+u <- sqrt(t - b$boundary[1] + tau) - sqrt(tau)
+M <- splines2::mSpline(u, knots = b$uknots, Boundary.knots = b$uboundary,
                        degree = b$degree, intercept = TRUE)
-drop(M \%*\% b$coefficients$estimate)
+drop(M \%*\% b$coefficients$estimate) / (2 * sqrt(t - b$boundary[1] + tau))
 baseline_hazard(fit, times = t)$estimate
 }

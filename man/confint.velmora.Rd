@@ -4,7 +4,7 @@
 \alias{confint.velmora}
 \title{Confidence intervals for the regression coefficients of a velmora fit}
 \usage{
-\method{confint}{velmora}(object, parm, level = 0.95, type = c("sandwich", "model"), ...)
+\method{confint}{velmora}(object, parm, level = 0.95, type = c("model", "sandwich"), ...)
 }
 \arguments{
 \item{object}{a \code{velmora} fit.}

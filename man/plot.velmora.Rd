@@ -26,7 +26,7 @@
   ylim = NULL,
   legend = NULL,
   add = FALSE,
-  vcov.type = c("sandwich", "model"),
+  vcov.type = c("model", "sandwich"),
   ...
 )
 }

@@ -46,10 +46,10 @@ interval; the response variables must be in \code{newdata}) or \code{"terms"}
 (default), \code{"sample"} or \code{"zero"}, see the section on the linear
 predictor.}
 
-\item{vcov.type}{covariance behind the standard errors: \code{"sandwich"}
-(default, as for \code{\link{vcov.velmora}} and \code{summary()}) or
-\code{"model"}, the inverse penalized information (for the baseline, the
-posterior covariance under the Gaussian prior that the penalty implies).}
+\item{vcov.type}{covariance behind the standard errors: \code{"model"}
+(default, as for \code{\link{vcov.velmora}} and \code{summary()}), the inverse
+penalized information (for the baseline, the posterior covariance under the
+Gaussian prior that the penalty implies), or \code{"sandwich"}.}
 
 \item{...}{unused.}
 }
@@ -102,15 +102,19 @@ does not apply): \eqn{h(t|x) = h_0(t) e^{x'\beta + o}}, \eqn{H(t|x) = H_0(t)
 e^{x'\beta + o}} and \eqn{S(t|x) = e^{-H(t|x)}}, with the baseline of the row's
 stratum. The standard error of \eqn{\log h} or \eqn{\log H} comes from the joint
 covariance of \eqn{(\beta, \theta)} by the delta method (basis coefficients held at
-their floor count as fixed). Intervals are symmetric on that log scale, so hazards
-and cumulative hazards stay positive, and survival intervals are formed on the
-\eqn{\log(-\log S)} scale so they stay inside \eqn{[0, 1]}. The returned
+their floor count as free, with a one-sided spread, see \code{\link{vcov.velmora}}).
+Intervals are symmetric on that log scale, so hazards and cumulative hazards stay
+positive, and survival intervals are formed on the \eqn{\log(-\log S)} scale so
+they stay inside \eqn{[0, 1]}. Where the standard error of the logarithm exceeds
+1 (an estimate near zero, smaller than its standard error) the limits are taken on
+the scale \eqn{\log(h + c)}, \eqn{c = h (\mathrm{se} - 1)}, so that the upper
+limit stays within a few standard errors and the lower one may reach zero. The returned
 \code{se.fit} is on the scale of the prediction (for example \eqn{S H
 \mathrm{se}(\log H)} for survival).
 
-Beyond the last follow-up time of the fit (the upper boundary knot of the
-stratum's spline) the hazard is held at its value at the boundary, so the
-cumulative hazard grows linearly there; before the time origin (0, or the earliest
+Beyond the last event time of the stratum (the upper boundary knot of its spline)
+the hazard is held at its value at the boundary, so the cumulative hazard grows
+linearly there; before the time origin (0, or the earliest
 entry time for counting-process data) the hazard and cumulative hazard are 0.
 
 With \code{times} given, every row is evaluated at every time and the result is a

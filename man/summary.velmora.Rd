@@ -5,7 +5,7 @@
 \alias{print.summary.velmora}
 \title{Summarise a velmora fit}
 \usage{
-\method{summary}{velmora}(object, conf.int = 0.95, type = c("sandwich", "model"), ...)
+\method{summary}{velmora}(object, conf.int = 0.95, type = c("model", "sandwich"), ...)
 
 \method{print}{summary.velmora}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }

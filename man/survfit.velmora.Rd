@@ -10,7 +10,7 @@
   times,
   conf.int = 0.95,
   conf.type = c("log-log", "log", "plain", "none"),
-  vcov.type = c("sandwich", "model"),
+  vcov.type = c("model", "sandwich"),
   ...
 )
 }

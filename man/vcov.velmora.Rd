@@ -6,7 +6,7 @@
 \usage{
 \method{vcov}{velmora}(
   object,
-  type = c("sandwich", "model"),
+  type = c("model", "sandwich"),
   which = c("beta", "theta", "all"),
   ...
 )
@@ -14,9 +14,13 @@
 \arguments{
 \item{object}{a \code{velmora} fit.}
 
-\item{type}{\code{"sandwich"} (default) for the robust covariance built from the
-per-observation scores, or \code{"model"} for the inverse of the penalized
-information.}
+\item{type}{\code{"model"} for the inverse of the penalized information, or
+\code{"sandwich"} for the robust covariance built from the per-observation (or
+per-cluster) scores, which runs small in small samples. The default, as for
+\code{coxph}, is \code{"model"}, or \code{"sandwich"} for fits made with
+\code{robust = TRUE} or clusters; the other methods that take a covariance
+(\code{summary}, \code{confint}, \code{predict}, \code{baseline_hazard},
+\code{survfit}, \code{plot}, the tidiers) follow the same default.}
 
 \item{which}{\code{"beta"} (default) for the regression coefficients,
 \code{"theta"} for the baseline coefficients, \code{"all"} for both.}
@@ -41,5 +45,5 @@ The covariance is formed in the parametrization of the fit (covariates
 \examples{
 fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
 vcov(fit)
-vcov(fit, type = "model")
+vcov(fit, type = "sandwich")
 }

@@ -141,9 +141,9 @@ of freedom, which is that fit to this precision, and \code{smooth_limit} is
 
 \section{Inference}{
 
-Standard errors come from \code{\link{vcov.velmora}}: by default the sandwich
-estimate built from the per-observation scores; \code{type = "model"} gives the
-inverse penalized information.
+Standard errors come from \code{\link{vcov.velmora}}: by default the inverse
+penalized information (model-based, as in \code{coxph}); \code{type =
+"sandwich"} gives the robust estimate built from the per-observation scores.
 }
 
 \section{Interval-censored data}{

@@ -8,9 +8,9 @@
 \title{Tidy summaries of a velmora fit}
 \usage{
 tidy.velmora(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE,
-  vcov.type = c("sandwich", "model"), ...)
+  vcov.type = c("model", "sandwich"), ...)
 
-glance.velmora(x, vcov.type = c("sandwich", "model"), ...)
+glance.velmora(x, vcov.type = c("model", "sandwich"), ...)
 
 augment.velmora(x, data = NULL, newdata = NULL, type.predict = "lp",
   type.residuals = "martingale", ...)
@@ -25,7 +25,8 @@ augment.velmora(x, data = NULL, newdata = NULL, type.predict = "lp",
 \item{exponentiate}{whether to report hazard ratios.}
 
 \item{vcov.type}{covariance behind the standard errors, see
-\code{\link{vcov.velmora}} (default, as in \code{summary()}, the sandwich).}
+\code{\link{vcov.velmora}} (default, as in \code{summary()}, the model-based
+covariance).}
 
 \item{...}{passed to \code{\link{predict.velmora}} by \code{augment} (for example
 \code{reference}); unused otherwise.}

@@ -4,16 +4,19 @@ library(survival)
 
 test_that("the per-row scores formed in R give the compiled fit's score cross-product", {
   fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung)
-  # without clusters, one cluster per row gives the default sandwich exactly as the
-  # compiled fit forms it from its own per-row scores
+  # without clusters, one cluster per row gives the row sandwich exactly as the
+  # compiled fit forms it from its own per-row scores; robust fits default to it
   d <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
   d$row <- seq_len(nrow(d))
   fr <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d, cluster = row)
-  expect_equal(vcov(fr, which = "all"), vcov(fit, which = "all"), tolerance = 1e-6)
+  expect_equal(vcov(fr, which = "all"), vcov(fit, type = "sandwich", which = "all"),
+               tolerance = 1e-6)
   expect_true(fr$robust)
   # robust = TRUE without clusters is that same row sandwich
   expect_equal(vcov(velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d,
-                            robust = TRUE)), vcov(fit), tolerance = 1e-10)
+                            robust = TRUE)), vcov(fit, type = "sandwich"),
+               tolerance = 1e-10)
+  expect_equal(vcov(fit), vcov(fit, type = "model"))
 })
 
 test_that("cluster-robust standard errors agree with coxph on cgd within 10%", {
