@@ -21,8 +21,8 @@
 # (covariance.R).
 #
 # Basis: knots at quantiles of the midpoints of the finite intervals (the times of
-# exact rows), on [0, largest finite end point], so that exact rows give the basis of
-# a right-censored fit of the same data.
+# exact rows), on [0, largest finite end of a row with an event], so that exact rows
+# give the basis of a right-censored fit of the same data.
 
 # Rows of an interval response that cannot be fitted, named by the row names of the
 # model frame: an error. Surv() marks an interval whose right end lies below its left
@@ -93,7 +93,9 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
       stop("stratum ", lab, " has no events: its baseline hazard cannot be estimated",
            call. = FALSE)
     }
-    ends <- c(iv$left[rows], iv$right[rows])
+    # the spline ends at the last finite end of a row with an event (as at the last
+    # event time for right-censored data); the hazard is held beyond it
+    ends <- c(iv$left[ev], iv$right[ev])
     kn <- if (is.list(knots)) knots[[s]] else knots
     blocks[[s]] <- basis_block(iv$time[ev], 0, max(ends[is.finite(ends)]), df = df,
                                knots = kn, label = lab)
@@ -167,8 +169,9 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   }
   ev$scores <- NULL
   stats <- smooth_stats(ev$information, prob$R, theta_c, kappa, p, !active, M2 = M2)
+  # the exposure before each row's left end is what bounds a coefficient at the floor
   cov <- fit_covariance(list(M2 = M2, M1 = M1), p, active, g[tb],
-                        interval_theta_scale(prob, beta), n)
+                        as.vector(crossprod(prob$A, exp(drop(prob$X %*% beta)))), n)
   if (cov$singular) {
     warning("the penalized information matrix is singular; standard errors may be ",
             "unreliable", call. = FALSE)

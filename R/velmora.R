@@ -117,7 +117,8 @@
 #' the two ends; exact and right-censored rows contribute as above. The estimate uses
 #' the observed information (Newton steps), the smoothing weight is chosen by the same
 #' criterion, and the interior knots lie at quantiles of the midpoints of the finite
-#' intervals (and of the exact times), between 0 and the largest finite end point.
+#' intervals (and of the exact times), between 0 and the largest finite end point of
+#' a row with an event.
 #' Entry times (left truncation) cannot be combined with interval censoring. The
 #' residuals of such a fit are \eqn{\delta_i - E[H(T_i | x_i)]}, the expectation
 #' taken given what is observed of \eqn{T_i}: martingale residuals for exact and

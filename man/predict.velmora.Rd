@@ -13,7 +13,7 @@
   interval = c("none", "confidence"),
   level = 0.95,
   reference = c("strata", "sample", "zero"),
-  vcov.type = c("sandwich", "model"),
+  vcov.type = c("model", "sandwich"),
   ...
 )
 }

@@ -39,8 +39,8 @@ The covariance is formed in the parametrization of the fit (covariates
   at zero, see \code{\link{coef.velmora}}) by the delta method; predictions use
   the centred one. When \eqn{\bar x'\hat\beta} is of the order of 700 the baseline
   at zero, and so its covariance, under- or overflows; predictions do not. Basis
-  coefficients held at their floor are treated as fixed: their rows and columns are
-  zero (see \code{object$active}).
+  coefficients held at their floor (see \code{object$active}) count as free
+  parameters, so that the band of the hazard keeps its width where they matter.
 }
 \examples{
 fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)

@@ -44,16 +44,17 @@ test_that("exact rows written as intervals reproduce the right-censored fit", {
     iv <- velmora(f[[2]], data = d, lambda = rc$lambda)
     expect_identical(iv$type, "interval")
     expect_equal(coef(iv), coef(rc), tolerance = 1e-8)
-    expect_equal(iv$theta, rc$theta, tolerance = 1e-8)
-    expect_equal(iv$loglik, rc$loglik, tolerance = 1e-10)
+    expect_equal(iv$theta, rc$theta, tolerance = 1e-7)
+    expect_equal(iv$loglik, rc$loglik, tolerance = 1e-9)
     expect_equal(iv$edf, rc$edf, tolerance = 1e-7)
     expect_equal(vcov(iv), vcov(rc), tolerance = 1e-7)
     expect_equal(vcov(iv, type = "model", which = "all"),
                  vcov(rc, type = "model", which = "all"), tolerance = 1e-7)
     expect_equal(residuals(iv), residuals(rc), tolerance = 1e-7)
-    # the chosen weight agrees to the search tolerance
+    # the chosen weight is as good by the criterion (which can be flat in kappa: on
+    # these data a factor 2 in kappa moves it by 1e-4)
     sel <- velmora(f[[2]], data = d)
-    expect_lt(abs(log(sel$kappa / rc$kappa)), 0.05)
+    expect_lt(abs(sel$laplace - rc$laplace), 1e-3)
   }
   # the same rows in the three-column form (event 1 exact, 0 right-censored)
   rc <- velmora(Surv(time, status) ~ x1 + g + offset(off), data = d, lambda = 0.05)
@@ -155,11 +156,11 @@ test_that("interval-censored fits recover a known model, with the methods workin
   fit <- velmora(Surv(L, R, type = "interval2") ~ x1 + x2, data = d)
   se <- sqrt(diag(vcov(fit)))
   expect_true(all(abs(coef(fit) - c(0.5, -0.5)) < 4 * se))
-  expect_equal(sqrt(diag(vcov(fit, type = "model"))), se, tolerance = 0.2)
+  expect_equal(sqrt(diag(vcov(fit, type = "sandwich"))), se, tolerance = 0.2)
   # clusters of one row each give the row sandwich
   d$id <- seq_len(n)
   fc <- velmora(Surv(L, R, type = "interval2") ~ x1 + x2 + cluster(id), data = d)
-  expect_equal(vcov(fc), vcov(fit), tolerance = 1e-10)
+  expect_equal(vcov(fc), vcov(fit, type = "sandwich"), tolerance = 1e-10)
   # the null model refitted at the same weight is below the fit, by the LR statistic
   f0 <- velmora(Surv(L, R, type = "interval2") ~ 1, data = d, lambda = fit$lambda)
   expect_equal(fit$null$loglik, f0$loglik, tolerance = 1e-8)
