@@ -51,7 +51,9 @@
 #'   \eqn{i} is left out. \code{dfbetas} divides each column by the standard error.}
 #' }
 #' Summed within \code{collapse} groups (subjects with several rows), the dfbeta
-#' residuals give a cluster-robust covariance \eqn{D'D}, as for \code{coxph}.
+#' residuals give a cluster-robust covariance \eqn{D'D}, as for \code{coxph}. With
+#' case weights the risk sets and \eqn{d} are weighted, and the dfbeta residuals are
+#' multiplied by the row's weight, as \code{coxph} does.
 #'
 #' @param object a \code{velmora} fit.
 #' @param type the type of residual, see Definitions.
@@ -97,8 +99,8 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
       schoenfeld = rs$schoenfeld,
       scaledsch = sweep(rs$nevent * rs$schoenfeld %*% V, 2L, rs$beta, `+`),
       score = rs$score,
-      dfbeta = rs$score %*% V,
-      dfbetas = sweep(rs$score %*% V, 2L, sqrt(diag(V)), `/`))
+      dfbeta = rs$weights * rs$score %*% V,
+      dfbetas = sweep(rs$weights * rs$score %*% V, 2L, sqrt(diag(V)), `/`))
     if (type %in% c("schoenfeld", "scaledsch")) {
       dimnames(r) <- list(as.character(rs$event_time), names(rs$beta))
       if (!is.null(object$strata_levels)) {
@@ -158,7 +160,8 @@ risk_rows <- function(fit) {
   X <- X - rep(fit$xbar[ok], each = nrow(X))
   off <- if (is.null(fit$offset)) 0 else fit$offset - fit$offset_mean
   list(X = X, beta = beta, r = exp(drop(X %*% beta) + off), time = resp$time,
-       start = resp$start, status = resp$status, stratum = resp$stratum)
+       start = resp$start, status = resp$status, stratum = resp$stratum,
+       weights = if (is.null(fit$weights)) rep(1, nrow(X)) else fit$weights)
 }
 
 # One pass over the risk sets of every stratum. Returns the Schoenfeld residuals (in
@@ -179,13 +182,14 @@ risk_pass <- function(fit, score = FALSE, info = FALSE, rows = risk_rows(fit)) {
     tt <- rows$time[idx]
     st <- if (is.null(rows$start)) NULL else rows$start[idx]
     r <- rows$r[idx]
+    wr <- rows$weights[idx] * r
     Xs <- X[idx, , drop = FALSE]
     ev <- which(rows$status[idx] == 1L)
     ev <- ev[order(tt[ev])]
     et <- sort(unique(tt[ev]))
-    W <- cbind(r, r * Xs)
+    W <- cbind(wr, wr * Xs)
     if (info) {
-      W2 <- r * Xs[, rep(seq_len(p), p), drop = FALSE] * Xs[, rep(seq_len(p), each = p),
+      W2 <- wr * Xs[, rep(seq_len(p), p), drop = FALSE] * Xs[, rep(seq_len(p), each = p),
                                                             drop = FALSE]
       W <- cbind(W, W2)
     }
@@ -193,13 +197,15 @@ risk_pass <- function(fit, score = FALSE, info = FALSE, rows = risk_rows(fit)) {
     xm <- S[, 1L + seq_len(p), drop = FALSE] / S[, 1L]
     k <- match(tt[ev], et)
     sch[[length(sch) + 1L]] <- list(res = Xs[ev, , drop = FALSE] - xm[k, , drop = FALSE],
-                                    time = tt[ev], stratum = rep.int(s, length(ev)))
+                                    time = tt[ev], stratum = rep.int(s, length(ev)),
+                                    weight = rows$weights[idx][ev])
     if (info) {
       S2 <- S[, 1L + p + seq_len(p * p), drop = FALSE] / S[, 1L]
       v <- array(t(S2), c(p, p, length(et)))
       for (j in seq_along(et)) v[, , j] <- v[, , j] - tcrossprod(xm[j, ])
+      d_w <- as.vector(rowsum(rows$weights[idx][ev], k, reorder = TRUE))
       inf[[length(inf) + 1L]] <- list(V = v, time = et, stratum = rep.int(s, length(et)),
-                                      d = tabulate(k, length(et)), xm = xm)
+                                      d = d_w, xm = xm)
     }
     if (score && p > 0L) {
       sc[idx, ] <- score_block(fit, s, Xs, r, tt, st, rows$status[idx],
@@ -209,7 +215,9 @@ risk_pass <- function(fit, score = FALSE, info = FALSE, rows = risk_rows(fit)) {
   out <- list(schoenfeld = do.call(rbind, lapply(sch, `[[`, "res")),
               event_time = unlist(lapply(sch, `[[`, "time")),
               event_stratum = unlist(lapply(sch, `[[`, "stratum")),
-              nevent = sum(rows$status), beta = rows$beta, score = sc)
+              event_weight = unlist(lapply(sch, `[[`, "weight")),
+              nevent = sum(rows$weights * rows$status), beta = rows$beta, score = sc,
+              weights = rows$weights)
   if (info) out$info <- inf
   out
 }

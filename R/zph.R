@@ -31,6 +31,9 @@
 #'   exact). Each term's statistic has as many degrees of freedom as the term has
 #'   columns; the global test has one per coefficient. Strata have their own risk
 #'   sets; the transform \code{"km"} uses the Kaplan-Meier estimate of all rows.
+#'   Case weights weight the risk sets, the events and the Kaplan-Meier estimate, so
+#'   that whole-number weights act as repeated rows (\code{cox.zph} leaves them out
+#'   of its Kaplan-Meier transform; with \code{transform = "identity"} the two agree).
 #'
 #' @param fit a \code{velmora} fit.
 #' @param transform the transform of time: \code{"km"} (default, one minus the
@@ -71,8 +74,9 @@ velmora_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   s <- rp$schoenfeld
   p <- ncol(s)
   g_ev <- gfun(rp$event_time)
-  Ub <- colSums(s)
-  Ug <- colSums(g_ev * s)
+  w <- rp$event_weight
+  Ub <- colSums(w * s)
+  Ug <- colSums(w * g_ev * s)
   Ibb <- Ibg <- Igg <- matrix(0, p, p)
   for (blk in rp$info) {
     g <- gfun(blk$time)
@@ -150,7 +154,7 @@ zph_transform <- function(transform, rows) {
     km = {
       y <- if (is.null(rows$start)) survival::Surv(rows$time, rows$status) else
         survival::Surv(rows$start, rows$time, rows$status)
-      km <- survival::survfit(y ~ 1, se.fit = FALSE)
+      km <- survival::survfit(y ~ 1, weights = rows$weights, se.fit = FALSE)
       function(t) 1 - c(1, km$surv)[findInterval(t, km$time, left.open = TRUE) + 1L]
     })
 }

@@ -61,7 +61,9 @@ covariates of the rows at risk at \eqn{t}, weighted by \eqn{r}:
   \eqn{i} is left out. \code{dfbetas} divides each column by the standard error.}
 }
 Summed within \code{collapse} groups (subjects with several rows), the dfbeta
-residuals give a cluster-robust covariance \eqn{D'D}, as for \code{coxph}.
+residuals give a cluster-robust covariance \eqn{D'D}, as for \code{coxph}. With
+case weights the risk sets and \eqn{d} are weighted, and the dfbeta residuals are
+multiplied by the row's weight, as \code{coxph} does.
 }
 
 \examples{

@@ -90,6 +90,9 @@ Under the alternative \eqn{h_0(t)\exp\{x'\beta + g(t)x'\gamma\}}, the
   exact). Each term's statistic has as many degrees of freedom as the term has
   columns; the global test has one per coefficient. Strata have their own risk
   sets; the transform \code{"km"} uses the Kaplan-Meier estimate of all rows.
+  Case weights weight the risk sets, the events and the Kaplan-Meier estimate, so
+  that whole-number weights act as repeated rows (\code{cox.zph} leaves them out
+  of its Kaplan-Meier transform; with \code{transform = "identity"} the two agree).
 }
 \examples{
 library(survival)

@@ -117,3 +117,30 @@ test_that("velmora_zph returns the scaled residuals, prints, plots and checks it
   expect_error(velmora_zph(ifit), "interval-censored")
   expect_error(residuals(ifit, type = "score"), "interval-censored")
 })
+
+test_that("case weights enter the risk sets: cox.zph's test, and integer weights act as repeated rows", {
+  d <- lung[!is.na(lung$ph.ecog), ]
+  set.seed(4)
+  d$w <- runif(nrow(d), 0.5, 2)
+  pr <- local({
+    fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d, weights = w,
+                   x = TRUE)
+    cb <- coxph(Surv(time, status) ~ age + sex + ph.ecog, data = d, weights = w,
+                ties = "breslow", model = TRUE)
+    fit$coefficients[] <- coef(cb)
+    list(fit = fit, cox = cb)
+  })
+  # with the identity transform (cox.zph's "km" ignores the weights)
+  expect_equal(velmora_zph(pr$fit, transform = "identity")$table,
+               cox.zph(pr$cox, transform = "identity")$table, tolerance = 1e-8)
+  expect_equal(unname(residuals(pr$fit, type = "schoenfeld")),
+               unname(as.matrix(residuals(pr$cox, type = "schoenfeld"))),
+               tolerance = 1e-10, ignore_attr = TRUE)
+  d$k <- rep(1:3, length.out = nrow(d))
+  fw <- velmora(Surv(time, status) ~ age + sex, data = d, weights = k, x = TRUE)
+  rep_rows <- d[rep(seq_len(nrow(d)), d$k), ]
+  fr <- velmora(Surv(time, status) ~ age + sex, data = rep_rows, x = TRUE)
+  expect_equal(velmora_zph(fw)$table, velmora_zph(fr)$table, tolerance = 1e-6)
+  expect_equal(colSums(residuals(fw, type = "dfbeta")),
+               colSums(residuals(fr, type = "dfbeta")), tolerance = 1e-6)
+})
