@@ -59,6 +59,42 @@ unsupported_specials <- c(
   pspline = "penalized spline terms pspline()", ridge = "ridge-penalized terms ridge()",
   cluster = "cluster() in an interaction")
 
+# Arguments of coxph that velmora does not take, refused by name with what to do
+# instead (they would otherwise reach velmora_control() as unknown settings).
+coxph_only_args <- c(
+  ties = "the full likelihood treats tied event times exactly, with no approximation",
+  method = "the full likelihood treats tied event times exactly, with no approximation",
+  tt = "time-transformed covariates are not supported",
+  id = "give `cluster =` for the robust variance over the rows of one subject",
+  istate = "multi-state models are not supported",
+  statedata = "multi-state models are not supported",
+  init = "start values are found internally",
+  nocenter = "predictions are centred as coxph centres them; see predict(reference =)",
+  singular.ok = "aliased covariates are always dropped with a warning",
+  iter.max = "give `max_iter` (see velmora_control())")
+
+refuse_coxph_args <- function(args) {
+  hit <- intersect(args, names(coxph_only_args))
+  if (length(hit)) {
+    stop("`", hit[1L], "` is an argument of coxph that velmora does not take: ",
+         coxph_only_args[[hit[1L]]], call. = FALSE)
+  }
+  invisible()
+}
+
+# Arguments that reach the `...` of a method would be ignored (such as coxph's
+# `start.time` of survfit() or `collapse` of predict()): each is refused by name, with
+# the arguments the method does take.
+refuse_dots <- function(dots, fun) {
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  bad <- if (is.null(nm) || !nzchar(nm[1L])) "an unnamed argument" else
+    paste0("`", nm[1L], "`")
+  args <- setdiff(names(formals(fun)), "...")
+  stop(bad, " is not an argument of this method for velmora fits (its arguments: ",
+       paste(args, collapse = ", "), ")", call. = FALSE)
+}
+
 refuse_specials <- function(formula) {
   found <- character()
   walk <- function(e, top) {

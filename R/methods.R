@@ -228,3 +228,13 @@ model.frame.velmora <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
   velmora_frame(formula$call, environment(formula$formula))
 }
+
+#' @rdname logLik.velmora
+#' @return \code{model.matrix}: the design matrix of the covariates, as for
+#'   \code{coxph}: no intercept column, strata and cluster terms left out, aliased
+#'   columns kept (kept by \code{x = TRUE}, or rebuilt from the data).
+#' @export
+model.matrix.velmora <- function(object, ...) {
+  if (!is.null(object[["x"]])) return(object[["x"]])
+  velmora_design(stats::model.frame(object))$X
+}

@@ -98,7 +98,7 @@
 #'   (default, as for \code{\link{vcov.velmora}} and \code{summary()}), the inverse
 #'   penalized information (for the baseline, the posterior covariance under the
 #'   Gaussian prior that the penalty implies), or \code{"sandwich"}.
-#' @param ... unused.
+#' @param ... not used: any other argument is an error naming it.
 #' @return Without standard errors and intervals, a numeric vector (one value per row)
 #'   or, when \code{times} is given, a matrix with one row per row of \code{newdata}
 #'   and one column per time. Otherwise a list with the estimate \code{fit} and, as
@@ -123,6 +123,7 @@ predict.velmora <- function(object, newdata,
                             times, se.fit = FALSE, interval = c("none", "confidence"),
                             level = 0.95, reference = c("strata", "sample", "zero"),
                             vcov.type = c("model", "sandwich"), ...) {
+  refuse_dots(list(...), predict.velmora)
   type <- match.arg(type)
   interval <- match.arg(interval)
   # coxph centres terms at the overall means unless a reference is asked for

@@ -38,7 +38,8 @@
 #'   \eqn{\log(-\log S)}), \code{"log"}, \code{"plain"} or \code{"none"}.
 #' @param vcov.type covariance behind the standard errors, see
 #'   \code{\link{predict.velmora}}.
-#' @param ... unused.
+#' @param ... not used: any other argument (such as \code{start.time} or
+#'   \code{se.fit} of \code{survfit.coxph}) is an error naming it.
 #' @return An object of class \code{c("survfitcox", "survfit")}, laid out as the
 #'   curves of \code{\link[survival]{survfit.coxph}}.
 #' @examples
@@ -59,6 +60,7 @@
 survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
                             conf.type = c("log-log", "log", "plain", "none"),
                             vcov.type = c("model", "sandwich"), ...) {
+  refuse_dots(list(...), survfit.velmora)
   fit <- formula
   conf.type <- match.arg(conf.type)
   vcov.type <- vcov_choice(formula, vcov.type, missing(vcov.type))

@@ -193,6 +193,7 @@ velmora <- function(formula, data, subset, na.action, weights, cluster,
                     robust = NULL, lambda = NULL, df = NULL, knots = NULL, control,
                     model = FALSE, x = FALSE, y = TRUE, ...) {
   Call <- match.call()
+  refuse_coxph_args(names(match.call(expand.dots = FALSE)$...))
   if (!is.null(robust) && !isTRUE(robust) && !isFALSE(robust)) {
     stop("`robust` must be TRUE, FALSE or NULL", call. = FALSE)
   }

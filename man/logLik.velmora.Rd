@@ -5,6 +5,7 @@
 \alias{nobs.velmora}
 \alias{formula.velmora}
 \alias{model.frame.velmora}
+\alias{model.matrix.velmora}
 \title{Log-likelihood of a velmora fit}
 \usage{
 \method{logLik}{velmora}(object, ...)
@@ -14,6 +15,8 @@
 \method{formula}{velmora}(x, ...)
 
 \method{model.frame}{velmora}(formula, ...)
+
+\method{model.matrix}{velmora}(object, ...)
 }
 \arguments{
 \item{object}{a \code{velmora} fit.}
@@ -32,6 +35,10 @@ An object of class \code{"logLik"}.
 \code{formula}: the model formula.
 
 \code{model.frame}: the model frame (kept, or rebuilt from the call).
+
+\code{model.matrix}: the design matrix of the covariates, as for
+  \code{coxph}: no intercept column, strata and cluster terms left out, aliased
+  columns kept (kept by \code{x = TRUE}, or rebuilt from the data).
 }
 \description{
 The (unpenalized) log-likelihood at the estimate, with degrees of freedom the

@@ -51,7 +51,7 @@ predictor.}
 penalized information (for the baseline, the posterior covariance under the
 Gaussian prior that the penalty implies), or \code{"sandwich"}.}
 
-\item{...}{unused.}
+\item{...}{not used: any other argument is an error naming it.}
 }
 \value{
 Without standard errors and intervals, a numeric vector (one value per row)

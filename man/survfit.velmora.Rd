@@ -29,7 +29,8 @@
 \item{vcov.type}{covariance behind the standard errors, see
 \code{\link{predict.velmora}}.}
 
-\item{...}{unused.}
+\item{...}{not used: any other argument (such as \code{start.time} or
+\code{se.fit} of \code{survfit.coxph}) is an error naming it.}
 }
 \value{
 An object of class \code{c("survfitcox", "survfit")}, laid out as the

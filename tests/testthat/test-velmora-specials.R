@@ -40,3 +40,33 @@ test_that("cluster() and strata() leave the design and the coefficients unchange
   expect_equal(coef(f1), coef(f0), tolerance = 1e-10)
   expect_equal(vcov(f1, type = "model"), vcov(f0, type = "model"), tolerance = 1e-10)
 })
+
+test_that("arguments of coxph that velmora does not take are refused by name", {
+  d <- lung
+  args <- list(ties = "breslow", method = "efron", tt = function(x, t, ...) x * t,
+               id = quote(inst), istate = quote(inst), init = 0.1, nocenter = 0,
+               singular.ok = TRUE, iter.max = 5)
+  for (nm in names(args)) {
+    cl <- as.call(c(list(quote(velmora), Surv(time, status) ~ age, data = quote(d)),
+                    args[nm]))
+    expect_error(eval(cl), paste0("`", nm, "` is an argument of coxph"), fixed = TRUE,
+                 label = nm)
+  }
+})
+
+test_that("model.matrix() is the covariate design, as for coxph", {
+  d <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog", "inst")])
+  fm <- Surv(time, status) ~ age + factor(ph.ecog) + strata(sex) + cluster(inst)
+  f <- velmora(fm, data = d)
+  cx <- coxph(fm, data = d)
+  expect_equal(model.matrix(f), model.matrix(cx), ignore_attr = TRUE)
+  expect_identical(colnames(model.matrix(f)), colnames(model.matrix(cx)))
+  expect_identical(model.matrix(velmora(fm, data = d, x = TRUE)), model.matrix(f))
+})
+
+test_that("arguments of coxph's methods that velmora's ignore would be are refused", {
+  f <- velmora(Surv(time, status) ~ age, data = lung)
+  expect_error(survfit(f, start.time = 100), "`start.time` is not an argument")
+  expect_error(survfit(f, se.fit = FALSE), "`se.fit` is not an argument")
+  expect_error(predict(f, collapse = lung$inst), "`collapse` is not an argument")
+})
