@@ -62,6 +62,15 @@ test_that("model.matrix() is the covariate design, as for coxph", {
   expect_equal(model.matrix(f), model.matrix(cx), ignore_attr = TRUE)
   expect_identical(colnames(model.matrix(f)), colnames(model.matrix(cx)))
   expect_identical(model.matrix(velmora(fm, data = d, x = TRUE)), model.matrix(f))
+  # interactions, factors and subset: coxph's columns, coefficients close to coxph's
+  fi <- Surv(time, status) ~ age * sex + factor(ph.ecog)
+  vi <- velmora(fi, data = d, subset = age > 50)
+  ci <- coxph(fi, data = d, subset = age > 50)
+  expect_identical(names(coef(vi)), names(coef(ci)))
+  expect_equal(model.matrix(vi), model.matrix(ci), ignore_attr = TRUE)
+  expect_lt(max(abs(coef(vi) - coef(ci)) / sqrt(diag(vcov(ci)))), 0.2)
+  # survival's basehaz() takes coxph fits only; it stops rather than misreading
+  expect_error(basehaz(f), "coxph")
 })
 
 test_that("arguments of coxph's methods that velmora's ignore would be are refused", {
