@@ -284,12 +284,30 @@ basis_penalty <- function(block) {
   d2 <- mspline_raw(unit, x, derivs = 2L)
   R <- crossprod(d2 * sqrt(w))
   R <- (R + t(R)) / 2
-  e <- eigen(R, symmetric = TRUE)
+  e <- check_penalty(R, block)
   if (any(e$values < 0)) {
     R <- e$vectors %*% (pmax(e$values, 0) * t(e$vectors))
     R <- (R + t(R)) / 2
   }
   R
+}
+
+# The eigen-decomposition of a penalty the fit can use: finite and positive
+# semi-definite to rounding (its most negative eigenvalue within 1e-10 of its largest,
+# as a Gram matrix computed in double precision is). Stops, saying why, when the
+# baseline cannot be penalized.
+check_penalty <- function(R, block) {
+  e <- if (all(is.finite(R))) eigen(R, symmetric = TRUE)
+  ev <- e$values
+  if (is.null(e) || !all(is.finite(ev)) || !(max(ev) > 0) ||
+      min(ev) < -1e-10 * max(ev)) {
+    stop("the roughness penalty of the baseline on the knots ",
+         paste(format(block$knots, digits = 4), collapse = ", "),
+         " is not positive semi-definite to rounding (follow-up ",
+         format(block$boundary[1L]), " to ", format(block$boundary[2L]), "); ",
+         "give `knots` or a smaller `df`", call. = FALSE)
+  }
+  e
 }
 
 # Penalty of the full basis: block-diagonal in the strata.

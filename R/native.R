@@ -8,7 +8,8 @@
 # which then crawls. So a weight above 1/2 is passed as lambda = 1/2 with the penalty
 # kappa R: the same problem, the same matrices, only ploglik is halved.
 #
-# `prob` holds the fixed inputs: status (integer 0/1), X (centred design), xbar, R,
+# `prob` holds the fixed inputs: status (integer 0/1), X (centred design), xbar (the
+# centre the returned theta is rescaled to; velmora_fit() passes zeros), R,
 # psi, Psi.
 native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
                        max_iter = control$max_iter) {
@@ -21,10 +22,7 @@ native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
     Rpass <- prob$R * kappa
     scale <- 0.5
   }
-  # The design is centred already and theta is kept on the centred scale: a zero centre
-  # leaves it there (the routine's rescaling by exp(-xbar'beta) would under- or
-  # overflow when xbar'beta nears 700).
-  res <- .Call(C_coxph_tovar, prob$status, prob$X, numeric(ncol(prob$X)), Rpass, prob$psi,
+  res <- .Call(C_coxph_tovar, prob$status, prob$X, prob$xbar, Rpass, prob$psi,
                prob$Psi, as.double(beta), as.double(theta), as.double(lambda),
                as.double(control$step_div), as.double(tol),
                as.double(control$theta_min), as.integer(max_iter))

@@ -98,3 +98,22 @@ fit_strata_means <- function(fit) {
   }
   fit$strata_means
 }
+
+# Per column of the design, the power of 2 nearest its largest absolute value (1 for a
+# zero column): dividing by it is exact and brings every column to a unit scale.
+column_scales <- function(X) {
+  big <- apply(abs(X), 2L, max)
+  big[!(big > 0)] <- 1
+  2^round(log2(big))
+}
+
+# Covariances of c(beta_s, u) with beta_s = beta * sc carried to c(beta, u).
+unscale_covariance <- function(cov, sc) {
+  p <- length(sc)
+  for (nm in c("model", "sandwich")) {
+    V <- cov[[nm]]
+    d <- c(1 / sc, rep(1, nrow(V) - p))
+    cov[[nm]] <- V * outer(d, d)
+  }
+  cov
+}

@@ -23,16 +23,22 @@ start_beta <- function(des, X, control) {
     off <- off[rows]
     w <- rep(1, length(rows))
   }
+  said <- character()
   fit <- tryCatch(
-    suppressWarnings(
+    withCallingHandlers(
       if (des$type == "right") {
         survival::coxph.fit(X, y, strata, off, init, ctrl, w, "efron", NULL,
                             resid = FALSE)
       } else {
         survival::agreg.fit(X, y, strata, off, init, ctrl, w, "efron", NULL,
                             resid = FALSE)
+      },
+      warning = function(cond) {
+        said <<- c(said, conditionMessage(cond))
+        invokeRestart("muffleWarning")
       }),
     error = function(e) NULL)
+  if (!is.null(fit)) stop_if_monotone(fit$coefficients, X, said)
   beta <- if (is.null(fit)) init else as.numeric(fit$coefficients)
   beta[!is.finite(beta)] <- 0
   beta

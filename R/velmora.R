@@ -77,6 +77,10 @@
 #' \theta'R\theta}, with \eqn{l} the log-likelihood and \eqn{\theta'R\theta} the
 #' integrated squared second derivative of \eqn{h_0}, multiplied by the fifth power of
 #' the follow-up range so that \eqn{\lambda} does not depend on the time unit.
+#' Covariates are rescaled internally, so their unit does not matter either (as in
+#' \code{coxph}, down to 1e-300 and up to 1e154). When the likelihood has no maximum in a
+#' regression coefficient (monotone likelihood, for example every event in one level of
+#' a covariate) the fit stops and names it.
 #'
 #' @section Basis:
 #' Interior knots are placed at quantiles of the observed event times (of each
@@ -295,18 +299,25 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   }
   xbar <- stats::setNames(event_mean(des$X, des$status, des$weights),
                           colnames(des$X))
+  # The fit runs on columns divided by a power of 2 near their size (exact), so that
+  # covariates of any magnitude fit as their rescaled form does (scale.R).
+  sc <- column_scales(des$X)
+  xbar_s <- xbar / sc
   X_kept <- if (keep_x) des$X
   # centred column by column, in place unless the design is kept
   Xc <- des$X
   des$X <- NULL
   dimnames(Xc) <- list(NULL, names(xbar))
-  for (j in seq_along(xbar)) Xc[, j] <- Xc[, j] - xbar[[j]]
-  aliased <- drop_aliased(Xc, means, xbar)
+  for (j in seq_along(xbar)) Xc[, j] <- Xc[, j] / sc[[j]] - xbar_s[[j]]
+  aliased <- drop_aliased(Xc, means / sc, xbar_s)
   if (any(aliased)) Xc <- Xc[, !aliased, drop = FALSE]
   xb <- xbar[!aliased]
+  sc <- sc[!aliased]
   p <- ncol(Xc)
 
-  prob <- list(status = des$status, ev = ev_rows, X = Xc, xbar = xb,
+  # xbar zero: theta stays on the centred scale (rescaling it by exp(-xbar'beta) would
+  # under- or overflow when xbar'beta nears 700)
+  prob <- list(status = des$status, ev = ev_rows, X = Xc, xbar = numeric(p),
                R = basis_penalty_full(basis), psi = bv$psi, Psi = bv$Psi,
                stratum = sidx, weights = des$weights)
   rm(bv, Xc)
@@ -356,28 +367,33 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
             "definite; estimates may be unreliable", call. = FALSE)
   }
 
-  # Covariances on the centred scale, and carried to the baseline at zero (see scale.R).
+  # Covariances on the centred scale, back on the covariates' own scale, and carried to
+  # the baseline at zero (see scale.R).
   cov <- fit_covariance(res$matrices, p, post$active, post$g, post$a, n)
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
                             kappa, post$active, post$g, post$a,
                             weights = prob$weights)
-  fit_object(meta, des, cov, beta, post, prob$X, basis, theta_names, aliased, xbar,
+  cov <- unscale_covariance(cov, sc)
+  fit_object(meta, des, cov, beta / sc, post, prob$X, basis, theta_names, aliased, xbar,
              cmeans, strata_means, offset_mean, prob$R, list(
     strata_levels = slev, lambda = lambda, kappa = kappa, lambda_fixed = lambda_fixed, n = n, nevent = nevent,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
     smooth_limit = limit, native = res, control = control, type = des$type,
     robust = robust, weights = des$weights,
     n_cluster = if (!is.null(des$cluster)) max(des$cluster), null = null),
-    keep_y, X_kept)
+    keep_y, X_kept, sc)
 }
 
 # The fit object (see the field list at the top of this file) from the estimate:
 # beta (the kept columns), post (theta_centred, active, loglik, ploglik, cumhaz and
 # the smoothing statistics `stats`), the covariances `cov` (sandwich, model) on the
 # centred scale, the centred design Xc, and `info`, the fields of the fit's status
-# taken as they are (kappa among them).
+# taken as they are (kappa among them). `sc` holds the divisors of the columns of Xc
+# (scale.R): beta and cov are on the covariates' own scale, Xc and the statistics of
+# `post` on the divided one.
 fit_object <- function(meta, des, cov, beta, post, Xc, basis, theta_names, aliased, xbar,
-                       cmeans, strata_means, offset_mean, R, info, keep_y, X_kept) {
+                       cmeans, strata_means, offset_mean, R, info, keep_y, X_kept,
+                       sc = rep(1, length(beta))) {
   p <- length(beta)
   xb <- xbar[!aliased]
   at_zero <- lapply(cov[c("sandwich", "model")], function(V) {
@@ -392,7 +408,7 @@ fit_object <- function(meta, des, cov, beta, post, Xc, basis, theta_names, alias
   var_zero <- lapply(at_zero, function(a) `dimnames<-`(a$var, list(nm, nm)))
 
   # coxph's linear predictor: x'beta + o - means'beta.
-  lp <- drop(Xc %*% beta) + sum((xb - cmeans[!aliased]) * beta) +
+  lp <- drop(Xc %*% (beta * sc)) + sum((xb - cmeans[!aliased]) * beta) +
     if (is.null(des$offset)) 0 else des$offset
   kappa <- info$kappa
   list_out <- c(meta, list(
@@ -407,7 +423,8 @@ fit_object <- function(meta, des, cov, beta, post, Xc, basis, theta_names, alias
     edf = post$stats$edf, df = p + post$stats$edf, loglik = post$loglik,
     ploglik = post$ploglik,
     laplace = if (kappa > 0) {
-      post$loglik - kappa * post$stats$pen + post$stats$laplace_part
+      # log|M2| taken in the covariates' own scale
+      post$loglik - kappa * post$stats$pen + post$stats$laplace_part - sum(log(sc))
     } else {
       NA_real_
     },

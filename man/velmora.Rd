@@ -108,6 +108,10 @@ The estimate maximises \eqn{(1 - \lambda) l(\beta, \theta) - \lambda
 \theta'R\theta}, with \eqn{l} the log-likelihood and \eqn{\theta'R\theta} the
 integrated squared second derivative of \eqn{h_0}, multiplied by the fifth power of
 the follow-up range so that \eqn{\lambda} does not depend on the time unit.
+Covariates are rescaled internally, so their unit does not matter either (as in
+\code{coxph}, down to 1e-300 and up to 1e154). When the likelihood has no maximum in a
+regression coefficient (monotone likelihood, for example every event in one level of
+a covariate) the fit stops and names it.
 }
 
 \section{Basis}{

@@ -1,0 +1,91 @@
+# Legal data at the edges of double precision or of what the model can estimate: each
+# fits as coxph (or the same data rescaled) does, or stops with a message in the
+# model's terms.
+
+library(survival)
+
+lung_ok <- na.omit(lung[, c("time", "status", "age", "sex")])
+
+test_that("one very late event leaves the fit close to coxph and the penalty usable", {
+  # 1000 rows followed to t = 10 and one event at t = 10^6: the penalty on those knots
+  # spans 40 orders of magnitude and used to force a straight baseline, with beta 50
+  # coxph standard errors away and edf < 0.
+  set.seed(4)
+  n <- 1000
+  x <- rnorm(n)
+  t_ev <- rexp(n, 0.1 * exp(0.5 * x))
+  cz <- runif(n, 0, 10)
+  d <- data.frame(time = pmin(t_ev, cz, 10), status = as.integer(t_ev <= pmin(cz, 10)),
+                  x = x)
+  d <- rbind(d, data.frame(time = 1e6, status = 1, x = 0))
+  cf <- coxph(Surv(time, status) ~ x, data = d)
+  fit <- velmora(Surv(time, status) ~ x, data = d)
+  expect_lt(abs(coef(fit) - coef(cf)) / sqrt(vcov(cf)[1, 1]), 1)
+  expect_true(fit$converged)
+  expect_gt(fit$edf, 2)
+  ev <- eigen(fit$penalty, symmetric = TRUE, only.values = TRUE)$values
+  expect_gte(min(ev), -1e-10 * max(ev))
+  expect_gte(sum(fit$theta_centred * (fit$penalty %*% fit$theta_centred)), 0)
+})
+
+test_that("time units from 1e-60 to 1e150 give the same fit", {
+  f0 <- velmora(Surv(time, status) ~ age + sex, data = lung_ok)
+  nd <- lung_ok[c(1, 50), ]
+  s0 <- predict(f0, nd, type = "survival", times = c(100, 400), se.fit = TRUE)
+  for (u in c(1e-60, 1e60, 1e150)) {
+    d <- transform(lung_ok, time = time * u)
+    fu <- velmora(Surv(time, status) ~ age + sex, data = d)
+    expect_equal(coef(fu), coef(f0), tolerance = 1e-8, label = paste("unit", u))
+    expect_equal(vcov(fu), vcov(f0), tolerance = 1e-8, label = paste("unit", u))
+    su <- predict(fu, nd, type = "survival", times = c(100, 400) * u, se.fit = TRUE)
+    expect_equal(su, s0, tolerance = 1e-8, ignore_attr = TRUE, label = paste("unit", u))
+  }
+})
+
+test_that("covariates scaled by 1e-300 to 1e154 fit as their unscaled form", {
+  # used to stop with an internal error, or drop the covariate as constant
+  f0 <- velmora(Surv(time, status) ~ age + sex, data = lung_ok)
+  for (s in c(1e-300, 1e-160, 1e-100, 1e154)) {
+    d <- transform(lung_ok, age = age * s)
+    fs <- velmora(Surv(time, status) ~ age + sex, data = d)
+    expect_equal(unname(coef(fs) * c(s, 1)), unname(coef(f0)), tolerance = 1e-8,
+                 label = paste("scale", s))
+    # the variance of beta_age scales by 1/s^2, representable for this one
+    if (s == 1e-100) {
+      expect_equal(sqrt(diag(vcov(fs))) * c(s, 1), sqrt(diag(vcov(f0))),
+                   tolerance = 1e-8)
+    }
+    expect_equal(unname(fs$theta_centred), unname(f0$theta_centred), tolerance = 1e-8)
+  }
+})
+
+test_that("a coefficient the likelihood does not bound stops the fit, naming it", {
+  # all events at x = 1, and event order fully determined by x: coxph warns that the
+  # coefficient may be infinite, velmora reported a finite one with a tiny SE
+  set.seed(1)
+  d1 <- data.frame(time = rexp(40), status = rep(0:1, 20), z = rnorm(40))
+  d1$x <- as.integer(d1$status == 1 | seq_len(40) %in% seq(1, 19, by = 2))
+  n <- 100
+  x <- rnorm(n)
+  d2 <- data.frame(time = rank(-x), status = rbinom(n, 1, 0.7), x = x, z = rnorm(n))
+  for (d in list(d1, d2)) {
+    said <- character()
+    withCallingHandlers(coxph(Surv(time, status) ~ x + z, data = d),
+                        warning = function(w) {
+                          said <<- c(said, conditionMessage(w))
+                          invokeRestart("muffleWarning")
+                        })
+    expect_true(any(grepl("infinite", said)))
+    expect_error(velmora(Surv(time, status) ~ x + z, data = d),
+                 "no maximum.*`x`.*infinite")
+  }
+})
+
+test_that("two events and two covariates fit without an internal error", {
+  set.seed(1)
+  d <- data.frame(time = rexp(30), status = c(1, 1, rep(0, 28)), x1 = rnorm(30),
+                  x2 = rnorm(30))
+  fit <- velmora(Surv(time, status) ~ x1 + x2, data = d)
+  expect_true(all(is.finite(coef(fit))))
+  expect_true(all(is.finite(fit$theta_centred)))
+})
