@@ -60,7 +60,9 @@ test_that("the engine finds the estimate of the R estimator it replaced", {
     eng <- run_engine(a)
     expect_lt(abs(log(eng$kappa / ref$kappa)), a$control$smooth_tol)
     expect_identical(eng$limit, ref$limit)
-    expect_equal(eng$beta, ref$beta, tolerance = 1e-6, label = nm)
+    # both searches stop within smooth_tol of the root, which moves beta by up to
+    # about 1e-5 relative here
+    expect_equal(eng$beta, ref$beta, tolerance = 1e-4, label = nm)
     expect_equal(a$fit$kappa, eng$kappa)
   }
 })
