@@ -81,3 +81,20 @@ ci_describe <- function(r) {
   sprintf("iter=%d ploglik=%.6g flag=%s", r$iter, r$ploglik[1],
           paste(r$flag, collapse = ","))
 }
+
+# Inputs of the interval-censored log-likelihood (interval_eval): n rows of the four
+# kinds (right, exact, left, interval) in turn, p covariates, m basis columns.
+ci_interval_problem <- function(n, p, m, seed = 1) {
+  set.seed(seed)
+  kind <- rep(0:3, length.out = n)
+  A <- matrix(stats::runif(n * m), n, m)
+  A[kind == 2L, ] <- 0
+  C <- matrix(stats::runif(n * m, 0, 0.5), n, m)
+  C[kind == 0L, ] <- 0
+  list(kind = as.integer(kind), X = matrix(stats::rnorm(n * p), n, p), A = A, C = C,
+       beta = stats::rnorm(p, sd = 0.1), theta = stats::runif(m, 0.2, 1))
+}
+ci_interval_eval <- function(a, want) {
+  .Call(velmora:::C_interval_eval, a$kind, a$X, a$A, a$C, a$beta, a$theta,
+        as.integer(want))
+}

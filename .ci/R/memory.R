@@ -29,6 +29,18 @@ bad$psi <- bad$psi[-1, ]
 msg <- tryCatch({ ci_fit(bad); "no error" }, error = conditionMessage)
 if (!grepl("psi", msg)) stop("memory workload: a short psi was not refused: ", msg)
 
+# The interval-censored log-likelihood, every output (want = 4), and a refused argument.
+iv <- ci_interval_problem(n = 60, p = 17, m = 18, seed = 6)
+r <- ci_interval_eval(iv, 4L)
+if (!identical(r$status, 0L) || !all(is.finite(r$information)) ||
+    !identical(dim(r$scores), c(60L, 35L)))
+  stop("memory workload: unexpected result of interval_eval")
+cat("interval_eval n=60 p=17 m=18: value", format(r$value), "\n")
+iv_bad <- iv
+iv_bad$C <- iv_bad$C[-1, ]
+msg <- tryCatch({ ci_interval_eval(iv_bad, 4L); "no error" }, error = conditionMessage)
+if (!grepl("C", msg)) stop("memory workload: a short C was not refused: ", msg)
+
 if (ci_has_frontend()) {
   d <- ci_data(n = 150, p = 17, seed = 5)
   fit <- ci_velmora(d, basis_size = 17)

@@ -40,7 +40,15 @@ cases <- list(
   "coxph_tovar NaN in psi" = call_with(nan_psi),
   # Vectors of more than 16 doubles are allocated one by one and freed when collected,
   # so on the sanitizer build a collected object still in use is seen at its next use.
-  "coxph_tovar n=40 p=17 m=17" = call_with(long)
+  "coxph_tovar n=40 p=17 m=17" = call_with(long),
+  "interval_eval n=40 p=17 m=17 want=4" = local({
+    a <- ci_interval_problem(40, 17, 17, seed = 5)
+    function() ci_interval_eval(a, 4L)
+  }),
+  "interval_eval n=12 p=2 m=3 want=0" = local({
+    a <- ci_interval_problem(12, 2, 3, seed = 7)
+    function() ci_interval_eval(a, 0L)
+  })
 )
 
 # A velmora() fit runs mostly R code, which cannot break protection and would take
