@@ -83,6 +83,7 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   slev <- str$slev
   nstrata <- str$nstrata
   meta <- fit_meta(des)
+  weights <- des$weights
 
   blocks <- vector("list", nstrata)
   for (s in seq_len(nstrata)) {
@@ -97,8 +98,9 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     # event time for right-censored data); the hazard is held beyond it
     ends <- c(iv$left[ev], iv$right[ev])
     kn <- if (is.list(knots)) knots[[s]] else knots
-    blocks[[s]] <- basis_block(iv$time[ev], 0, max(ends[is.finite(ends)]), df = df,
-                               knots = kn, label = lab)
+    blocks[[s]] <- basis_block(weighted_events(iv$time, ev, weights), 0,
+                               max(ends[is.finite(ends)]), df = df, knots = kn,
+                               label = lab)
   }
   basis <- basis_assemble(blocks, 3L)
   status <- iv$status
@@ -108,23 +110,25 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   m <- ncol(mats$A)
   theta_names <- theta_labels(slev, blocks)
 
-  # Design centred at the mean over the rows with an event (exact or censored in an
-  # interval), as for right-censored data.
+  # Design centred at the (weighted) mean over the rows with an event (exact or
+  # censored in an interval), as for right-censored data.
   nevent <- sum(status)
-  means <- colMeans(des$X)
-  strata_means <- if (!is.null(des$strata)) strata_column_means(des$X, des$strata)
-  xbar <- stats::setNames(as.vector(crossprod(status, des$X)) / nevent,
-                          colnames(des$X))
+  means <- if (is.null(weights)) colMeans(des$X) else
+    colSums(des$X * weights) / sum(weights)
+  strata_means <- if (!is.null(des$strata)) {
+    strata_column_means(des$X, des$strata, weights)
+  }
+  xbar <- stats::setNames(event_mean(des$X, status, weights), colnames(des$X))
   Xc <- des$X - rep(xbar, each = n)
   dimnames(Xc) <- list(NULL, names(xbar))
   aliased <- drop_aliased(Xc, means, xbar)
   if (any(aliased)) Xc <- Xc[, !aliased, drop = FALSE]
   p <- ncol(Xc)
-  prob <- list(kind = iv$kind, X = Xc, A = mats$A, C = mats$C,
+  prob <- list(kind = iv$kind, X = Xc, A = mats$A, C = mats$C, weights = weights,
                R = basis_penalty_full(basis))
   floor <- control$theta_min
 
-  theta <- interval_theta_start(basis, iv, sidx)
+  theta <- interval_theta_start(basis, iv, sidx, weights)
   beta <- numeric(p)
   newton_tol <- control$tol / 100
   if (lambda_fixed) {
@@ -150,7 +154,8 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
 
   # Inference at the estimate: observed information, scores, smoothing statistics.
   cluster <- des$cluster
-  ev <- interval_native(prob, beta, theta_c, if (is.null(cluster)) 3L else 4L)
+  by_row <- !is.null(cluster) || !is.null(weights)
+  ev <- interval_native(prob, beta, theta_c, if (by_row) 4L else 3L)
   tb <- p + seq_len(m)
   Rt <- as.vector(prob$R %*% theta_c)
   g <- ev$gradient
@@ -159,19 +164,22 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                        floor)
   M2 <- ev$information
   M2[tb, tb] <- M2[tb, tb] + 2 * kappa * prob$R
-  # per-row penalized negative scores s~_i = -score_i + (0, 2 kappa R theta / n):
-  # sum_i s~_i (-score_i)' = Q - share gradient'
-  share <- c(numeric(p), 2 * kappa * Rt / n)
-  M1 <- if (is.null(cluster)) {
-    ev$cross - outer(share, ev$gradient)
+  # per-row penalized negative scores s~_i = -score_i + (0, 2 kappa R theta) w_i / W,
+  # the penalty's gradient shared in proportion to the case weights (1 / n each
+  # without them): sum_i s~_i (-score_i)' = Q - share gradient'
+  pen <- c(numeric(p), 2 * kappa * Rt)
+  M1 <- if (!by_row) {
+    ev$cross - outer(pen / n, ev$gradient)
   } else {
-    cluster_meat(list(scores = -ev$scores, share = outer(rep(1, n), share)), cluster)
+    w <- if (is.null(weights)) rep(1, n) else weights
+    cluster_meat(list(scores = -ev$scores, share = outer(w / sum(w), pen)), cluster)
   }
   ev$scores <- NULL
   stats <- smooth_stats(ev$information, prob$R, theta_c, kappa, p, !active, M2 = M2)
   # the exposure before each row's left end is what bounds a coefficient at the floor
+  wu <- exp(drop(prob$X %*% beta)) * if (is.null(weights)) 1 else weights
   cov <- fit_covariance(list(M2 = M2, M1 = M1), p, active, g[tb],
-                        as.vector(crossprod(prob$A, exp(drop(prob$X %*% beta)))), n)
+                        as.vector(crossprod(prob$A, wu)), n)
   if (cov$singular) {
     warning("the penalized information matrix is singular; standard errors may be ",
             "unreliable", call. = FALSE)
@@ -183,12 +191,12 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                stats = stats)
   null <- if (p) interval_null(prob, kappa, floor, theta_c, basis$cols, newton_tol)
   fit_object(meta, des, cov, beta, post, Xc, basis, theta_names, aliased, xbar,
-             coxph_means(des$X), strata_means, offset_mean, prob$R, list(
+             coxph_means(des$X, weights), strata_means, offset_mean, prob$R, list(
     strata_levels = slev, lambda = lambda, kappa = kappa, lambda_fixed = lambda_fixed,
     n = n, nevent = nevent, converged = nt$converged, iter = nt$iter,
     flag = c(as.integer(cov$singular), 0L, 0L), n_fits = n_fits, smooth_limit = limit,
     native = ev, control = control, type = "interval",
-    robust = robust || !is.null(cluster),
+    robust = robust, weights = weights,
     n_cluster = if (!is.null(cluster)) max(cluster), null = null,
     interval_counts = table(factor(iv$kind, 0:3,
                                    c("right", "exact", "left", "interval")))),
@@ -244,11 +252,12 @@ interval_basis_rows <- function(basis, iv, stratum, offset = NULL) {
 # Constant-hazard start per stratum (see constant_coefficients()), here the number of
 # events over the total time (censoring times, exact times and midpoints of the
 # intervals).
-interval_theta_start <- function(basis, iv, stratum) {
+interval_theta_start <- function(basis, iv, stratum, weights = NULL) {
   th <- numeric(sum(vapply(basis$blocks, `[[`, integer(1), "m")))
+  w <- if (is.null(weights)) rep(1, length(stratum)) else weights
   for (s in seq_along(basis$blocks)) {
     rows <- stratum == s
-    rate <- sum(iv$status[rows]) / max(sum(iv$time[rows]), 1e-300)
+    rate <- sum((w * iv$status)[rows]) / max(sum((w * iv$time)[rows]), 1e-300)
     th[basis$cols[[s]]] <- rate * constant_coefficients(basis$blocks[[s]])
   }
   th
@@ -258,6 +267,7 @@ interval_theta_start <- function(basis, iv, stratum) {
 # expected number of events that each basis function accounts for.
 interval_theta_scale <- function(prob, beta) {
   u <- exp(drop(prob$X %*% beta))
+  if (!is.null(prob$weights)) u <- u * prob$weights
   as.vector(crossprod(prob$A + prob$C, u))
 }
 

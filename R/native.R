@@ -35,10 +35,11 @@ native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
 # interval.R): value, status (0, or 1 for a row of zero probability), gradient,
 # observed information, score cross-product and per-row scores, as many as `want` (0
 # to 4) asks for.
-# `prob` holds kind (integer row kinds), X (centred design), A and C (basis rows).
+# `prob` holds kind (integer row kinds), X (centred design), A and C (basis rows) and
+# the case weights (NULL for none).
 interval_native <- function(prob, beta, theta, want) {
-  .Call(C_interval_eval, prob$kind, prob$X, prob$A, prob$C, as.double(beta),
-        as.double(theta), as.integer(want))
+  .Call(C_interval_eval, prob$kind, prob$X, prob$A, prob$C, prob$weights,
+        as.double(beta), as.double(theta), as.integer(want))
 }
 
 # The one call into the estimation engine (see engine.R for the arguments).

@@ -237,10 +237,6 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   robust <- resolve_robust(robust, des)
   if (!robust) des$cluster <- NULL
   if (identical(des$type, "interval")) {
-    if (!is.null(des$weights)) {
-      stop("case weights (`weights`) are not supported for interval-censored ",
-           "responses", call. = FALSE)
-    }
     return(interval_fit(des, lambda, df, knots, control, keep_x, keep_y, robust))
   }
   n <- length(des$time)

@@ -92,9 +92,10 @@ ci_interval_problem <- function(n, p, m, seed = 1) {
   C <- matrix(stats::runif(n * m, 0, 0.5), n, m)
   C[kind == 0L, ] <- 0
   list(kind = as.integer(kind), X = matrix(stats::rnorm(n * p), n, p), A = A, C = C,
-       beta = stats::rnorm(p, sd = 0.1), theta = stats::runif(m, 0.2, 1))
+       weights = stats::runif(n, 0.5, 2), beta = stats::rnorm(p, sd = 0.1),
+       theta = stats::runif(m, 0.2, 1))
 }
 ci_interval_eval <- function(a, want) {
-  .Call(velmora:::C_interval_eval, a$kind, a$X, a$A, a$C, a$beta, a$theta,
+  .Call(velmora:::C_interval_eval, a$kind, a$X, a$A, a$C, a$weights, a$beta, a$theta,
         as.integer(want))
 }

@@ -14,6 +14,7 @@ enum IntervalKind { ROW_RIGHT = 0, ROW_EXACT = 1, ROW_LEFT = 2, ROW_INTERVAL = 3
 //         exact rows, 0 for left-censored rows): H0(L) = A theta
 //   C     n x m: the basis psi at the time of an exact row, the increment
 //         Psi(R) - Psi(L) of an interval or left-censored row, 0 for right-censored
+//   weight  n case weights multiplying each row's contribution, or null for all ones
 // Offsets are already inside A and C as row scalings by exp(offset).
 struct IntervalData {
   int n, p, m;
@@ -21,6 +22,7 @@ struct IntervalData {
   const double* X;
   const double* A;
   const double* C;
+  const double* weight;
 };
 
 // What interval_loglik forms besides the value.
@@ -30,8 +32,9 @@ enum IntervalWant { WANT_VALUE = 0, WANT_GRADIENT = 1, WANT_INFORMATION = 2,
 // Log-likelihood at (beta, theta) into *value; with want >= WANT_GRADIENT its gradient
 // (length p + m, beta first) into grad; with want >= WANT_INFORMATION the observed
 // information (minus the Hessian, (p + m) x (p + m), full) into info; with want >=
-// WANT_SCORES the sum of the outer products of the per-row scores into cross, and
-// with WANT_ROW_SCORES the scores themselves into rows (n x (p + m)). `work`
+// WANT_SCORES the sum of the outer products of the per-row (weighted) scores into
+// cross, and with WANT_ROW_SCORES those scores themselves into rows (n x (p + m)).
+// `work`
 // has room for p + 2 m doubles. Returns 0, or 1 when a row has zero probability under
 // (beta, theta) or a value is not finite (then only *value, -Inf, is set).
 int interval_loglik(const IntervalData& d,

@@ -7,7 +7,8 @@
 //   right:     -H_L u
 //   interval:  -H_L u + log(1 - exp(-c u))      (c = H0(R) - H0(L))
 // i.e. log(S(L) - S(R)) = log S(L) + log(-expm1(-(H_R - H_L) u)), formed from the
-// increment c directly so that S(L) - S(R) never cancels.
+// increment c directly so that S(L) - S(R) never cancels. A case weight multiplies
+// the row's value, score and information (its score twice in the cross-products).
 // Reads the arrays of IntervalData, beta and theta; writes value, grad, info, cross,
 // rows and the scratch `work` (p + 2 m).
 #include <cmath>
@@ -97,12 +98,18 @@ int interval_loglik(const IntervalData& d,
       *value = -INFINITY;
       return 1;
     }
-    total += contrib;
+    // a case weight multiplies the row's value, score and information
+    const double wt = d.weight ? d.weight[i] : 1.0;
+    total += wt * contrib;
     if (want < WANT_GRADIENT) continue;
-    // score of the row: (s_eta x, -u A + w C)
-    for (int k = 0; k < p; ++k) work[k] = s_eta * d.X[i + k * ns];
+    // weighted score of the row: wt (s_eta x, -u A + w C)
+    for (int k = 0; k < p; ++k) work[k] = wt * s_eta * d.X[i + k * ns];
     for (int j = 0; j < m; ++j)
-      work[p + j] = -u * d.A[i + j * ns] + (w != 0.0 ? w * d.C[i + j * ns] : 0.0);
+      work[p + j] = wt * (-u * d.A[i + j * ns] + (w != 0.0 ? w * d.C[i + j * ns] : 0.0));
+    d_ee *= wt;
+    e_c *= wt;
+    sf *= std::sqrt(wt);
+    const double uw = u * wt;
     for (int j = 0; j < nn; ++j) grad[j] += work[j];
     if (want >= WANT_ROW_SCORES)
       for (int j = 0; j < nn; ++j) rows[i + j * ns] = work[j];
@@ -119,7 +126,7 @@ int interval_loglik(const IntervalData& d,
       for (int a = 0; a <= b; ++a) info[a + b * nn] += d_ee * d.X[i + a * ns] * xb;
     }
     for (int j = 0; j < m; ++j) {
-      const double v = u * d.A[i + j * ns] + e_c * d.C[i + j * ns];
+      const double v = uw * d.A[i + j * ns] + e_c * d.C[i + j * ns];
       if (v == 0.0) continue;
       for (int k = 0; k < p; ++k) info[k + (p + j) * nn] += d.X[i + k * ns] * v;
     }

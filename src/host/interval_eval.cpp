@@ -1,4 +1,5 @@
-// interval_eval: the R entry (7 arguments: kind, X, A, C, beta, theta, want) of the
+// interval_eval: the R entry (8 arguments: kind, X, A, C, weight, beta, theta, want) of
+// the
 // log-likelihood of interval-censored, exact and right-censored rows, see
 // engine/interval_loglik.cpp. It checks every argument against the dimensions of X
 // and A, allocates the results and returns list(value, status, gradient,
@@ -32,6 +33,7 @@ extern "C" attribute_visible SEXP interval_eval(SEXP kind,
                                                 SEXP X,
                                                 SEXP A,
                                                 SEXP C,
+                                                SEXP weight,
                                                 SEXP beta,
                                                 SEXP theta,
                                                 SEXP want) {
@@ -47,6 +49,7 @@ extern "C" attribute_visible SEXP interval_eval(SEXP kind,
   need_matrix(C, "C", n, m);
   need_vector(beta, "beta", p);
   need_vector(theta, "theta", m);
+  if (weight != R_NilValue) need_vector(weight, "weight", n);
   if (TYPEOF(kind) != INTSXP || Rf_xlength(kind) != n)
     Rf_error("`kind` must be an integer vector of length %d", n);
   if (TYPEOF(want) != INTSXP || Rf_xlength(want) != 1)
@@ -66,6 +69,7 @@ extern "C" attribute_visible SEXP interval_eval(SEXP kind,
   d.X = REAL(X);
   d.A = REAL(A);
   d.C = REAL(C);
+  d.weight = weight == R_NilValue ? nullptr : REAL(weight);
   const int nn = p + m;
 
   int nprot = 0;

@@ -56,11 +56,33 @@ test_that("exact rows written as intervals reproduce the right-censored fit", {
     sel <- velmora(f[[2]], data = d)
     expect_lt(abs(sel$laplace - rc$laplace), 1e-3)
   }
+  # sampling weights on both paths
+  d$wt <- runif(nrow(d), 0.5, 2)
+  rc <- velmora(Surv(time, status) ~ x1 + g, data = d, weights = wt, lambda = 0.02)
+  iv <- velmora(Surv(L, R, type = "interval2") ~ x1 + g, data = d, weights = wt,
+                lambda = 0.02)
+  expect_equal(coef(iv), coef(rc), tolerance = 1e-8)
+  expect_equal(vcov(iv), vcov(rc), tolerance = 1e-7)
   # the same rows in the three-column form (event 1 exact, 0 right-censored)
   rc <- velmora(Surv(time, status) ~ x1 + g + offset(off), data = d, lambda = 0.05)
   iv3 <- velmora(Surv(time, time, status, type = "interval") ~ x1 + g + offset(off),
                  data = d, lambda = 0.05)
   expect_equal(coef(iv3), coef(rc), tolerance = 1e-8)
+})
+
+test_that("whole-number weights fit as repeated rows", {
+  set.seed(8)
+  n <- 120
+  t <- rweibull(n, 1.3, 1)
+  v <- inspect(t, seed = 9)
+  d <- data.frame(L = v$L, R = v$R, x = rnorm(n), w = sample(1:3, n, TRUE))
+  long <- d[rep(seq_len(n), d$w), ]
+  fw <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w)
+  fl <- velmora(Surv(L, R, type = "interval2") ~ x, data = long, lambda = fw$lambda)
+  expect_equal(coef(fw), coef(fl), tolerance = 1e-8)
+  expect_equal(fw$theta, fl$theta, tolerance = 1e-8)
+  expect_equal(fw$loglik, fl$loglik, tolerance = 1e-10)
+  expect_equal(vcov(fw, type = "model"), vcov(fl, type = "model"), tolerance = 1e-7)
 })
 
 test_that("intervals shrinking to the exact times converge to the exact fit", {
@@ -89,7 +111,8 @@ test_that("the compiled likelihood has the gradient, information and scores of i
   A[kind == 2L, ] <- 0
   C <- matrix(runif(n * m, 0, 0.5), n, m)
   C[kind == 0L, ] <- 0
-  prob <- list(kind = as.integer(kind), X = X, A = A, C = C)
+  wt <- runif(n, 0.5, 2)
+  prob <- list(kind = as.integer(kind), X = X, A = A, C = C, weights = wt)
   beta <- c(0.3, -0.2)
   theta <- runif(m, 0.2, 1)
   # an R re-computation of the value, row kind by row kind
@@ -98,8 +121,8 @@ test_that("the compiled likelihood has the gradient, information and scores of i
     th <- par[-(1:p)]
     hl <- drop(A %*% th) * u
     cc <- drop(C %*% th)
-    sum(-hl + ifelse(kind == 1L, log(cc * u), 0) +
-          ifelse(kind >= 2L, log(-expm1(-cc * u)), 0))
+    sum(wt * (-hl + ifelse(kind == 1L, log(cc * u), 0) +
+                ifelse(kind >= 2L, log(-expm1(-cc * u)), 0)))
   }
   ev <- velmora:::interval_native(prob, beta, theta, 3L)
   par <- c(beta, theta)
@@ -110,11 +133,13 @@ test_that("the compiled likelihood has the gradient, information and scores of i
   expect_true(isSymmetric(ev$information))
   rows <- lapply(seq_len(n), function(i) {
     velmora:::interval_native(list(kind = prob$kind[i], X = X[i, , drop = FALSE],
-                                   A = A[i, , drop = FALSE], C = C[i, , drop = FALSE]),
-                              beta, theta, 1L)$gradient
+                                   A = A[i, , drop = FALSE], C = C[i, , drop = FALSE],
+                                   weights = wt[i]), beta, theta, 1L)$gradient
   })
   S <- do.call(rbind, rows)
   expect_equal(ev$cross, crossprod(S), tolerance = 1e-12)
+  expect_equal(velmora:::interval_native(prob, beta, theta, 4L)$scores, S,
+               tolerance = 1e-14)
   # a row of zero probability is reported, not returned as a number
   prob$C[4, ] <- 0
   expect_identical(velmora:::interval_native(prob, beta, theta, 0L)$status, 1L)

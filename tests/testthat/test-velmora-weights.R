@@ -84,9 +84,6 @@ test_that("weights are checked", {
   d$bad <- NA
   d$bad[-1] <- 1
   expect_error(velmora(Surv(time, status) ~ age, data = d, weights = neg), "weights")
-  d$one <- 2
-  expect_error(velmora(Surv(time, time + 10, type = "interval2") ~ age, data = d,
-                       weights = one), "interval-censored")
   expect_warning(velmora(Surv(time, status) ~ age, data = d, cluster = inst,
                          robust = FALSE), "ignored")
 })
