@@ -136,6 +136,7 @@ engine_status <- function(code) {
   msg <- switch(as.character(code),
                 "1" = "the start values give a zero hazard at an event time",
                 "2" = "the start values give a non-finite log-likelihood",
+                "3" = "the eigendecomposition of the penalty failed",
                 paste("the estimation engine stopped with code", code))
   stop("the fit failed: ", msg, call. = FALSE)
 }

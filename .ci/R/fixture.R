@@ -99,3 +99,29 @@ ci_interval_eval <- function(a, want) {
   .Call(velmora:::C_interval_eval, a$kind, a$X, a$A, a$C, a$weights, a$beta, a$theta,
         as.integer(want))
 }
+
+# The argument list of the estimation engine (velmora_engine), in call order, for n
+# rows, p covariates (may be 0), `strata` strata of m basis functions each and
+# optional case weights; kappa fixed (or NULL to choose it).
+ci_engine_problem <- function(n = 40, p = 2, m = 4, strata = 1, seed = 1, kappa = 0.1,
+                              weights = NULL, threads = 1L) {
+  s <- ci_simulate(n, max(p, 1), seed)
+  X <- s$X[, seq_len(p), drop = FALSE]
+  X <- sweep(X, 2, colMeans(X))
+  bs <- ci_basis(s$time, m)
+  stratum <- if (strata > 1) rep_len(seq_len(strata), n) else NULL
+  # every stratum keeps an event
+  if (strata > 1) s$status[seq_len(strata)] <- 1L
+  list(status = s$status, weights = weights, type = NULL, X = X, psi = bs$psi,
+       Psi = bs$Psi, stratum = stratum, blocks = rep(as.integer(m), strata),
+       R = rep(as.vector(ci_penalty(m)), strata), E = NULL, e_cnt = NULL,
+       e_stratum = NULL, beta = rep(0, p), theta = rep(0.2, m * strata),
+       control = list(kappa = if (is.null(kappa)) 1 else kappa,
+                      search = is.null(kappa), scale_start = TRUE, floor = 1e-10,
+                      newton_tol = 1e-9, newton_max_iter = 50L, smooth_tol = 0.01,
+                      root_tol = 1e-6, smooth_max_iter = 30L, threads = threads))
+}
+
+ci_engine <- function(a) {
+  do.call(.Call, c(list(velmora:::C_velmora_engine), unname(a)))
+}

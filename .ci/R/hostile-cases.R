@@ -333,4 +333,70 @@ predict_cases <- function() {
   )
 }
 
-hostile_cases <- function() c(native_cases(), velmora_cases(), predict_cases())
+# Cases for the estimation engine: one argument of a valid call replaced. Errors must
+# name the argument in backquotes (control fields as `control$name`); hopeless numbers
+# may also give a result (a list with a status code).
+engine_set <- function(arg, value, kappa = 0.1) {
+  a <- ci_engine_problem(n = 24, p = 2, m = 4, strata = 2, seed = 21, kappa = kappa)
+  if (startsWith(arg, "control$")) {
+    a$control[sub("control$", "", arg, fixed = TRUE)] <- list(value)
+  } else {
+    a[arg] <- list(value)
+  }
+  a
+}
+
+engine_cases <- function() {
+  cases <- list()
+  add <- function(name, arg, value, expect, blame = arg) {
+    expr <- bquote(ci_engine(engine_set(.(arg), .(value))))
+    cases[[length(cases) + 1]] <<- front_case("velmora_engine", name, expr, expect,
+                                               paste0("`", gsub("$", "\\$", blame,
+                                                                fixed = TRUE), "`"))
+  }
+  a <- ci_engine_problem(n = 24, p = 2, m = 4, strata = 2, seed = 21)
+  wrong <- list("NULL" = NULL, character = "a", list = list(1), complex = 1i,
+                "function" = quote(sum))
+  for (arg in c("status", "X", "psi", "Psi", "blocks", "R", "beta", "theta", "control"))
+    for (tn in names(wrong))
+      if (!(arg == "control" && tn == "list"))
+        add(sprintf("engine %s as %s", arg, tn), arg, wrong[[tn]], "error")
+  n <- length(a$status)
+  add("engine status 2", "status", replace(a$status, 1, 2L), "error")
+  add("engine status NA", "status", replace(a$status, 1, NA), "error")
+  add("engine weights negative", "weights", rep(-1, n), "error")
+  add("engine weights NaN", "weights", replace(rep(1, n), 2, NaN), "error")
+  add("engine weights short", "weights", rep(1, n - 1), "error")
+  add("engine type interval", "type", rep(1L, n), "error")
+  add("engine stratum out of range", "stratum", rep(3L, n), "error")
+  add("engine stratum missing", "stratum", NULL, "error")
+  add("engine blocks too wide", "blocks", c(5L, 4L), "error")
+  add("engine blocks NA", "blocks", c(NA, 4L), "error")
+  add("engine psi one row short", "psi", a$psi[-1, ], "error")
+  add("engine Psi one column short", "Psi", a$Psi[, -1], "error")
+  add("engine X one row short", "X", a$X[-1, ], "error", "psi")
+  add("engine R short", "R", a$R[-1], "error")
+  add("engine beta long", "beta", c(a$beta, 0), "error")
+  add("engine theta short", "theta", a$theta[-1], "error")
+  add("engine E without counts", "E", a$psi[1:3, ], "error", "e_cnt")
+  add("engine control kappa NA", "control$kappa", NA_real_, "error")
+  add("engine control floor zero", "control$floor", 0, "error")
+  add("engine control threads 0", "control$threads", 0L, "error")
+  add("engine control newton_max_iter 0", "control$newton_max_iter", 0L, "error")
+  add("engine control kappa missing", "control$kappa", NULL, "error")
+  for (v in list(NaN, Inf, -Inf))
+    for (arg in c("X", "psi", "Psi", "beta", "theta")) {
+      x <- a[[arg]]
+      x[length(x) %/% 2 + 1] <- v
+      add(sprintf("engine %s with %s", arg, deparse(v)), arg, x, "either")
+    }
+  add("engine psi all zero", "psi", 0 * a$psi, "either")
+  add("engine theta negative", "theta", -a$theta, "either")
+  add("engine control kappa huge", "control$kappa", 1e300, "either")
+  add("engine control threads 1000", "control$threads", 1000L, "either")
+  cases
+}
+
+hostile_cases <- function() {
+  c(native_cases(), velmora_cases(), predict_cases(), engine_cases())
+}

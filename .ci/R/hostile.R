@@ -9,7 +9,7 @@ args <- commandArgs(trailingOnly = TRUE)
 lib <- args[1]
 label <- args[2]
 targets <- if (length(args) > 2) strsplit(args[3], ",")[[1]] else
-  c("coxph_tovar", "velmora", "predict")
+  c("coxph_tovar", "velmora", "predict", "velmora_engine")
 ci_dir <- Sys.getenv("VELMORA_CI_DIR")
 source(file.path(ci_dir, "R", "fixture.R"))
 source(file.path(ci_dir, "R", "hostile-cases.R"))

@@ -41,6 +41,25 @@ iv_bad$C <- iv_bad$C[-1, ]
 msg <- tryCatch({ ci_interval_eval(iv_bad, 4L); "no error" }, error = conditionMessage)
 if (!grepl("C", msg)) stop("memory workload: a short C was not refused: ", msg)
 
+# The estimation engine: kappa chosen, strata, weights, no covariates, 2 threads.
+check_engine <- function(a, what) {
+  r <- ci_engine(a)
+  m <- sum(a$blocks)
+  if (!is.list(r) || r$status != 0L || length(r$theta) != m ||
+      length(r$beta) != ncol(a$X) || !all(is.finite(c(r$beta, r$theta))))
+    stop("memory workload: unexpected result of ", what)
+  cat(what, ": kappa", format(r$kappa), "iterations", r$iter, "\n")
+}
+check_engine(ci_engine_problem(120, 17, 18, kappa = NULL), "velmora_engine n=120 p=17 m=18")
+check_engine(ci_engine_problem(150, 17, 17, strata = 3, kappa = NULL, threads = 2L),
+             "velmora_engine 3 strata, 2 threads")
+check_engine(ci_engine_problem(97, 0, 19, weights = rep(c(0.5, 2), length.out = 97)),
+             "velmora_engine no covariates, weights")
+bad <- ci_engine_problem(40, 17, 17)
+bad$Psi <- bad$Psi[-1, ]
+msg <- tryCatch({ ci_engine(bad); "no error" }, error = conditionMessage)
+if (!grepl("Psi", msg)) stop("memory workload: a short Psi was not refused: ", msg)
+
 if (ci_has_frontend()) {
   d <- ci_data(n = 150, p = 17, seed = 5)
   fit <- ci_velmora(d, basis_size = 17)

@@ -26,6 +26,10 @@ call_with <- function(a) {
   force(a)
   function() ci_fit(a)
 }
+engine_with <- function(a) {
+  force(a)
+  function() ci_engine(a)
+}
 named <- ci_problem(n = 12, p = 2, m = 3, seed = 2)
 names(named$beta) <- c("age", "sex")
 names(named$theta) <- paste0("b", 1:3)
@@ -48,7 +52,14 @@ cases <- list(
   "interval_eval n=12 p=2 m=3 want=0" = local({
     a <- ci_interval_problem(12, 2, 3, seed = 7)
     function() ci_interval_eval(a, 0L)
-  })
+  }),
+  "velmora_engine fixed kappa" = engine_with(ci_engine_problem(30, 2, 4)),
+  "velmora_engine kappa chosen, 3 strata" =
+    engine_with(ci_engine_problem(45, 2, 4, strata = 3, kappa = NULL)),
+  "velmora_engine weights, no covariates" =
+    engine_with(ci_engine_problem(30, 0, 5, weights = rep(c(1, 2), 15))),
+  "velmora_engine n=40 p=17 m=17, 2 threads" =
+    engine_with(ci_engine_problem(40, 17, 17, kappa = NULL, threads = 2L))
 )
 
 # A velmora() fit runs mostly R code, which cannot break protection and would take
@@ -56,7 +67,8 @@ cases <- list(
 # functions that make the native call.
 ns <- asNamespace("velmora")
 native_callers <- Filter(function(f) {
-  is.function(ns[[f]]) && any(grepl("C_coxph_tovar", deparse(ns[[f]]), fixed = TRUE))
+  is.function(ns[[f]]) &&
+    any(grepl("C_coxph_tovar|C_velmora_engine", deparse(ns[[f]])))
 }, ls(ns, all.names = TRUE))
 tortured_calls <- new.env()
 tortured_calls$n <- 0

@@ -54,6 +54,10 @@ names(a$beta) <- c("x1", "x2")
 a_copy <- deep_copy(a)
 soak("coxph_tovar", function() ci_fit(a), calls = 10000)
 if (!identical(a, a_copy)) fail("coxph_tovar: an argument was modified")
+e <- ci_engine_problem(60, 3, 5, strata = 2, kappa = NULL)
+e_copy <- deep_copy(e)
+soak("velmora_engine", function() ci_engine(e), calls = 3000)
+if (!identical(e, e_copy)) fail("velmora_engine: an argument was modified")
 
 if (ci_has_frontend()) {
   d <- ci_data(n = 60, p = 2, seed = 22)

@@ -1,4 +1,5 @@
-// Block-wise terms of the penalty and the floor: R theta with theta'R theta
+// Block-wise terms of the penalty and the floor: the eigendecomposition of the
+// penalty blocks (penalty_eigen), R theta with theta'R theta
 // (penalty_product), the coefficients held at the floor (active_set) and the free ones
 // of a block (free_of_block). Read theta, the gradient and the penalty blocks; write
 // only their outputs.
@@ -6,6 +7,22 @@
 #include <cstddef>
 
 #include "engine/engine.h"
+#include "linalg/linalg.h"
+
+bool penalty_eigen(const EngineData& d, const EngineWork& w) {
+  const int k = d.k;
+  for (int s = 0; s < d.nstrata; ++s) {
+    const int ms = d.col_start[s + 1] - d.col_start[s];
+    const double* Rs = d.R + static_cast<std::ptrdiff_t>(s) * k * k;
+    double* U = w.pen_U + static_cast<std::ptrdiff_t>(s) * k * k;
+    for (int j = 0; j < ms; ++j)
+      for (int i = 0; i < ms; ++i) U[i + j * ms] = Rs[i + j * k];
+    if (syev_upper(true, ms, U, w.pen_ev + static_cast<std::ptrdiff_t>(s) * k, w.eig_work,
+                   w.eig_lwork) != 0)
+      return false;
+  }
+  return true;
+}
 
 // Error-free transformations: a + b = s + e and a b = p + e exactly.
 static inline void two_sum(double a, double b, double* s, double* e) {

@@ -23,7 +23,8 @@ const int kChunkRows = 4096;
 enum EngineStatus {
   ENGINE_OK = 0,
   ENGINE_ZERO_HAZARD_START = 1,  // the start values give h0 <= 0 at an event
-  ENGINE_NONFINITE_START = 2     // the start values give a non-finite likelihood
+  ENGINE_NONFINITE_START = 2,    // the start values give a non-finite likelihood
+  ENGINE_LAPACK_FAILED = 3       // the eigendecomposition of the penalty failed
 };
 
 // Bits of EngineResult::flags: conditions that do not stop the fit.
@@ -112,6 +113,8 @@ struct EngineWork {
   double* dir;        // p + m
   double* grad_all;   // p + m
   double* r_theta;    // m
+  double* pen_U;      // nstrata x k x k: eigenvectors of each whole penalty block
+  double* pen_ev;     // nstrata x k: its eigenvalues
   int* free_set;      // m
   int* active;        // m
   // Newton solve and smoothing statistics
@@ -132,6 +135,10 @@ struct EngineWork {
   int* ipiv;          // max(k, p)
   int* idx;           // k
   // reduced problem
+  double* red_E;      // ng x k: the reduced rows gathered by block (gather_reduced)
+  double* red_Z;      // k: one reduced row scaled, for the curvature
+  double* red_cnt;    // ng: their counts
+  int* red_off;       // nstrata + 1: the first row of each block
   double* red_h;      // ng
   double* red_T;      // nstrata x k x k
   double* red_g;      // m
@@ -159,6 +166,10 @@ void row_pass(const EngineData& d,
               bool derivs,
               int threads,
               double* out);
+
+// The eigendecomposition of each whole penalty block into pen_U and pen_ev (once per
+// run; a block with every coefficient free reuses it). Returns false when LAPACK fails.
+bool penalty_eigen(const EngineData& d, const EngineWork& w);
 
 // R theta per block into rt; returns theta'R theta. Both are summed in twice the
 // working precision (see block_terms.cpp).
@@ -216,6 +227,7 @@ double reduced_value(const EngineData& d,
                      const double* a,
                      const double* theta,
                      double kappa);
+void gather_reduced(const EngineData& d, const EngineWork& w);
 void reduced_derivs(const EngineData& d,
                     const EngineWork& w,
                     const double* a,

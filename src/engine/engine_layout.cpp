@@ -68,6 +68,8 @@ EngineWork engine_layout(const EngineData& d,
   w.dir = c.take(p + m);
   w.grad_all = c.take(p + m);
   w.r_theta = c.take(m);
+  w.pen_U = c.take(S * kk);
+  w.pen_ev = c.take(S * k);
   w.U = c.take(S * kk);
   w.Y = c.take(m * (p + 1));
   w.scale = c.take(p + m);
@@ -82,6 +84,9 @@ EngineWork engine_layout(const EngineData& d,
   w.evals = c.take(max3(m, p, k));
   w.eig_lwork = static_cast<int>(8 * max3(k, p, 1));
   w.eig_work = c.take(w.eig_lwork);
+  w.red_E = c.take(static_cast<idx_t>(d.ng) * k);
+  w.red_Z = c.take(k);
+  w.red_cnt = c.take(d.ng);
   w.red_h = c.take(d.ng);
   w.red_T = c.take(S * kk);
   w.red_g = c.take(m);
@@ -93,6 +98,7 @@ EngineWork engine_layout(const EngineData& d,
   w.active = c.take_int(m);
   w.ipiv = c.take_int(max3(k, p, 1));
   w.idx = c.take_int(k);
+  w.red_off = c.take_int(S + 1);
   *nd = c.nd;
   *ni = c.ni;
   return w;

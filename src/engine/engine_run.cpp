@@ -203,6 +203,8 @@ int engine_run(const EngineData& d,
   res.iter = 0;
   res.flags = 0;
   res.edf = NAN;
+  if (!penalty_eigen(d, w)) return ENGINE_LAPACK_FAILED;
+  gather_reduced(d, w);
 
   // a at the start beta (it does not depend on theta)
   row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);

@@ -54,7 +54,10 @@ void newton_step(const EngineData& d,
         U[a + b * f] = Rs[e];
         w.blk2[a + b * f] = Ts[e] + k2 * Rs[e];
       }
-    if (syev_upper(true, f, U, w.evals, w.eig_work, w.eig_lwork) != 0) {
+    if (f == d.col_start[s + 1] - cs) {
+      const double* U0 = w.pen_U + static_cast<idx_t>(s) * k * k;
+      for (idx_t e = 0; e < static_cast<idx_t>(f) * f; ++e) U[e] = U0[e];
+    } else if (syev_upper(true, f, U, w.evals, w.eig_work, w.eig_lwork) != 0) {
       ok = false;
       break;
     }

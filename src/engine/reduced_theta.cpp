@@ -5,8 +5,8 @@
 // floor by a projected Newton method (theta_given_beta). reduced_value returns f (minus
 // infinity when a hazard is not positive), reduced_derivs its gradient and the blocks
 // of its curvature T_s = sum_{g in s} c_g E_g E_g' / (E_g'theta)^2.
-// Read the reduced rows of d and a; write red_h, red_T, red_g, red_cand, red_dir,
-// free_set and, through newton_step, its arrays.
+// Read the reduced rows of d and a; write red_E, red_Z, red_cnt, red_off, red_h, red_T,
+// red_g, red_cand, red_dir, free_set and, through newton_step, its arrays.
 #include <cmath>
 #include <cstddef>
 
@@ -14,22 +14,46 @@
 
 typedef std::ptrdiff_t idx_t;
 
-static inline double e_at(const EngineData& d, int g, int c) {
-  const idx_t row = d.e_rows ? d.e_rows[g] : g;
-  return d.E[row + static_cast<idx_t>(c) * d.lde];
+// The reduced rows gathered block by block (stably, so that within a block they keep
+// their order) into the column-major ng x k matrix red_E, with their counts, so that
+// each block's rows are one contiguous range red_off[s] ... red_off[s + 1] - 1.
+void gather_reduced(const EngineData& d, const EngineWork& w) {
+  const int k = d.k, ng = d.ng;
+  for (int s = 0; s <= d.nstrata; ++s) w.red_off[s] = 0;
+  for (int g = 0; g < ng; ++g) w.red_off[d.e_stratum[g] + 1] += 1;
+  for (int s = 0; s < d.nstrata; ++s) w.red_off[s + 1] += w.red_off[s];
+  for (int s = 0; s < d.nstrata; ++s) {
+    int to = w.red_off[s];
+    for (int g = 0; g < ng; ++g) {
+      if (d.e_stratum[g] != s) continue;
+      const idx_t row = d.e_rows ? d.e_rows[g] : g;
+      for (int c = 0; c < k; ++c)
+        w.red_E[to + static_cast<idx_t>(c) * ng] = d.E[row + static_cast<idx_t>(c) * d.lde];
+      w.red_cnt[to] = d.e_cnt[g];
+      ++to;
+    }
+  }
 }
 
-// h_g = E_g'theta into h; returns false when one is not positive.
-static bool reduced_hazard(const EngineData& d, const double* theta, double* h) {
+// h_g = E_g'theta into h, block by block; returns false when one is not positive.
+static bool reduced_hazard(const EngineData& d,
+                           const EngineWork& w,
+                           const double* theta,
+                           double* h) {
+  const int ng = d.ng;
   bool ok = true;
-  for (int g = 0; g < d.ng; ++g) {
-    const int s = d.e_stratum[g];
+  for (int s = 0; s < d.nstrata; ++s) {
     const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
-    double v = 0.0;
-    for (int c = 0; c < ms; ++c) v += e_at(d, g, c) * theta[cs + c];
-    h[g] = v;
-    if (!(v > 0.0)) ok = false;
+    const int g0 = w.red_off[s], g1 = w.red_off[s + 1];
+    for (int g = g0; g < g1; ++g) h[g] = 0.0;
+    for (int c = 0; c < ms; ++c) {
+      const double* e = w.red_E + static_cast<idx_t>(c) * ng;
+      const double t = theta[cs + c];
+      for (int g = g0; g < g1; ++g) h[g] += e[g] * t;
+    }
   }
+  for (int g = 0; g < ng; ++g)
+    if (!(h[g] > 0.0)) ok = false;
   return ok;
 }
 
@@ -38,9 +62,9 @@ double reduced_value(const EngineData& d,
                      const double* a,
                      const double* theta,
                      double kappa) {
-  if (!reduced_hazard(d, theta, w.red_h)) return -INFINITY;
+  if (!reduced_hazard(d, w, theta, w.red_h)) return -INFINITY;
   double l = 0.0, at = 0.0;
-  for (int g = 0; g < d.ng; ++g) l += d.e_cnt[g] * std::log(w.red_h[g]);
+  for (int g = 0; g < d.ng; ++g) l += w.red_cnt[g] * std::log(w.red_h[g]);
   for (int j = 0; j < d.m; ++j) at += a[j] * theta[j];
   return l - at - kappa * penalty_product(d, w, theta, w.r_theta);
 }
@@ -52,29 +76,35 @@ void reduced_derivs(const EngineData& d,
                     double kappa,
                     double* g,
                     double* T) {
-  const int k = d.k;
-  reduced_hazard(d, theta, w.red_h);
+  const int k = d.k, ng = d.ng;
+  reduced_hazard(d, w, theta, w.red_h);
   penalty_product(d, w, theta, w.r_theta);
-  for (int j = 0; j < d.m; ++j) g[j] = 0.0;
   const idx_t tl = static_cast<idx_t>(d.nstrata) * k * k;
   for (idx_t e = 0; e < tl; ++e) T[e] = 0.0;
-  for (int r = 0; r < d.ng; ++r) {
-    const int s = d.e_stratum[r];
-    const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
-    const double q = d.e_cnt[r] / w.red_h[r];
-    const double t = std::sqrt(d.e_cnt[r]) / w.red_h[r];
-    double* Ts = T + static_cast<idx_t>(s) * k * k;
-    for (int c = 0; c < ms; ++c) {
-      const double ec = e_at(d, r, c);
-      g[cs + c] += ec * q;
-      const double sc = ec * t;
-      for (int e = c; e < ms; ++e) Ts[c + e * k] += sc * (e_at(d, r, e) * t);
-    }
-  }
+  // per block: the score E'(c / h), and T = Z'Z with Z = E sqrt(c) / h, summed row
+  // by row into the lower triangle (contiguous in the inner loop), then mirrored
+  double* z = w.red_Z;  // k values: the scaled row
   for (int s = 0; s < d.nstrata; ++s) {
+    const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
+    const int g0 = w.red_off[s], g1 = w.red_off[s + 1];
     double* Ts = T + static_cast<idx_t>(s) * k * k;
-    for (int e = 0; e < k; ++e)
-      for (int c = 0; c < e; ++c) Ts[e + c * k] = Ts[c + e * k];
+    for (int c = 0; c < ms; ++c) g[cs + c] = 0.0;
+    for (int r = g0; r < g1; ++r) {
+      const double q = w.red_cnt[r] / w.red_h[r];
+      const double t = std::sqrt(w.red_cnt[r]) / w.red_h[r];
+      for (int c = 0; c < ms; ++c) {
+        const double e = w.red_E[r + static_cast<idx_t>(c) * ng];
+        g[cs + c] += e * q;
+        z[c] = e * t;
+      }
+      for (int c = 0; c < ms; ++c) {
+        double* col = Ts + static_cast<idx_t>(c) * k;
+        const double zc = z[c];
+        for (int e = c; e < ms; ++e) col[e] += zc * z[e];
+      }
+    }
+    for (int c = 0; c < ms; ++c)
+      for (int e = c + 1; e < ms; ++e) Ts[c + e * k] = Ts[e + c * k];
   }
   for (int j = 0; j < d.m; ++j) g[j] = g[j] - a[j] - 2.0 * kappa * w.r_theta[j];
 }

@@ -81,10 +81,14 @@ SmoothStats smooth_stats(const EngineData& d,
     nfree += f;
     if (f == 0) continue;
     const double* Rs = d.R + static_cast<idx_t>(s) * k * k;
-    for (int b = 0; b < f; ++b)
-      for (int a = 0; a < f; ++a)
-        w.blk1[a + b * f] = Rs[w.idx[a] + static_cast<idx_t>(w.idx[b]) * k];
-    syev_upper(false, f, w.blk1, ev_all + nev, w.eig_work, w.eig_lwork);
+    if (f == d.col_start[s + 1] - d.col_start[s]) {
+      for (int j = 0; j < f; ++j) ev_all[nev + j] = w.pen_ev[static_cast<idx_t>(s) * k + j];
+    } else {
+      for (int b = 0; b < f; ++b)
+        for (int a = 0; a < f; ++a)
+          w.blk1[a + b * f] = Rs[w.idx[a] + static_cast<idx_t>(w.idx[b]) * k];
+      syev_upper(false, f, w.blk1, ev_all + nev, w.eig_work, w.eig_lwork);
+    }
     for (int j = 0; j < f; ++j) max_ev = ev_all[nev + j] > max_ev ? ev_all[nev + j] : max_ev;
     nev += f;
   }
