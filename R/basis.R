@@ -219,15 +219,17 @@ basis_block_eval <- function(block, x, which = c("psi", "Psi")) {
 #' @param time numeric vector of times (the stop times for counting-process rows).
 #' @param stratum integer stratum index of each time (1 when unstratified), or NULL.
 #' @param start optional numeric vector of entry times.
-#' @return list(psi, Psi), each length(time) x total number of basis functions.
+#' @param compact whether to return the compact layout (see basis_layout_cols()).
+#' @return list(psi, Psi), each length(time) x total number of basis functions (x the
+#'   largest block with `compact`).
 #' @keywords internal
 #' @noRd
-basis_values <- function(basis, time, stratum = NULL, start = NULL) {
+basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FALSE) {
   n <- length(time)
   if (is.null(stratum)) stratum <- rep.int(1L, n)
-  m_tot <- sum(vapply(basis$blocks, `[[`, integer(1), "m"))
+  m <- vapply(basis$blocks, `[[`, integer(1), "m")
   single <- length(basis$blocks) == 1L
-  psi <- if (single) NULL else matrix(0, n, m_tot)
+  psi <- if (single) NULL else matrix(0, n, if (compact) max(m) else sum(m))
   Psi <- psi
   for (s in seq_along(basis$blocks)) {
     rows <- if (single) seq_len(n) else which(stratum == s)
@@ -241,12 +243,20 @@ basis_values <- function(basis, time, stratum = NULL, start = NULL) {
       psi <- ev$psi
       Psi <- ev$Psi
     } else {
-      cols <- basis$cols[[s]]
+      cols <- basis_layout_cols(basis, s, compact)
       psi[rows, cols] <- ev$psi
       Psi[rows, cols] <- ev$Psi
     }
   }
   list(psi = psi, Psi = Psi)
+}
+
+# The columns of block s in the values of basis_values(): its own columns of the
+# block-diagonal basis, or with `compact` the first m_s columns of an n x max(m_s)
+# matrix, where each row holds only its own stratum's block (memory n max(m_s)
+# instead of n sum(m_s)).
+basis_layout_cols <- function(basis, s, compact) {
+  if (compact) seq_len(basis$blocks[[s]]$m) else basis$cols[[s]]
 }
 
 # Gauss-Legendre nodes and weights on [-1, 1] (Golub-Welsch).

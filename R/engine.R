@@ -33,6 +33,24 @@ basis_compact <- function(psi, Psi, cols, stratum) {
   list(psi = cp, Psi = cP, stratum = as.integer(stratum), blocks = m)
 }
 
+# The block-diagonal basis (what the compiled fit and the R code after the estimate
+# read) from the compact one of a stratified `prob` (prob$compact TRUE).
+basis_dense <- function(prob, basis) {
+  if (!isTRUE(prob$compact)) return(prob)
+  cols <- basis$cols
+  n <- nrow(prob$psi)
+  for (f in c("psi", "Psi")) {
+    full <- matrix(0, n, sum(lengths(cols)))
+    for (s in seq_along(cols)) {
+      rows <- which(prob$stratum == s)
+      full[rows, cols[[s]]] <- prob[[f]][rows, seq_along(cols[[s]]), drop = FALSE]
+    }
+    prob[[f]] <- full
+  }
+  prob$compact <- FALSE
+  prob
+}
+
 # The penalty blocks as a k x k x strata array (zero beyond each block).
 penalty_blocks <- function(R, cols) {
   m <- lengths(cols)
@@ -88,13 +106,18 @@ theta_spans <- function(basis) {
   unlist(lapply(basis$blocks, constant_coefficients))
 }
 
-# The estimate: `prob` holds status, X (centred, possibly n x 0), psi, Psi, R and
-# stratum; `time` the event or stop times (for grouping the events); `beta` the start
+# The estimate: `prob` holds status, X (centred, possibly n x 0), psi, Psi (compact
+# when prob$compact is TRUE, else block-diagonal), R and stratum; `time` the event or stop times (for grouping the events); `beta` the start
 # of the regression coefficients; `kappa` the fixed smoothing weight, or NULL to
 # choose it. Returns beta, theta (centred covariates), kappa, limit (the search
 # stopped at the straight-line limit), n_eval, iter and the engine's raw result.
 engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = NULL) {
-  cb <- basis_compact(prob$psi, prob$Psi, basis$cols, prob$stratum)
+  cb <- if (isTRUE(prob$compact)) {
+    list(psi = prob$psi, Psi = prob$Psi, stratum = as.integer(prob$stratum),
+         blocks = lengths(basis$cols))
+  } else {
+    basis_compact(prob$psi, prob$Psi, basis$cols, prob$stratum)
+  }
   red <- reduced_groups(basis, time, prob$status, cb$stratum, weights)
   ctl <- engine_control(kappa, control$theta_min, control$tol / 100,
                         control$smooth_tol, control$smooth_max_iter, control$threads)

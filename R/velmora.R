@@ -268,7 +268,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   }
   rm(rows, ev)
   basis <- basis_assemble(blocks, 3L)
-  bv <- basis_values(basis, des$time, sidx, des$start)
+  # the compact layout (a row holds its own stratum's block) until the estimate
+  bv <- basis_values(basis, des$time, sidx, des$start, compact = TRUE)
   # Offsets enter as row scalings of psi and Psi, centred at their mean over the
   # events so that the fit's baseline stays on the scale of the data; the mean is taken
   # out of theta afterwards, like the covariate centres.
@@ -315,7 +316,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # under- or overflow when xbar'beta nears 700)
   prob <- list(status = des$status, ev = ev_rows, X = Xc, xbar = numeric(p),
                R = basis_penalty_full(basis), psi = bv$psi, Psi = bv$Psi,
-               stratum = sidx, weights = des$weights)
+               stratum = sidx, weights = des$weights, compact = nstrata > 1L)
   rm(bv, Xc)
   floor <- control$theta_min
 
@@ -332,6 +333,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   if (is.null(lambda)) lambda <- kappa / (1 + kappa)
   start <- est[c("beta", "theta", "iter")]
   rm(est)
+  prob <- basis_dense(prob, basis)
   # the compiled fit needs a regression coefficient and has no case weights; the last
   # pass of the null model and of weighted fits is formed in R
   res <- if (p && is.null(prob$weights)) {

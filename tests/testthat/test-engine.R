@@ -14,6 +14,7 @@ engine_inputs <- function(...) {
   suppressMessages(trace("engine_estimate", tracer = tracer, where = ns, print = FALSE))
   on.exit(suppressMessages(untrace("engine_estimate", where = ns)))
   fit <- velmora(...)
+  box$a$prob <- velmora:::basis_dense(box$a$prob, box$a$basis)
   c(box$a, list(fit = fit))
 }
 
@@ -180,4 +181,19 @@ test_that("engine arguments are checked and named", {
   psi0 <- cb$psi
   psi0[which(args$status == 1L)[1], ] <- 0
   expect_error(velmora:::engine_status(call(psi = psi0)$status), "zero hazard")
+})
+
+test_that("the compact basis holds each row's own block", {
+  fit <- inputs$strata$fit
+  tt <- c(5, 100, 400, 800)
+  st <- c(1L, 2L, 2L, 1L)
+  dense <- velmora:::basis_values(fit$basis, tt, st)
+  compact <- velmora:::basis_values(fit$basis, tt, st, compact = TRUE)
+  m <- lengths(fit$basis$cols)
+  expect_identical(dim(compact$psi), c(length(tt), max(m)))
+  for (i in seq_along(tt)) {
+    cols <- fit$basis$cols[[st[i]]]
+    expect_identical(compact$psi[i, seq_along(cols)], dense$psi[i, cols])
+    expect_identical(compact$Psi[i, seq_along(cols)], dense$Psi[i, cols])
+  }
 })
