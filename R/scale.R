@@ -24,7 +24,11 @@
 # for a column whose values all lie in {-1, 0, 1}.
 coxph_means <- function(X, weights = NULL) {
   out <- if (is.null(weights)) colMeans(X) else colSums(X * weights) / sum(weights)
-  for (j in seq_len(ncol(X))) if (all(X[, j] %in% c(-1, 0, 1))) out[j] <- 0
+  # a column of -1, 0 and 1 only (x == round(x) & |x| <= 1: one pass, no hashing)
+  for (j in seq_len(ncol(X))) {
+    x <- X[, j]
+    if (all(x == round(x) & abs(x) <= 1)) out[j] <- 0
+  }
   out
 }
 

@@ -64,6 +64,7 @@ struct EngineControl {
   double kappa;         // smoothing weight: fixed, or the start of the search
   int search;           // 1: choose kappa by the marginal likelihood
   int scale_start;      // 1: scale each block of the start theta to the events
+  int reduced_start;    // 1: with kappa fixed, start from the reduced problem's theta
   double floor;         // lower bound of every theta_j
   double newton_tol;    // tolerance on the step of the joint Newton method
   int newton_max_iter;  // iterations of one joint Newton solve

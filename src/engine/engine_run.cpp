@@ -1,8 +1,8 @@
 // engine_run: the whole estimate. The start theta (knot spans of each block, so that
 // the hazard is constant) is scaled per block to the exponential maximum likelihood,
 // events over the expected count sum_i w_i exp(eta_i) Psi_i'theta. Then, with kappa
-// fixed, theta is maximised on the reduced problem and the joint Newton method runs
-// once; otherwise kappa is chosen (see R/smoothing.R for the criterion): the root of
+// fixed, theta is maximised on the reduced problem (unless the start is already good,
+// reduced_start 0) and the joint Newton method runs once; otherwise kappa is chosen (see R/smoothing.R for the criterion): the root of
 // the fixed-point residual F(rho) = log(kappa_new(e^rho)) - rho is found first on the
 // reduced problem (a few plain updates, a bracket of growing steps, then Brent's
 // root finder as R's uniroot runs it), then by secant steps in log kappa on all rows,
@@ -223,7 +223,7 @@ int engine_run(const EngineData& d,
 
   if (!ctl.search) {
     res.kappa = ctl.kappa;
-    theta_given_beta(d, w, w.red_a, ctl.kappa, ctl.floor, res.theta);
+    if (ctl.reduced_start) theta_given_beta(d, w, w.red_a, ctl.kappa, ctl.floor, res.theta);
     return joint_newton(d, w, ctl, ctl.kappa, false, res);
   }
 

@@ -23,10 +23,18 @@
 typedef std::ptrdiff_t idx_t;
 static const int kSub = kSubRows;
 
+// Four partial sums, so that the products do not wait on one another.
 static inline double dot(int len, const double* a, const double* b) {
-  double s = 0.0;
-  for (int r = 0; r < len; ++r) s += a[r] * b[r];
-  return s;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int r = 0;
+  for (; r + 4 <= len; r += 4) {
+    s0 += a[r] * b[r];
+    s1 += a[r + 1] * b[r + 1];
+    s2 += a[r + 2] * b[r + 2];
+    s3 += a[r + 3] * b[r + 3];
+  }
+  for (; r < len; ++r) s0 += a[r] * b[r];
+  return (s0 + s1) + (s2 + s3);
 }
 
 // Sums of the rows [r0, r1) into the zeroed slot.

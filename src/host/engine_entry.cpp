@@ -57,6 +57,16 @@ static double control_number(SEXP control, const char* name) {
   return 0.0;
 }
 
+// An optional element of the control list: its value, or `fallback` when absent.
+static double control_optional(SEXP control, const char* name, double fallback) {
+  SEXP names = Rf_getAttrib(control, R_NamesSymbol);
+  const int len = Rf_length(control);
+  for (int i = 0; i < len && names != R_NilValue; ++i)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+      return control_number(control, name);
+  return fallback;
+}
+
 static SEXP named_list(int len, const char* const* names, int* nprot) {
   SEXP list = keep(Rf_allocVector(VECSXP, len), nprot);
   SEXP nms = keep(Rf_allocVector(STRSXP, len), nprot);
@@ -154,6 +164,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   ctl.kappa = control_number(control, "kappa");
   ctl.search = control_number(control, "search") != 0;
   ctl.scale_start = control_number(control, "scale_start") != 0;
+  ctl.reduced_start = control_optional(control, "reduced_start", 1.0) != 0;
   ctl.floor = control_number(control, "floor");
   ctl.newton_tol = control_number(control, "newton_tol");
   ctl.newton_max_iter = static_cast<int>(control_number(control, "newton_max_iter"));
