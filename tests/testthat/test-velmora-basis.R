@@ -62,7 +62,8 @@ test_that("the penalty is the integrated product of second derivatives on the u 
   }
   expect_true(isSymmetric(R))
   ev <- eigen(R, symmetric = TRUE)$values
-  expect_true(all(ev >= 0))
+  # positive semi-definite to rounding (the BLAS in use decides the last bits)
+  expect_true(all(ev >= -1e-12 * max(ev)))
   expect_equal(sum(ev < 1e-8 * max(ev)), 2L)
   # its null space holds the constant hazard and a + b / sqrt(t + tau)
   grid <- seq(0, 8, length.out = 60)
