@@ -150,6 +150,18 @@ penalized information (model-based, as in \code{coxph}); \code{type =
 "sandwich"} gives the robust estimate built from the per-observation scores.
 }
 
+\section{Tied event times}{
+
+The likelihood is the full one, \eqn{\prod_i h(t_i|x_i)^{\delta_i} S(t_i|x_i)},
+with a continuous baseline hazard: tied event times enter it exactly, each
+event with the hazard at its own time, so there is no approximation (Breslow,
+Efron or exact partial likelihood) to choose (a \code{ties} argument stops with a
+message saying so). On
+follow-up recorded on a coarse grid the estimates stay close to \code{coxph}'s
+Efron ones and move less with the grid than Breslow's or the exact discrete
+partial likelihood (see the tied-times benchmark of the package sources).
+}
+
 \section{Interval-censored data}{
 
 With \code{Surv(left, right, type = "interval2")} (a missing or infinite right
