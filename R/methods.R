@@ -29,6 +29,9 @@ used_se <- function(tab) {
 #' @param digits number of significant digits.
 #' @param ... passed to \code{\link[stats]{printCoefmat}}.
 #' @return \code{x}, invisibly.
+#' @examples
+#' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
+#' print(fit, digits = 3)
 #' @export
 print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
@@ -148,6 +151,11 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #'   for both.
 #' @param ... unused.
 #' @return A named numeric vector.
+#' @examples
+#' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
+#' coef(fit)
+#' exp(coef(fit))   # hazard ratios
+#' coef(fit, which = "theta")
 #' @export
 coef.velmora <- function(object, which = c("beta", "theta", "all"), ...) {
   which <- match.arg(which)
@@ -163,6 +171,10 @@ coef.velmora <- function(object, which = c("beta", "theta", "all"), ...) {
 #' @param type covariance used, see \code{\link{vcov.velmora}}.
 #' @param ... unused.
 #' @return A matrix with the lower and upper limits (on the coefficient scale).
+#' @examples
+#' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
+#' confint(fit)
+#' exp(confint(fit, "sex", level = 0.9, type = "sandwich"))
 #' @export
 confint.velmora <- function(object, parm, level = 0.95, type = c("model", "sandwich"),
                             ...) {
@@ -195,6 +207,12 @@ confint.velmora <- function(object, parm, level = 0.95, type = c("model", "sandw
 #' @param object a \code{velmora} fit.
 #' @param ... unused.
 #' @return An object of class \code{"logLik"}.
+#' @examples
+#' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
+#' logLik(fit)
+#' AIC(fit)
+#' nobs(fit)
+#' formula(fit)
 #' @export
 logLik.velmora <- function(object, ...) {
   others <- compared_classes()

@@ -21,3 +21,9 @@ A named numeric vector.
 \description{
 Coefficients of a velmora fit
 }
+\examples{
+fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
+coef(fit)
+exp(coef(fit))   # hazard ratios
+coef(fit, which = "theta")
+}

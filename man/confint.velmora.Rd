@@ -23,3 +23,8 @@ A matrix with the lower and upper limits (on the coefficient scale).
 \description{
 Confidence intervals for the regression coefficients of a velmora fit
 }
+\examples{
+fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
+confint(fit)
+exp(confint(fit, "sex", level = 0.9, type = "sandwich"))
+}

@@ -49,3 +49,10 @@ number of observations, as for the Cox model. The value carries the attribute
 with a fit of another class (such as \code{coxph}, whose partial likelihood is
 not comparable) warns.
 }
+\examples{
+fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
+logLik(fit)
+AIC(fit)
+nobs(fit)
+formula(fit)
+}

@@ -19,3 +19,7 @@
 \description{
 Print a velmora fit
 }
+\examples{
+fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
+print(fit, digits = 3)
+}
