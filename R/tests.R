@@ -23,22 +23,42 @@ null_model <- function(prob, kappa, floor, u, cols, weights = NULL) {
   wt <- if (is.null(weights)) rep(1, n) else weights
   a <- as.vector(crossprod(prob$Psi, wt))
   red <- list(E = prob$psi[ev, , drop = FALSE])
-  # start: the fit's baseline scaled to the expected number of events at beta = 0
+  value <- function(theta) {
+    h <- drop(prob$psi %*% theta)[ev]
+    g <- as.vector(crossprod(red$E, wt[ev] / h)) - a -
+      2 * kappa * as.vector(prob$R %*% theta)
+    loglik <- sum(wt[ev] * log(h)) - sum(wt * drop(prob$Psi %*% theta))
+    list(theta = theta, h = h, g = g, loglik = loglik,
+         pen = loglik - kappa * sum(theta * (prob$R %*% theta)),
+         # a coefficient at the floor whose gradient points up has not converged
+         stuck = any(theta <= 2 * floor & g > 1e-6 * pmax(a, 1)))
+  }
+  # start: the fit's baseline scaled to the expected number of events at beta = 0;
+  # should the solve end with a coefficient held at the floor against its gradient,
+  # it is run again from a constant baseline and the better of the two is kept
   u <- pmax(u * sum(wt[ev]) / sum(a * u), floor)
-  theta <- engine_baseline(prob, cols, kappa, floor, u, weights)
-  h <- drop(prob$psi %*% theta)[ev]
+  fit0 <- value(engine_baseline(prob, cols, kappa, floor, u, weights))
+  if (fit0$stuck) {
+    flat <- u
+    for (cc in cols) flat[cc] <- mean(u[cc])
+    alt <- value(engine_baseline(prob, cols, kappa, floor, flat, weights))
+    if (alt$pen > fit0$pen) fit0 <- alt
+  }
+  theta <- fit0$theta
+  h <- fit0$h
   H0 <- drop(prob$Psi %*% theta)
-  loglik <- sum(wt[ev] * log(h)) - sum(wt * H0)
+  loglik <- fit0$loglik
   if (!p) return(list(loglik = loglik, score = 0))
-  g <- as.vector(crossprod(red$E, wt[ev] / h)) - a -
-    2 * kappa * as.vector(prob$R %*% theta)
+  g <- fit0$g
   free <- !active_set(theta, g, a, cols, floor)
   U <- as.vector(crossprod(prob$X, wt * (prob$status - H0)))
   Ibb <- crossprod(prob$X, prob$X * (wt * H0))
   Ibt <- crossprod(prob$X * wt, prob$Psi)[, free, drop = FALSE]
   Mtt <- crossprod(red$E[, free, drop = FALSE] * (sqrt(wt[ev]) / h)) +
     2 * kappa * prob$R[free, free, drop = FALSE]
-  eff <- Ibb - Ibt %*% solve(Mtt, t(Ibt))
+  # a coefficient with almost no information (a knot span with few events) makes Mtt
+  # near singular: its generalized inverse leaves that direction out
+  eff <- Ibb - Ibt %*% safe_inverse(Mtt)$inv %*% t(Ibt)
   score <- tryCatch(sum(U * solve(eff, U)), error = function(e) NA_real_)
   list(loglik = loglik, score = score)
 }
