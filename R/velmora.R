@@ -137,7 +137,9 @@
 #' residuals of such a fit are \eqn{\delta_i - E[H(T_i | x_i)]}, the expectation
 #' taken given what is observed of \eqn{T_i}: martingale residuals for exact and
 #' right-censored rows. \code{plot()} draws the nonparametric (Turnbull) estimate
-#' where it draws the Kaplan-Meier estimate for right-censored data.
+#' where it draws the Kaplan-Meier estimate for right-censored data. Where a method
+#' needs one time per row (\code{predict()} without \code{times}, the concordance),
+#' it takes the exact or censoring time, or the midpoint of the interval.
 #'
 #' @param formula a formula with a \code{\link[survival]{Surv}} response:
 #'   right-censored \code{Surv(time, event)}, counting-process
