@@ -167,8 +167,9 @@ risk_rows <- function(fit) {
 # One pass over the risk sets of every stratum. Returns the Schoenfeld residuals (in
 # stratum and time order), their event times and strata, and with `score` the score
 # residuals in the row order of the fit. With `info`, also the risk-weighted
-# covariance of the covariates at each distinct event time (p x p x k array), with
-# the time, stratum and number of events of each.
+# covariance of the covariates at each distinct event time (k x p^2, one row per
+# time, a column per element of the p x p matrix), with the time, stratum and
+# (weighted) number of events of each.
 risk_pass <- function(fit, score = FALSE, info = FALSE, rows = risk_rows(fit)) {
   X <- rows$X
   p <- ncol(X)
@@ -200,9 +201,10 @@ risk_pass <- function(fit, score = FALSE, info = FALSE, rows = risk_rows(fit)) {
                                     time = tt[ev], stratum = rep.int(s, length(ev)),
                                     weight = rows$weights[idx][ev])
     if (info) {
-      S2 <- S[, 1L + p + seq_len(p * p), drop = FALSE] / S[, 1L]
-      v <- array(t(S2), c(p, p, length(et)))
-      for (j in seq_along(et)) v[, , j] <- v[, , j] - tcrossprod(xm[j, ])
+      # column (j, l) of V holds the covariance of x_j and x_l at each event time
+      v <- S[, 1L + p + seq_len(p * p), drop = FALSE] / S[, 1L] -
+        xm[, rep(seq_len(p), p), drop = FALSE] * xm[, rep(seq_len(p), each = p),
+                                                    drop = FALSE]
       d_w <- as.vector(rowsum(rows$weights[idx][ev], k, reorder = TRUE))
       inf[[length(inf) + 1L]] <- list(V = v, time = et, stratum = rep.int(s, length(et)),
                                       d = d_w, xm = xm)

@@ -77,16 +77,17 @@ velmora_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   w <- rp$event_weight
   Ub <- colSums(w * s)
   Ug <- colSums(w * g_ev * s)
-  Ibb <- Ibg <- Igg <- matrix(0, p, p)
+  Ibb <- Ibg <- Igg <- numeric(p * p)
   for (blk in rp$info) {
     g <- gfun(blk$time)
-    for (j in seq_along(blk$time)) {
-      dV <- blk$d[j] * blk$V[, , j]
-      Ibb <- Ibb + dV
-      Ibg <- Ibg + g[j] * dV
-      Igg <- Igg + g[j]^2 * dV
-    }
+    dV <- blk$d * blk$V
+    Ibb <- Ibb + colSums(dV)
+    Ibg <- Ibg + colSums(g * dV)
+    Igg <- Igg + colSums(g^2 * dV)
   }
+  Ibb <- matrix(Ibb, p, p)
+  Ibg <- matrix(Ibg, p, p)
+  Igg <- matrix(Igg, p, p)
   base <- sum(Ub * solve(Ibb, Ub))
   stat <- function(cols) {
     U <- c(Ub, Ug[cols])
