@@ -84,7 +84,7 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
     des <- reference_design(fit, 1L, centered = TRUE, n = nb)
     if (stratified) des$stratum <- seq_len(nb)
     default_labels <- if (stratified) fit$strata_levels else
-      "Fitted, covariates at their means"
+      if (ncol(des$X)) "Fitted, covariates at their means" else "Fitted"
     own <- TRUE
   } else {
     des <- new_design(fit, newdata, strata = "require")

@@ -109,7 +109,7 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
       }
       return(r)
     }
-    colnames(r) <- names(rs$beta)
+    dimnames(r) <- list(rs$row_names, names(rs$beta))
   }
   if (!missing(collapse)) {
     if (length(collapse) != object$n || anyNA(collapse)) {
@@ -161,7 +161,8 @@ risk_rows <- function(fit) {
   off <- if (is.null(fit$offset)) 0 else fit$offset - fit$offset_mean
   list(X = X, beta = beta, r = exp(drop(X %*% beta) + off), time = resp$time,
        start = resp$start, status = resp$status, stratum = resp$stratum,
-       weights = if (is.null(fit$weights)) rep(1, nrow(X)) else fit$weights)
+       weights = if (is.null(fit$weights)) rep(1, nrow(X)) else fit$weights,
+       names = des$rows)
 }
 
 # One pass over the risk sets of every stratum. Returns the Schoenfeld residuals (in
@@ -219,7 +220,7 @@ risk_pass <- function(fit, score = FALSE, info = FALSE, rows = risk_rows(fit)) {
               event_stratum = unlist(lapply(sch, `[[`, "stratum")),
               event_weight = unlist(lapply(sch, `[[`, "weight")),
               nevent = sum(rows$weights * rows$status), beta = rows$beta, score = sc,
-              weights = rows$weights)
+              weights = rows$weights, row_names = rows$names)
   if (info) out$info <- inf
   out
 }

@@ -35,6 +35,7 @@ test_that("Schoenfeld residuals and the sum of the score residuals are coxph's a
     L <- residuals(cs$fit, type = "score")
     Lc <- as.matrix(residuals(cf, type = "score"))
     expect_equal(dim(L), c(cs$fit$n, sum(!cs$fit$aliased)))
+    expect_equal(dimnames(L), dimnames(Lc))
     # their sum is the partial-likelihood score at beta, whatever the baseline
     expect_equal(colSums(L), colSums(Lc), tolerance = 1e-8, label = nm)
     # the rows differ only by the smooth against the step baseline
