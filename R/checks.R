@@ -32,3 +32,79 @@ stop_if_monotone <- function(beta, X, said) {
        "infinite); drop or regroup ", if (length(nm) > 1L) "these covariates" else
          "this covariate", call. = FALSE)
 }
+
+# Strata the model can give a baseline hazard of their own, checked before anything
+# is allocated. Each stratum has its own spline baseline, an incidental parameter per
+# stratum: a stratum without events gives it nothing to be estimated from (coxph's
+# partial likelihood, which conditions the baselines out, simply gets nothing from
+# it); one with a single event cannot fix even a straight-line hazard; and baselines
+# from a few events each bias the regression coefficients (with 3 events a stratum,
+# by a factor of about 1.6). Stops for the first two, warns for the third, naming
+# the strata, and stops when the dense basis (rows times basis functions of all
+# strata) would not fit in memory.
+check_strata <- function(status, sidx, slev, df, knots, min_events = 10L) {
+  if (is.null(slev)) return(invisible(NULL))
+  d <- tabulate(sidx[status == 1L], length(slev))
+  name <- function(k) {
+    shown <- paste0("\"", utils::head(slev[k], 5L), "\"", collapse = ", ")
+    if (length(k) > 5L) shown <- paste0(shown, " and ", length(k) - 5L, " more")
+    paste0("strat", if (length(k) > 1L) "a " else "um ", shown)
+  }
+  advice <- paste0("coxph(), whose partial likelihood conditions the baselines out, ",
+                   "suits strata with few events")
+  has <- function(k) if (length(k) > 1L) " have" else " has"
+  their <- function(k) if (length(k) > 1L) "their" else "its"
+  none <- which(d == 0L)
+  if (length(none)) {
+    stop(name(none), has(none), " no events: no baseline hazard of ", their(none),
+         " own can be estimated, and ", their(none), " rows add nothing to the ",
+         "regression coefficients; leave them out (for example with `subset`)",
+         call. = FALSE)
+  }
+  one <- which(d == 1L)
+  if (length(one)) {
+    stop(name(one), has(one), " a single event: a baseline hazard of ", their(one),
+         " own cannot be estimated from it; merge or leave out such strata, or use ",
+         advice, call. = FALSE)
+  }
+  few <- which(d < min_events)
+  if (length(few)) {
+    warning(name(few), has(few), " fewer than ",
+            min_events, " events: a baseline hazard estimated per stratum from so few ",
+            "events biases the regression coefficients; ", advice, call. = FALSE)
+  }
+  check_basis_memory(length(sidx), d, df, knots)
+}
+
+# Stops when the dense basis values (psi and Psi, and the work arrays of their size)
+# would not fit in the memory available.
+check_basis_memory <- function(n, d, df, knots) {
+  m <- vapply(seq_along(d), function(s) {
+    kn <- if (is.list(knots)) knots[[s]] else knots
+    if (!is.null(kn)) length(kn) + 4 else if (!is.null(df)) df else
+      default_basis_size(d[s])
+  }, numeric(1))
+  cells <- as.double(n) * sum(m)
+  need <- 6 * 8 * cells
+  have <- available_memory()
+  if (cells >= 2^31 || need > have) {
+    count <- function(x) format(x, scientific = FALSE, big.mark = ",")
+    stop("the baseline basis of ", count(length(d)), " strata would hold ", count(n),
+         " rows x ", count(sum(m)), " basis functions (about ",
+         format(signif(need / 2^30, 2)), " GB with its work arrays",
+         if (is.finite(have)) paste0(", ", format(signif(have / 2^30, 2)),
+                                     " GB available"), "): too many strata for a ",
+         "baseline of their own; use fewer strata, or coxph()", call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# Bytes of memory available to the process (MemAvailable of /proc/meminfo), or Inf
+# where that is not known.
+available_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 5L, warn = FALSE),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (!length(line)) return(Inf)
+  as.double(gsub("[^0-9]", "", line)) * 1024
+}

@@ -46,7 +46,7 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nBaseline hazard: ", sum(vapply(x$basis$blocks, `[[`, 1L, "m")),
       " cubic M-spline coefficients", if (!is.null(x$strata_levels))
         paste0(" in ", length(x$strata_levels), " strata"), ", edf = ",
-      format(x$edf, digits = 3), ", lambda = ", format(x$lambda, digits = 3),
+      format(x$edf, digits = 3), ", lambda = ", format_lambda(x$lambda, 3),
       if (!x$lambda_fixed) " (chosen by marginal likelihood)",
       if (isTRUE(x$smooth_limit)) ", at its straight-line limit", "\n", sep = "")
   cat("Log-likelihood = ", format(x$loglik, digits = digits + 2), ", df = ",
@@ -131,7 +131,7 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Baseline hazard: ", x$m, " M-spline coefficients",
       if (!is.null(x$strata)) paste0(" in ", length(x$strata), " strata"),
       if (x$active) paste0(" (", x$active, " held at the floor)"), "\n", sep = "")
-  cat("Smoothing: lambda = ", format(x$lambda, digits = digits), if (x$lambda_fixed)
+  cat("Smoothing: lambda = ", format_lambda(x$lambda, digits), if (x$lambda_fixed)
     " (fixed)" else " (chosen by marginal likelihood)",
     if (isTRUE(x$smooth_limit)) " at its straight-line limit", ", edf = ",
     format(x$edf, digits = digits), "\n", sep = "")
@@ -255,4 +255,14 @@ model.frame.velmora <- function(formula, ...) {
 model.matrix.velmora <- function(object, ...) {
   if (!is.null(object[["x"]])) return(object[["x"]])
   velmora_design(stats::model.frame(object))$X
+}
+
+# The smoothing weight for printing: a weight in [0, 1) that rounds to 1 is shown as
+# 1 minus its distance from 1.
+format_lambda <- function(lambda, digits) {
+  shown <- format(lambda, digits = digits)
+  if (lambda < 1 && as.numeric(shown) >= 1) {
+    shown <- paste0("1 - ", format(1 - lambda, digits = digits))
+  }
+  shown
 }

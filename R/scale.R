@@ -121,3 +121,17 @@ unscale_covariance <- function(cov, sc) {
   }
   cov
 }
+
+# The size of a penalty matrix: 1e-3 times the geometric mean of its positive
+# eigenvalues. The smoothing search has fixed bounds on kappa; it runs on R / size, so
+# that kappa R keeps the same reach whatever the spread of the knots. One very late
+# time crowds the other knots into a small part of the follow-up and makes R huge
+# (eigenvalues up to 1e20 next to 1e2), which would need a kappa far below the bounds;
+# on the unit size the smoothing weights of usual data (about 1 to 1e4) sit well
+# inside them.
+penalty_size <- function(R) {
+  ev <- eigen(R, symmetric = TRUE, only.values = TRUE)$values
+  pos <- ev[ev > 1e-9 * max(ev)]
+  if (!length(pos)) return(1)
+  1e-3 * exp(mean(log(pos)))
+}

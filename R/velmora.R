@@ -257,6 +257,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   sidx <- str$sidx
   slev <- str$slev
   nstrata <- str$nstrata
+  check_strata(des$status, sidx, slev, df, knots)
   meta <- fit_meta(des)
   des$frame <- NULL
 
@@ -336,11 +337,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # smoothing weight from the compiled engine, and the compiled fit, which needs a
   # single pass from a start this close to its optimum.
   beta <- start_beta(des, prob$X, control)
-  est <- engine_estimate(prob, basis, des$time, beta,
-                         if (is.null(lambda)) NULL else lambda / (1 - lambda), control,
-                         prob$weights)
+  # the search runs on the penalty of unit size (scale.R): kappa R = kappa_u R_u
+  g <- penalty_size(prob$R)
+  est <- engine_estimate(utils::modifyList(prob, list(R = prob$R / g)), basis, des$time,
+                         beta, if (is.null(lambda)) NULL else g * lambda / (1 - lambda),
+                         control, prob$weights)
   des$time <- des$start <- NULL
-  kappa <- est$kappa
+  kappa <- est$kappa / g
   limit <- est$limit
   if (is.null(lambda)) lambda <- kappa / (1 + kappa)
   start <- est[c("beta", "theta", "iter")]

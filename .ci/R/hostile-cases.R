@@ -284,7 +284,19 @@ velmora_cases <- function() {
     e("stratum with one row",
       velmora(Surv(time, status) ~ x1 + strata(s),
               data = transform(d, s = c("a", rep("b", nrow(d) - 1)))),
-      expect = "either"),
+      blame = "stratum \"a\" has (a single event|no events)"),
+    e("stratum without events",
+      velmora(Surv(time, status) ~ x1 + strata(s),
+              data = transform(d, s = ifelse(status == 0 & x1 > 0, "a", "b"))),
+      blame = "stratum \"a\" has no events"),
+    e("20000 strata of 3 events",
+      velmora(Surv(time, status) ~ x + strata(s),
+              data = data.frame(s = rep(1:20000, each = 3), x = (1:60000) %% 7,
+                                time = (1:60000) %% 11 + 1, status = 1)),
+      blame = "20,000 strata would hold"),
+    e("every event at x = 1 (monotone likelihood)",
+      velmora(Surv(time, status) ~ x1 + I(as.integer(status == 1 | x2 > 1)), data = d),
+      blame = "no maximum.*infinite"),
     e("factor with one level", velmora(Surv(time, status) ~ x1 + f,
                                        data = transform(d, f = factor("k"))),
       expect = "either"),
@@ -296,6 +308,12 @@ velmora_cases <- function() {
     e("step_div next to 1", velmora(Surv(time, status) ~ x1, data = d,
                                     step_div = 1 + 1e-12), blame = "step_div")
   ))
+}
+
+# 1000 rows followed to about t = 10 and one more event at t = 10^6.
+late_event_data <- function() {
+  d <- ci_data(n = 1000, p = 2, seed = 5)
+  rbind(d, data.frame(time = 1e6, status = 1L, x1 = 0, x2 = 0))
 }
 
 # Legal inputs that used to give a plainly wrong answer. `ref` fits the same model on
@@ -310,7 +328,23 @@ correct_cases <- function(ok) {
        same(value, velmora(Surv(time, status) ~ x1 + g, data = d), NULL)),
     ok("constant offset -746",
        velmora(Surv(time, status) ~ x1 + g + offset(rep(-746, nrow(d))), data = d),
-       same(value, velmora(Surv(time, status) ~ x1 + g, data = d), NULL))
+       same(value, velmora(Surv(time, status) ~ x1 + g, data = d), NULL)),
+    ok("times in units of 1e-60", velmora(Surv(time * 1e-60, status) ~ x1 + g, data = d),
+       same_coef(value, velmora(Surv(time, status) ~ x1 + g, data = d))),
+    ok("times in units of 1e60", velmora(Surv(time * 1e60, status) ~ x1 + g, data = d),
+       same_coef(value, velmora(Surv(time, status) ~ x1 + g, data = d))),
+    ok("covariate scaled by 1e-300", velmora(Surv(time, status) ~ I(x1 * 1e-300) + g,
+                                             data = d),
+       same_coef(value, velmora(Surv(time, status) ~ x1 + g, data = d), c(1e-300, 1, 1))),
+    ok("covariate scaled by 1e-160", velmora(Surv(time, status) ~ I(x1 * 1e-160) + g,
+                                             data = d),
+       same_coef(value, velmora(Surv(time, status) ~ x1 + g, data = d), c(1e-160, 1, 1))),
+    ok("covariate scaled by 1e154", velmora(Surv(time, status) ~ I(x1 * 1e154) + g,
+                                            data = d),
+       same_coef(value, velmora(Surv(time, status) ~ x1 + g, data = d), c(1e154, 1, 1))),
+    ok("one very late event",
+       velmora(Surv(time, status) ~ x1 + x2, data = late_event_data()),
+       near_coxph(value, coxph(Surv(time, status) ~ x1 + x2, data = late_event_data())))
   )
 }
 

@@ -50,6 +50,16 @@ same <- function(a, b, nd) {
                        predict(b, nd, type = "survival", times = c(1, 3))))
 }
 
+# Whether fit a has the coefficients of fit b, with a's covariates multiplied by `by`.
+same_coef <- function(a, b, by = 1) {
+  isTRUE(all.equal(unname(coef(a) * by), unname(coef(b)), tolerance = 1e-6))
+}
+
+# Whether each coefficient of a velmora fit lies within two standard errors of coxph's.
+near_coxph <- function(a, cf) {
+  all(abs(coef(a) - coef(cf)) < 2 * sqrt(diag(vcov(cf))))
+}
+
 # The environment of the front-end cases: data, new data and (for predict) a fit.
 front_env <- local({
   env <- NULL
@@ -58,6 +68,8 @@ front_env <- local({
       env <<- new.env(parent = globalenv())
       env$velmora <- ns$velmora
       env$same <- same
+      env$same_coef <- same_coef
+      env$near_coxph <- near_coxph
       env$d <- front_data()
       env$d_new <- env$d[1:5, ]
       if (has_predict)

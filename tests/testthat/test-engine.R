@@ -64,7 +64,9 @@ test_that("the engine finds the estimate of the R estimator it replaced", {
     # both searches stop within smooth_tol of the root, which moves beta by up to
     # about 1e-5 relative here
     expect_equal(eng$beta, ref$beta, tolerance = 1e-4, label = nm)
-    expect_equal(a$fit$kappa, eng$kappa)
+    # the fit searches on its penalty divided by its size; kappa R is the same
+    size <- max(a$fit$penalty) / max(a$prob$R)
+    expect_equal(a$fit$kappa * size, eng$kappa)
   }
 })
 

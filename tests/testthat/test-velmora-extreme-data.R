@@ -89,3 +89,39 @@ test_that("two events and two covariates fit without an internal error", {
   expect_true(all(is.finite(coef(fit))))
   expect_true(all(is.finite(fit$theta_centred)))
 })
+
+test_that("strata that cannot carry a baseline of their own are named", {
+  l <- lung_ok
+  l$one <- c("a", rep("b", nrow(l) - 1L))
+  l$quiet <- ifelse(seq_len(nrow(l)) <= 20, "a", "b")
+  l$ev <- ifelse(l$quiet == "a", 1L, l$status)
+  # one row: the sandwich variance came out negative and the model SE 2e-17; no
+  # events: the fit stopped on the first such stratum with an internal message
+  expect_error(velmora(Surv(time, status) ~ age + strata(one), data = l),
+               "stratum \"a\" has a single event")
+  expect_error(velmora(Surv(time, ev) ~ age + strata(quiet), data = l),
+               "stratum \"a\" has no events")
+  # 3 events a stratum: a baseline each biases beta (here 1.7 times coxph's), and
+  # 10^4 such strata tried to allocate 11 GB
+  set.seed(2)
+  small <- function(k) {
+    d <- data.frame(s = rep(seq_len(k), each = 3), x = rnorm(3 * k))
+    d$time <- rexp(3 * k, exp(0.5 * d$x))
+    d$status <- 1L
+    d
+  }
+  d <- small(100)
+  expect_warning(fit <- velmora(Surv(time, status) ~ x + strata(s), data = d),
+                 "strata \"s=1\".*95 more have fewer than 10 events.*coxph")
+  cf <- coxph(Surv(time, status) ~ x + strata(s), data = d)
+  expect_gt(coef(fit) / coef(cf), 1.3)
+  expect_error(suppressWarnings(velmora(Surv(time, status) ~ x + strata(s),
+                                        data = small(20000))),
+               "20,000 strata would hold 60,000 rows x 100,000 basis functions")
+})
+
+test_that("a smoothing weight next to 1 is not printed as 1", {
+  fit <- velmora(Surv(time, status) ~ age + sex, data = lung_ok, lambda = 1 - 1e-9)
+  expect_output(print(summary(fit)), "lambda = 1 - 1e-09")
+  expect_output(print(fit), "lambda = 1 - 1e-09")
+})
