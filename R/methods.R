@@ -248,6 +248,16 @@ model.frame.velmora <- function(formula, ...) {
 }
 
 #' @rdname logLik.velmora
+#' @return \code{terms}: the terms of the model without its \code{cluster()} term,
+#'   as for \code{coxph} (so that \code{drop1()} and \code{step()} keep the clusters).
+#' @export
+terms.velmora <- function(x, ...) {
+  Terms <- x$terms
+  if (!length(attr(Terms, "specials")$cluster)) return(Terms)
+  Terms[-survival::untangle.specials(Terms, "cluster")$terms]
+}
+
+#' @rdname logLik.velmora
 #' @return \code{model.matrix}: the design matrix of the covariates, as for
 #'   \code{coxph}: no intercept column, strata and cluster terms left out, aliased
 #'   columns kept (kept by \code{x = TRUE}, or rebuilt from the data).

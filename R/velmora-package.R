@@ -9,5 +9,5 @@
 #' @useDynLib velmora, .fixes = "C_", coxph_tovar, interval_eval, velmora_engine
 #' @importFrom stats coef vcov confint logLik nobs formula model.frame update
 #'   residuals pnorm qnorm printCoefmat anova extractAIC
-#'   model.matrix
+#'   model.matrix terms
 "_PACKAGE"

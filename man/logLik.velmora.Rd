@@ -5,6 +5,7 @@
 \alias{nobs.velmora}
 \alias{formula.velmora}
 \alias{model.frame.velmora}
+\alias{terms.velmora}
 \alias{model.matrix.velmora}
 \title{Log-likelihood of a velmora fit}
 \usage{
@@ -15,6 +16,8 @@
 \method{formula}{velmora}(x, ...)
 
 \method{model.frame}{velmora}(formula, ...)
+
+\method{terms}{velmora}(x, ...)
 
 \method{model.matrix}{velmora}(object, ...)
 }
@@ -35,6 +38,9 @@ An object of class \code{"logLik"}.
 \code{formula}: the model formula.
 
 \code{model.frame}: the model frame (kept, or rebuilt from the call).
+
+\code{terms}: the terms of the model without its \code{cluster()} term,
+  as for \code{coxph} (so that \code{drop1()} and \code{step()} keep the clusters).
 
 \code{model.matrix}: the design matrix of the covariates, as for
   \code{coxph}: no intercept column, strata and cluster terms left out, aliased

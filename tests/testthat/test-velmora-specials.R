@@ -69,6 +69,14 @@ test_that("model.matrix() is the covariate design, as for coxph", {
   expect_identical(names(coef(vi)), names(coef(ci)))
   expect_equal(model.matrix(vi), model.matrix(ci), ignore_attr = TRUE)
   expect_lt(max(abs(coef(vi) - coef(ci)) / sqrt(diag(vcov(ci)))), 0.2)
+  # terms() leave the clusters out, as coxph's do: drop1() keeps them in every refit
+  fc <- velmora(Surv(time, status) ~ age + sex + cluster(inst), data = d)
+  cc <- coxph(Surv(time, status) ~ age + sex + cluster(inst), data = d)
+  expect_identical(attr(terms(fc), "term.labels"), attr(terms(cc), "term.labels"))
+  dr <- drop1(fc)
+  expect_identical(rownames(dr), c("<none>", "age", "sex"))
+  refit <- velmora(Surv(time, status) ~ sex + cluster(inst), data = d)
+  expect_equal(dr["age", "AIC"], AIC(refit), tolerance = 1e-8)
   # survival's basehaz() takes coxph fits only; it stops rather than misreading
   expect_error(basehaz(f), "coxph")
 })
