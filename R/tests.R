@@ -87,4 +87,8 @@ print_null_tests <- function(tab, type, digits) {
         format.pval(tab[i, 3L], digits = digits), if (i == 2L && type == "sandwich")
           " (sandwich covariance)", "\n", sep = "")
   }
+  if (type == "sandwich") {
+    cat("(the likelihood-ratio and score tests assume independent rows; the Wald",
+        "test\n with the sandwich covariance does not)\n")
+  }
 }

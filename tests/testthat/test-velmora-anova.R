@@ -22,6 +22,7 @@ test_that("the summary tests recompute and agree with coxph's", {
   ref <- c(cs$logtest["test"], cs$waldtest["test"], cs$sctest["test"])
   expect_equal(unname(tab[, "statistic"]), unname(ref), tolerance = 0.05)
   expect_output(print(sm), "Score +=")
+  expect_output(print(summary(f, type = "sandwich")), "assume independent rows")
   # the Wald test follows the covariance of the standard errors
   expect_equal(summary(f, type = "sandwich")$tests[2, "statistic"],
                sum(b * solve(vcov(f, type = "sandwich"), b)), tolerance = 1e-10)
