@@ -12,9 +12,14 @@
 #' interval-censored fit, each interval with an event stands for its midpoint (an
 #' approximation: the order of overlapping intervals is not known).
 #'
+#' Several fits (velmora or \code{coxph} fits of the same rows) given together are
+#' compared as \code{concordance(fit1, fit2)} compares \code{coxph} fits: one
+#' concordance per fit, and \code{var} their joint covariance, from the
+#' per-observation influence of each (summed within \code{cluster} when given), so
+#' that \code{contrast \%*\% var \%*\% contrast} is the variance of a difference.
+#'
 #' @param object a \code{velmora} fit.
-#' @param ... not used; comparing several fits in one call is not supported (call
-#'   \code{concordance()} on each).
+#' @param ... further velmora or \code{coxph} fits of the same rows, to compare.
 #' @param newdata optional data frame with the response and covariates of new rows;
 #'   the concordance is then that of the predictions on these rows.
 #' @param cluster,ymin,ymax,timewt,influence,ranks,timefix,keepstrata as for
@@ -27,17 +32,37 @@
 #' fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung)
 #' concordance(fit)
 #' concordance(coxph(Surv(time, status) ~ age + sex + ph.ecog, data = lung))
+#' # does ph.ecog add discrimination? (same rows in both fits)
+#' d <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+#' small <- velmora(Surv(time, status) ~ age + sex, data = d)
+#' large <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d)
+#' cc <- concordance(small, large)
+#' cc
+#' contrast <- c(-1, 1)
+#' c(difference = sum(contrast * cc$concordance),
+#'   se = sqrt(drop(contrast %*% cc$var %*% contrast)))
 #' @importFrom survival concordance
 #' @export
 concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
                                 timewt = c("n", "S", "S/G", "n/G2", "I"),
                                 influence = 0, ranks = FALSE, timefix = TRUE,
                                 keepstrata = 10) {
-  if (...length()) {
-    stop("concordance() of a velmora fit takes one fit; `...` is not used (call ",
-         "concordance() on each fit to compare them)", call. = FALSE)
-  }
   timewt <- match.arg(timewt)
+  if (...length()) {
+    Call <- match.call()
+    fits <- c(list(object), list(...))
+    labels <- vapply(as.list(Call)[c(2L, which(names(Call)[-1L] == "") + 1L)][
+      seq_along(fits)], function(e) paste(deparse(e), collapse = ""), "")
+    args <- list(timewt = timewt, ranks = ranks, timefix = timefix,
+                 keepstrata = keepstrata)
+    if (!missing(newdata)) args$newdata <- newdata
+    if (!missing(ymin)) args$ymin <- ymin
+    if (!missing(ymax)) args$ymax <- ymax
+    out <- concordance_of_fits(fits, labels, args,
+                               if (missing(cluster)) NULL else cluster)
+    out$call <- Call
+    return(out)
+  }
   if (missing(newdata) || is.null(newdata)) {
     resp <- fit_response(object)
     y <- if (is.null(resp$start)) survival::Surv(resp$time, resp$status) else
@@ -68,4 +93,44 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
   cfit$n <- length(lp)
   class(cfit) <- "concordance"
   cfit
+}
+
+# Several fits compared: the concordance of each and their joint covariance from the
+# per-observation influences (survival's concordancefit() returns them as dfbeta).
+concordance_of_fits <- function(fits, labels, args, cluster) {
+  one <- lapply(seq_along(fits), function(k) {
+    f <- fits[[k]]
+    if (!inherits(f, c("velmora", "coxph"))) {
+      stop("`...` must hold velmora or coxph fits; argument ", k, " is not one",
+           call. = FALSE)
+    }
+    if (inherits(f, "velmora")) {
+      do.call(concordance.velmora, c(list(f), args, influence = 1))
+    } else {
+      do.call(survival::concordance, c(list(f), args, influence = 1))
+    }
+  })
+  n <- vapply(one, function(z) as.numeric(z$n), 1)
+  if (length(unique(n)) > 1L) {
+    stop("the fits to compare must have the same rows (their numbers of rows are ",
+         paste(n, collapse = ", "), ")", call. = FALSE)
+  }
+  D <- vapply(one, function(z) as.numeric(z$dfbeta), numeric(n[1L]))
+  D <- matrix(D, ncol = length(one))
+  if (!is.null(cluster)) {
+    if (length(cluster) != n[1L] || anyNA(cluster)) {
+      stop("`cluster` must have one non-missing value per row (", n[1L], ")",
+           call. = FALSE)
+    }
+    D <- rowsum(D, cluster, reorder = FALSE)
+  }
+  V <- crossprod(D)
+  dimnames(V) <- list(labels, labels)
+  count <- do.call(rbind, lapply(one, `[[`, "count"))
+  rownames(count) <- labels
+  structure(list(concordance = stats::setNames(vapply(one, `[[`, 1, "concordance"),
+                                               labels),
+                 count = count, n = one[[1L]]$n, var = V,
+                 cvar = stats::setNames(vapply(one, `[[`, 1, "cvar"), labels)),
+            class = "concordance")
 }

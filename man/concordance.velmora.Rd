@@ -21,8 +21,7 @@
 \arguments{
 \item{object}{a \code{velmora} fit.}
 
-\item{...}{not used; comparing several fits in one call is not supported (call
-\code{concordance()} on each).}
+\item{...}{further velmora or \code{coxph} fits of the same rows, to compare.}
 
 \item{newdata}{optional data frame with the response and covariates of new rows;
 the concordance is then that of the predictions on these rows.}
@@ -45,9 +44,25 @@ so a \code{coxph} fit with the same coefficients gives the same result. For an
 interval-censored fit, each interval with an event stands for its midpoint (an
 approximation: the order of overlapping intervals is not known).
 }
+\details{
+Several fits (velmora or \code{coxph} fits of the same rows) given together are
+compared as \code{concordance(fit1, fit2)} compares \code{coxph} fits: one
+concordance per fit, and \code{var} their joint covariance, from the
+per-observation influence of each (summed within \code{cluster} when given), so
+that \code{contrast \%*\% var \%*\% contrast} is the variance of a difference.
+}
 \examples{
 library(survival)
 fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung)
 concordance(fit)
 concordance(coxph(Surv(time, status) ~ age + sex + ph.ecog, data = lung))
+# does ph.ecog add discrimination? (same rows in both fits)
+d <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+small <- velmora(Surv(time, status) ~ age + sex, data = d)
+large <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d)
+cc <- concordance(small, large)
+cc
+contrast <- c(-1, 1)
+c(difference = sum(contrast * cc$concordance),
+  se = sqrt(drop(contrast \%*\% cc$var \%*\% contrast)))
 }

@@ -176,7 +176,20 @@ test_that("concordance() dispatches to velmora fits and equals coxph's at the sa
   expect_equal(survival::concordance(cs$fit, newdata = nd, timewt = "S")[c("concordance", "var")],
                survival::concordance(cf, newdata = nd, timewt = "S")[c("concordance", "var")],
                tolerance = 1e-12)
-  expect_error(survival::concordance(cs$fit, cs$fit), "one fit")
+  # several fits: the joint covariance of coxph's comparison, with and without clusters
+  small <- velmora(Surv(time, status) ~ age, data = cs$data)
+  cs_small <- coxph_at(small, cs$data)
+  g <- rep(seq_len(40), length.out = nrow(cs$data))
+  for (cl in list(NULL, g)) {
+    a <- do.call(survival::concordance, c(list(small, cs$fit), cluster = list(cl)))
+    b <- do.call(survival::concordance, c(list(cs_small, cf), cluster = list(cl)))
+    expect_equal(unname(a$var), unname(b$var), tolerance = 1e-12)
+    expect_equal(unname(a$concordance), unname(b$concordance), tolerance = 1e-12)
+    expect_equal(unname(a$count), unname(b$count))
+  }
+  expect_equal(names(survival::concordance(small, cf)$concordance), c("small", "cf"))
+  expect_error(survival::concordance(small, "x"), "velmora or coxph")
+  expect_error(survival::concordance(small, pred_fit("counting")), "same rows")
   expect_error(survival::concordance(cs$fit, newdata = nd[, c("age", "sex", "ph.ecog")]),
                "response")
 })
