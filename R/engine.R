@@ -148,9 +148,30 @@ engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
   res <- native_engine(prob$status, weights, NULL, prob$X[, 0, drop = FALSE], cb$psi,
                        cb$Psi, cb$stratum, cb$blocks, penalty_blocks(prob$R, cols),
                        NULL, NULL, NULL, numeric(0), as.double(u),
-                       engine_control(kappa, floor, 1e-12, scale_start = FALSE))
+                       engine_control(kappa, floor, 1e-12))
   engine_status(res$status)
   res$theta
+}
+
+# The model at (beta, theta) from one compiled pass, without estimating: loglik, the
+# score in beta (score_beta), the gradient in theta of l - kappa theta'R theta
+# (grad_theta), a = sum_i w_i exp(eta_i) Psi_i (risk_basis) and the information
+# blocks A = X'WX, G = X' diag(w e^eta) Psi and T = sum_i w_i delta_i psi_i psi_i' /
+# h_i^2 (block-diagonal, m x m) of the unpenalized information [A, G; G', T].
+engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL) {
+  cb <- basis_compact(prob$psi, prob$Psi, cols, prob$stratum)
+  res <- native_engine(prob$status, weights, NULL, prob$X, cb$psi, cb$Psi, cb$stratum,
+                       cb$blocks, penalty_blocks(prob$R, cols), NULL, NULL, NULL,
+                       as.double(beta), as.double(theta),
+                       c(engine_control(kappa, 1e-10, 1e-9), evaluate = TRUE))
+  engine_status(res$status)
+  k <- max(lengths(cols))
+  Tb <- array(res$T, c(k, k, length(cols)))
+  res$T <- matrix(0, length(theta), length(theta))
+  for (s in seq_along(cols)) {
+    res$T[cols[[s]], cols[[s]]] <- Tb[seq_along(cols[[s]]), seq_along(cols[[s]]), s]
+  }
+  res
 }
 
 # The engine's status code as an error in the model's terms.

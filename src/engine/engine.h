@@ -260,4 +260,12 @@ int engine_run(const EngineData& d,
                const EngineControl& ctl,
                EngineResult& res);
 
+// One pass at (res.beta, res.theta) instead of an estimate: the log-likelihood, the
+// gradient in theta of l - kappa theta'R theta, a, and in w.info_cur the score in beta
+// and the information blocks A, G, T (see row_pass). Returns ENGINE_OK.
+int engine_evaluate(const EngineData& d,
+                    const EngineWork& w,
+                    const EngineControl& ctl,
+                    EngineResult& res);
+
 #endif  // VELMORA_ENGINE_ENGINE_H

@@ -267,3 +267,25 @@ int engine_run(const EngineData& d,
   res.kappa = kappa;
   return ENGINE_OK;
 }
+
+int engine_evaluate(const EngineData& d,
+                    const EngineWork& w,
+                    const EngineControl& ctl,
+                    EngineResult& res) {
+  const PassLayout& L = w.lay;
+  res.limit = 0;
+  res.n_eval = 0;
+  res.iter = 0;
+  res.flags = 0;
+  res.edf = NAN;
+  res.kappa = ctl.kappa;
+  row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);
+  penalty_product(d, w, res.theta, w.r_theta);
+  for (int j = 0; j < d.m; ++j) {
+    res.grad_theta[j] =
+        w.info_cur[L.gt + j] - w.info_cur[L.a + j] - 2.0 * ctl.kappa * w.r_theta[j];
+    res.risk_basis[j] = w.info_cur[L.a + j];
+  }
+  res.loglik = w.info_cur[L.f];
+  return ENGINE_OK;
+}

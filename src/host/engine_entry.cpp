@@ -3,7 +3,8 @@
 // e_stratum, beta, theta, control); see R/engine.R for their meaning. It checks every
 // argument (errors name it), allocates all storage of the engine from R (one double
 // and one int work vector, the copies of the start values and the result vectors),
-// runs engine_run and returns the named result list; the engine's status code goes
+// runs engine_run (or, with control$evaluate, engine_evaluate: the model at the given
+// beta and theta) and returns the named result list; the engine's status code goes
 // back to R, which turns it into a message. The caller's objects are never written.
 // All protections (counted in nprot) are released once, just before returning.
 #include "velmora.h"
@@ -165,6 +166,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   ctl.search = control_number(control, "search") != 0;
   ctl.scale_start = control_number(control, "scale_start") != 0;
   ctl.reduced_start = control_optional(control, "reduced_start", 1.0) != 0;
+  const bool evaluate = control_optional(control, "evaluate", 0.0) != 0;
   ctl.floor = control_number(control, "floor");
   ctl.newton_tol = control_number(control, "newton_tol");
   ctl.newton_max_iter = static_cast<int>(control_number(control, "newton_max_iter"));
@@ -270,12 +272,28 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   res.loglik = NAN;
   res.kappa = ctl.kappa;
 
-  const int code = engine_run(d, w, ctl, res);
+  const int code = evaluate ? engine_evaluate(d, w, ctl, res) : engine_run(d, w, ctl, res);
 
-  static const char* const names[] = {"beta",   "theta", "kappa",  "loglik",
-                                      "edf",    "limit", "n_eval", "iter",
-                                      "flags",  "status", "grad_theta", "risk_basis"};
-  SEXP out = named_list(12, names, &nprot);
+  // with evaluate: the score in beta and the information blocks of the pass
+  SEXP score_b = R_NilValue, A = R_NilValue, G = R_NilValue, T = R_NilValue;
+  if (evaluate) {
+    const PassLayout& L = w.lay;
+    score_b = keep(Rf_allocVector(REALSXP, p), &nprot);
+    A = keep(Rf_allocMatrix(REALSXP, p, p), &nprot);
+    G = keep(Rf_allocMatrix(REALSXP, p, m), &nprot);
+    T = keep(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(cells)), &nprot);
+    const double* slot = w.info_cur;
+    for (int j = 0; j < p; ++j) REAL(score_b)[j] = slot[L.gb + j];
+    for (idx_t e = 0; e < static_cast<idx_t>(p) * p; ++e) REAL(A)[e] = slot[L.A + e];
+    for (idx_t e = 0; e < static_cast<idx_t>(p) * m; ++e) REAL(G)[e] = slot[L.G + e];
+    for (idx_t e = 0; e < static_cast<idx_t>(cells); ++e) REAL(T)[e] = slot[L.T + e];
+  }
+
+  static const char* const names[] = {"beta",   "theta",      "kappa",      "loglik",
+                                      "edf",    "limit",      "n_eval",     "iter",
+                                      "flags",  "status",     "grad_theta", "risk_basis",
+                                      "score_beta", "A",      "G",          "T"};
+  SEXP out = named_list(16, names, &nprot);
   SET_VECTOR_ELT(out, 0, beta_out);
   SET_VECTOR_ELT(out, 1, theta_out);
   SET_VECTOR_ELT(out, 2, scalar_real(res.kappa, &nprot));
@@ -288,6 +306,10 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   SET_VECTOR_ELT(out, 9, scalar_int(code, &nprot));
   SET_VECTOR_ELT(out, 10, grad_out);
   SET_VECTOR_ELT(out, 11, a_out);
+  SET_VECTOR_ELT(out, 12, score_b);
+  SET_VECTOR_ELT(out, 13, A);
+  SET_VECTOR_ELT(out, 14, G);
+  SET_VECTOR_ELT(out, 15, T);
   Rf_unprotect(nprot);
   return out;
 }

@@ -199,3 +199,27 @@ test_that("the compact basis holds each row's own block", {
     expect_identical(compact$Psi[i, seq_along(cols)], dense$Psi[i, cols])
   }
 })
+
+test_that("the engine's evaluation gives the score and the information of an R sum", {
+  a <- inputs$strata
+  prob <- a$prob
+  set.seed(5)
+  w <- runif(nrow(prob$X), 0.5, 2)
+  beta <- c(0.01)
+  theta <- run_engine(a, 1)$theta * runif(length(a$prob$R[1, ]), 0.9, 1.1)
+  e <- velmora:::engine_evaluate(prob, a$basis$cols, beta, theta, 1, w)
+  er <- exp(drop(prob$X %*% beta))
+  h <- drop(prob$psi %*% theta)
+  H0 <- drop(prob$Psi %*% theta)
+  ev <- prob$status == 1L
+  expect_equal(e$loglik, sum(w[ev] * log(h[ev] * er[ev])) - sum(w * H0 * er),
+               tolerance = 1e-12)
+  expect_equal(e$score_beta, drop(crossprod(prob$X, w * (prob$status - H0 * er))),
+               tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(e$A, crossprod(prob$X, prob$X * (w * H0 * er)), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_equal(e$G, crossprod(prob$X * (w * er), prob$Psi), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_equal(e$T, crossprod(prob$psi[ev, ] * (sqrt(w[ev]) / h[ev])), tolerance = 1e-10)
+  expect_equal(e$risk_basis, drop(crossprod(prob$Psi, w * er)), tolerance = 1e-10)
+})
