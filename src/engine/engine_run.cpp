@@ -190,6 +190,15 @@ double kappa_step(double f, double slope) {
   return clamp(step, -2.0, 2.0);
 }
 
+// The counters and statistics of a result before a run.
+void clear_counts(EngineResult& res) {
+  res.limit = 0;
+  res.n_eval = 0;
+  res.iter = 0;
+  res.flags = 0;
+  res.edf = NAN;
+}
+
 }  // namespace
 
 int engine_run(const EngineData& d,
@@ -198,11 +207,7 @@ int engine_run(const EngineData& d,
                EngineResult& res) {
   const int m = d.m;
   const PassLayout& L = w.lay;
-  res.limit = 0;
-  res.n_eval = 0;
-  res.iter = 0;
-  res.flags = 0;
-  res.edf = NAN;
+  clear_counts(res);
   if (!penalty_eigen(d, w)) return ENGINE_LAPACK_FAILED;
   gather_reduced(d, w);
 
@@ -273,11 +278,7 @@ int engine_evaluate(const EngineData& d,
                     const EngineControl& ctl,
                     EngineResult& res) {
   const PassLayout& L = w.lay;
-  res.limit = 0;
-  res.n_eval = 0;
-  res.iter = 0;
-  res.flags = 0;
-  res.edf = NAN;
+  clear_counts(res);
   res.kappa = ctl.kappa;
   row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);
   penalty_product(d, w, res.theta, w.r_theta);
