@@ -158,12 +158,16 @@ engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
 # (grad_theta), a = sum_i w_i exp(eta_i) Psi_i (risk_basis) and the information
 # blocks A = X'WX, G = X' diag(w e^eta) Psi and T = sum_i w_i delta_i psi_i psi_i' /
 # h_i^2 (block-diagonal, m x m) of the unpenalized information [A, G; G', T].
-engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL) {
+# With `scores` also Q = sum_i (w_i s_i)(w_i s_i)' and v = sum_i w_i^2 s_i / sum_i w_i
+# of the per-row negative scores s_i.
+engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL,
+                            scores = FALSE) {
   cb <- basis_compact(prob$psi, prob$Psi, cols, prob$stratum)
   res <- native_engine(prob$status, weights, NULL, prob$X, cb$psi, cb$Psi, cb$stratum,
                        cb$blocks, penalty_blocks(prob$R, cols), NULL, NULL, NULL,
                        as.double(beta), as.double(theta),
-                       c(engine_control(kappa, 1e-10, 1e-9), evaluate = TRUE))
+                       c(engine_control(kappa, 1e-10, 1e-9), evaluate = TRUE,
+                         scores = scores))
   engine_status(res$status)
   k <- max(lengths(cols))
   Tb <- array(res$T, c(k, k, length(cols)))
@@ -173,6 +177,39 @@ engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL) {
   }
   res
 }
+
+# The last pass of a fit from the engine at its estimate (beta, u), in the layout of
+# native_fit()'s result, for the models whose final matrices the compiled fit does not
+# form: case weights, no covariates, more than `dense_strata` strata (where the
+# block-diagonal basis makes each of its post-fit passes cost n (p + m)^2). The same
+# formulas (see rfit.R): H = [A, G; G', T], M2 = H + 2 kappa R in the theta block,
+# Q = sum_i (w_i s_i)(w_i s_i)', M1 = Q + pen v' (the penalty's gradient pen shared
+# over the rows by weight), HessianBeta = A (upper triangle).
+engine_final_fit <- function(prob, cols, beta, u, kappa, weights = NULL, iter = 0L) {
+  e <- engine_evaluate(prob, cols, beta, u, kappa, weights, scores = TRUE)
+  p <- length(beta)
+  m <- length(u)
+  N <- p + m
+  tb <- p + seq_len(m)
+  H <- matrix(0, N, N)
+  if (p) {
+    H[seq_len(p), seq_len(p)] <- e$A
+    H[seq_len(p), tb] <- e$G
+    H[tb, seq_len(p)] <- t(e$G)
+  }
+  H[tb, tb] <- e$T
+  M2 <- H
+  M2[tb, tb] <- M2[tb, tb] + 2 * kappa * prob$R
+  Ru <- as.vector(prob$R %*% u)
+  fac <- if (p) exp(-sum(prob$xbar * beta)) else 1
+  list(coef = list(Beta = beta, Theta = u * fac), iter = as.integer(iter),
+       ploglik = c(e$loglik - kappa * sum(u * Ru), fac), flag = c(0L, 0L, 0L),
+       matrices = list(M1 = e$Q + outer(c(numeric(p), 2 * kappa * Ru), e$v), M2 = M2,
+                       Q = e$Q, H = H, HessianBeta = hessian_beta_layout(H, p)))
+}
+
+# Strata up to which the compiled fit forms the final matrices of an unweighted fit.
+dense_strata <- 2L
 
 # The engine's status code as an error in the model's terms.
 engine_status <- function(code) {

@@ -45,17 +45,16 @@ null_model <- function(prob, kappa, floor, u, cols, weights = NULL) {
     if (alt$pen > fit0$pen) fit0 <- alt
   }
   theta <- fit0$theta
-  h <- fit0$h
-  H0 <- drop(prob$Psi %*% theta)
   loglik <- fit0$loglik
   if (!p) return(list(loglik = loglik, score = 0))
   g <- fit0$g
   free <- !active_set(theta, g, a, cols, floor)
-  U <- as.vector(crossprod(prob$X, wt * (prob$status - H0)))
-  Ibb <- crossprod(prob$X, prob$X * (wt * H0))
-  Ibt <- crossprod(prob$X * wt, prob$Psi)[, free, drop = FALSE]
-  Mtt <- crossprod(red$E[, free, drop = FALSE] * (sqrt(wt[ev]) / h)) +
-    2 * kappa * prob$R[free, free, drop = FALSE]
+  # score and information at (0, theta) from one compiled pass
+  e <- engine_evaluate(prob, cols, numeric(p), theta, kappa, weights)
+  U <- e$score_beta
+  Ibb <- e$A
+  Ibt <- e$G[, free, drop = FALSE]
+  Mtt <- e$T[free, free, drop = FALSE] + 2 * kappa * prob$R[free, free, drop = FALSE]
   # a coefficient with almost no information (a knot span with few events) makes Mtt
   # near singular: its generalized inverse leaves that direction out
   eff <- Ibb - Ibt %*% safe_inverse(Mtt)$inv %*% t(Ibt)

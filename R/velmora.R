@@ -350,11 +350,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   rm(est)
   prob <- basis_dense(prob, basis)
   # the compiled fit needs a regression coefficient and has no case weights; the last
-  # pass of the null model and of weighted fits is formed in R
-  res <- if (p && is.null(prob$weights)) {
+  # pass of the null model, of weighted fits and of fits with many strata (whose
+  # block-diagonal basis the compiled fit would read in full) comes from the engine
+  res <- if (p && is.null(prob$weights) && nstrata <= dense_strata) {
     native_fit(prob, start$beta, start$theta, kappa, control)
   } else {
-    r_final_fit(prob, start$beta, start$theta, kappa, prob$weights, iter = start$iter)
+    engine_final_fit(prob, basis$cols, start$beta, start$theta, kappa, prob$weights,
+                     iter = start$iter)
   }
   n_fits <- 1L
   post <- fit_post(res, prob, basis, p, kappa, floor)

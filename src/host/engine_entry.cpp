@@ -167,6 +167,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   ctl.scale_start = control_number(control, "scale_start") != 0;
   ctl.reduced_start = control_optional(control, "reduced_start", 1.0) != 0;
   const bool evaluate = control_optional(control, "evaluate", 0.0) != 0;
+  const bool scores = evaluate && control_optional(control, "scores", 0.0) != 0;
   ctl.floor = control_number(control, "floor");
   ctl.newton_tol = control_number(control, "newton_tol");
   ctl.newton_max_iter = static_cast<int>(control_number(control, "newton_max_iter"));
@@ -288,12 +289,25 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
     for (idx_t e = 0; e < static_cast<idx_t>(p) * m; ++e) REAL(G)[e] = slot[L.G + e];
     for (idx_t e = 0; e < static_cast<idx_t>(cells); ++e) REAL(T)[e] = slot[L.T + e];
   }
+  // with scores as well: the cross-products of the per-row scores
+  SEXP Q = R_NilValue, v = R_NilValue;
+  if (scores) {
+    const int N = p + m;
+    if (static_cast<double>(N) * N >= 2147483647.0)
+      Rf_error("the problem is too large: (p + m)^2 reaches 2^31");
+    Q = keep(Rf_allocMatrix(REALSXP, N, N), &nprot);
+    v = keep(Rf_allocVector(REALSXP, N), &nprot);
+    double* work = REAL(keep(Rf_allocVector(REALSXP, p + k), &nprot));
+    int* idx = INTEGER(keep(Rf_allocVector(INTSXP, p + k), &nprot));
+    score_products(d, res.beta, res.theta, REAL(Q), REAL(v), work, idx);
+  }
 
   static const char* const names[] = {"beta",   "theta",      "kappa",      "loglik",
                                       "edf",    "limit",      "n_eval",     "iter",
                                       "flags",  "status",     "grad_theta", "risk_basis",
-                                      "score_beta", "A",      "G",          "T"};
-  SEXP out = named_list(16, names, &nprot);
+                                      "score_beta", "A",      "G",          "T",
+                                      "Q",          "v"};
+  SEXP out = named_list(18, names, &nprot);
   SET_VECTOR_ELT(out, 0, beta_out);
   SET_VECTOR_ELT(out, 1, theta_out);
   SET_VECTOR_ELT(out, 2, scalar_real(res.kappa, &nprot));
@@ -310,6 +324,8 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   SET_VECTOR_ELT(out, 13, A);
   SET_VECTOR_ELT(out, 14, G);
   SET_VECTOR_ELT(out, 15, T);
+  SET_VECTOR_ELT(out, 16, Q);
+  SET_VECTOR_ELT(out, 17, v);
   Rf_unprotect(nprot);
   return out;
 }

@@ -223,3 +223,28 @@ test_that("the engine's evaluation gives the score and the information of an R s
   expect_equal(e$T, crossprod(prob$psi[ev, ] * (sqrt(w[ev]) / h[ev])), tolerance = 1e-10)
   expect_equal(e$risk_basis, drop(crossprod(prob$Psi, w * er)), tolerance = 1e-10)
 })
+
+test_that("the engine's final matrices are those of the compiled fit and of R sums", {
+  a <- inputs$strata
+  prob <- a$prob
+  cols <- a$basis$cols
+  est <- run_engine(a, 0.7)
+  eng <- velmora:::engine_final_fit(prob, cols, est$beta, est$theta, 0.7)
+  nat <- velmora:::native_fit(prob, est$beta, est$theta, 0.7, a$control)
+  # the compiled fit starts at the optimum: at most one pass, which barely moves
+  expect_equal(eng$coef$Beta, nat$coef$Beta, tolerance = 1e-7, ignore_attr = TRUE)
+  for (nm in c("H", "M2", "Q", "M1", "HessianBeta")) {
+    expect_equal(eng$matrices[[nm]], nat$matrices[[nm]], tolerance = 1e-6, label = nm)
+  }
+  # weighted: the formulas of the R final pass
+  w <- runif(nrow(prob$X), 0.5, 2)
+  prob_w <- prob
+  prob_w$weights <- w
+  r <- velmora:::r_final_fit(prob_w, est$beta, est$theta, 0.7, w)
+  e <- velmora:::engine_final_fit(prob_w, cols, est$beta, est$theta, 0.7, w)
+  for (nm in names(r$matrices)) {
+    expect_equal(e$matrices[[nm]], r$matrices[[nm]], tolerance = 1e-10, label = nm,
+                 ignore_attr = TRUE)
+  }
+  expect_equal(e$ploglik, r$ploglik, tolerance = 1e-12)
+})

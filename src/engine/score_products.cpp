@@ -1,0 +1,62 @@
+// score_products: the cross-products of the per-row scores of (beta, theta) at a
+// point, for the final matrices of a fit that the module's fit does not take (case
+// weights, no covariates, many strata). With s_i the negative score of row i,
+//   s_i = (-(delta_i - H0_i r_i) x_i,  Psi_i r_i - (delta_i / h_i) psi_i)
+// (the module's score_matrices), and weights w_i:
+//   Q = sum_i (w_i s_i)(w_i s_i)',   v = sum_i w_i (w_i s_i) / sum_i w_i,
+// so that M1 = Q + pen v' with pen = (0, 2 kappa R theta) the penalty's gradient shared
+// over the rows in proportion to their weights. A row's score is zero outside beta and
+// its own stratum's block, so a row costs O((p + m_s)^2). N = p + m; Q is N x N (full),
+// v has N elements. One thread, rows in order.
+// Reads the data, beta and theta; writes Q, v and work (p + k doubles, p + k ints).
+#include <cmath>
+#include <cstddef>
+
+#include "engine/engine.h"
+
+typedef std::ptrdiff_t idx_t;
+
+void score_products(const EngineData& d,
+                    const double* beta,
+                    const double* theta,
+                    double* Q,
+                    double* v,
+                    double* work,
+                    int* idx) {
+  const int p = d.p, N = d.p + d.m;
+  const idx_t n = d.n;
+  for (idx_t e = 0; e < static_cast<idx_t>(N) * N; ++e) Q[e] = 0.0;
+  for (int j = 0; j < N; ++j) v[j] = 0.0;
+  double wsum = 0.0;
+  for (idx_t i = 0; i < n; ++i) {
+    const int s = d.stratum ? d.stratum[i] : 0;
+    const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
+    double eta = 0.0, h = 0.0, H0 = 0.0;
+    for (int j = 0; j < p; ++j) eta += d.X[i + j * n] * beta[j];
+    for (int c = 0; c < ms; ++c) {
+      h += d.psi[i + c * n] * theta[cs + c];
+      H0 += d.Psi[i + c * n] * theta[cs + c];
+    }
+    const double r = std::exp(eta);
+    const double wt = d.weight ? d.weight[i] : 1.0;
+    const int ev = d.status[i];
+    const double inv_h = ev == 1 ? 1.0 / h : 0.0;
+    int len = 0;
+    for (int j = 0; j < p; ++j) {
+      work[len] = wt * (-(ev - H0 * r) * d.X[i + j * n]);
+      idx[len++] = j;
+    }
+    for (int c = 0; c < ms; ++c) {
+      work[len] = wt * (d.Psi[i + c * n] * r - (ev * inv_h) * d.psi[i + c * n]);
+      idx[len++] = p + cs + c;
+    }
+    for (int b = 0; b < len; ++b) {
+      double* col = Q + static_cast<idx_t>(idx[b]) * N;
+      const double sb = work[b];
+      for (int a = 0; a < len; ++a) col[idx[a]] += work[a] * sb;
+      v[idx[b]] += wt * sb;
+    }
+    wsum += wt;
+  }
+  for (int j = 0; j < N; ++j) v[j] = v[j] / wsum;
+}
