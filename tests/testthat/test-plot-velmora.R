@@ -141,3 +141,19 @@ test_that("axis limits hold the bands, log = 'y' draws a log-hazard plot, labels
   expect_error(plot(fit, newdata = new, labels = "one"), "`labels`")
   expect_error(plot(fit, log = "z"), "`log`")
 })
+
+test_that("survfit curves draw with plot() and ggsurvfit, on the values of the fit", {
+  fs <- pred_fit("strata")
+  sf <- survfit(fs)
+  dc <- drawn_calls(plot(sf, col = c("red", "blue")))
+  expect_gte(sum(vapply(dc$calls, function(cl) identical(cl$name, "C_plotXY"), TRUE)), 2L)
+  skip_if_not_installed("ggsurvfit")
+  p <- ggsurvfit::ggsurvfit(sf) + ggsurvfit::add_confidence_interval()
+  built <- ggplot2::ggplot_build(p)$data
+  curve <- built[[which(vapply(built, function(b) "y" %in% names(b) &&
+                                 !"ymin" %in% names(b), TRUE))[1]]]
+  ribbon <- built[[which(vapply(built, function(b) "ymin" %in% names(b), TRUE))[1]]]
+  expect_equal(curve$y, as.vector(sf$surv))
+  # the ribbon is drawn as steps: each limit appears, some twice
+  expect_setequal(signif(ribbon$ymin, 10), signif(as.vector(sf$lower), 10))
+})
