@@ -140,6 +140,11 @@ predict.velmora <- function(object, newdata,
       stop("type = \"expected\" is over each row's own follow-up; for given `times` ",
            "use type = \"cumhaz\"", call. = FALSE)
     }
+    if (is_interval_fit(object)) {
+      stop("type = \"expected\" needs each row's follow-up time, which interval-",
+           "censored rows do not have; residuals() gives observed minus expected ",
+           "events given the intervals", call. = FALSE)
+    }
     type <- "cumhaz"
   }
   own_rows <- missing(newdata) || is.null(newdata)

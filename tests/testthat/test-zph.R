@@ -116,6 +116,7 @@ test_that("velmora_zph returns the scaled residuals, prints, plots and checks it
   ifit <- velmora(Surv(left, right, type = "interval2") ~ age + sex, data = d)
   expect_error(velmora_zph(ifit), "interval-censored")
   expect_error(residuals(ifit, type = "score"), "interval-censored")
+  expect_error(predict(ifit, type = "expected"), "interval-")
 })
 
 test_that("case weights enter the risk sets: cox.zph's test, and integer weights act as repeated rows", {
