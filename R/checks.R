@@ -40,9 +40,12 @@ stop_if_monotone <- function(beta, X, said) {
 # it); one with a single event cannot fix even a straight-line hazard; and baselines
 # from a few events each bias the regression coefficients (with 3 events a stratum,
 # by a factor of about 1.6). Stops for the first two, warns for the third, naming
-# the strata, and stops when the dense basis (rows times basis functions of all
-# strata) would not fit in memory.
-check_strata <- function(status, sidx, slev, df, knots, min_events = 10L) {
+# the strata, and stops when there are `max_small` or more such strata (where the
+# bias is the rule and the time of the fit grows with the cube of the number of basis
+# coefficients), or when the dense basis (rows times basis functions of all strata)
+# would not fit in memory.
+check_strata <- function(status, sidx, slev, df, knots, min_events = 10L,
+                         max_small = 50L) {
   if (is.null(slev)) return(invisible(NULL))
   d <- tabulate(sidx[status == 1L], length(slev))
   name <- function(k) {
@@ -67,13 +70,19 @@ check_strata <- function(status, sidx, slev, df, knots, min_events = 10L) {
          " own cannot be estimated from it; merge or leave out such strata, or use ",
          advice, call. = FALSE)
   }
+  check_basis_memory(length(sidx), d, df, knots)
   few <- which(d < min_events)
+  if (length(few) >= max_small) {
+    stop(length(few), " strata (", name(few), ") have fewer than ", min_events,
+         " events each: baselines estimated per stratum from so few events bias the ",
+         "regression coefficients, and so many baselines make the fit slow; ", advice,
+         call. = FALSE)
+  }
   if (length(few)) {
     warning(name(few), has(few), " fewer than ",
             min_events, " events: a baseline hazard estimated per stratum from so few ",
             "events biases the regression coefficients; ", advice, call. = FALSE)
   }
-  check_basis_memory(length(sidx), d, df, knots)
 }
 
 # Stops when the dense basis values (psi and Psi, and the work arrays of their size)

@@ -110,11 +110,14 @@ test_that("strata that cannot carry a baseline of their own are named", {
     d$status <- 1L
     d
   }
-  d <- small(100)
+  d <- small(30)
   expect_warning(fit <- velmora(Surv(time, status) ~ x + strata(s), data = d),
-                 "strata \"s=1\".*95 more have fewer than 10 events.*coxph")
+                 "strata \"s=1\".*25 more have fewer than 10 events.*coxph")
   cf <- coxph(Surv(time, status) ~ x + strata(s), data = d)
   expect_gt(coef(fit) / coef(cf), 1.3)
+  # 100 such strata took a minute (300, an hour): refused, naming them
+  expect_error(velmora(Surv(time, status) ~ x + strata(s), data = small(100)),
+               "100 strata .*95 more.* have fewer than 10 events each.*coxph")
   expect_error(suppressWarnings(velmora(Surv(time, status) ~ x + strata(s),
                                         data = small(20000))),
                "20,000 strata would hold 60,000 rows x 100,000 basis functions")
