@@ -18,7 +18,9 @@
 #' likelihood of \code{\link[survival]{coxph}}: each model's degrees of freedom are
 #' its number of coefficients plus the effective degrees of freedom of its
 #' baseline, and the test of one model against the next is the likelihood-ratio
-#' statistic on the difference of those (usually not a whole number).
+#' statistic on the difference of those (usually not a whole number). Should that
+#' difference not be positive (the larger model's baseline chosen smoother by more than
+#' its added coefficients), the test counts the added coefficients instead.
 #'
 #' @param object a \code{velmora} fit.
 #' @param ... further \code{velmora} fits, nested in increasing order.
@@ -58,6 +60,10 @@ anova.velmora <- function(object, ..., test = "Chisq") {
   df <- vapply(fits, `[[`, 1, "df")
   chisq <- c(NA, 2 * diff(ll))
   ddf <- c(NA, diff(df))
+  # should the baseline of the larger model lose more edf than its coefficients add
+  # (rare: a smoothing weight chosen anew), the test counts the added coefficients
+  np <- vapply(fits, function(f) sum(!f$aliased), 1)
+  ddf <- ifelse(ddf > 0, ddf, c(NA, diff(np)))
   pv <- ifelse(ddf > 0, stats::pchisq(pmax(chisq, 0), pmax(ddf, 1e-8),
                                       lower.tail = FALSE), NA)
   tab <- data.frame(loglik = ll, df = df, Chisq = chisq, Df = ddf, pv,

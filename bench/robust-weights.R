@@ -17,13 +17,8 @@
 # Plus the cgd data (recurrent infections, cluster(id)) once.
 # Writes bench/results/robust-weights.csv and prints the summary table.
 
-suppressPackageStartupMessages({
-  library(survival)
-  library(velmora)
-})
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args) >= 1) as.integer(args[1]) else 200L
-cores <- if (length(args) >= 2) as.integer(args[2]) else 2L
+source(file.path("bench", "replicates.R"))
+a <- replicate_args(reps = 200L)
 
 cluster_rep <- function(r) {
   set.seed(1000 + r)
@@ -76,8 +71,8 @@ weights_rep <- function(r) {
     ratio = sqrt(diag(vcov(vw))) / se_w)
 }
 
-cl <- do.call(rbind, parallel::mclapply(seq_len(reps), cluster_rep, mc.cores = cores))
-wt <- do.call(rbind, parallel::mclapply(seq_len(reps), weights_rep, mc.cores = cores))
+cl <- run_replicates(cluster_rep, a)
+wt <- run_replicates(weights_rep, a)
 
 cx <- coxph(Surv(tstart, tstop, status) ~ treat + sex + age + cluster(id), data = cgd)
 vf <- velmora(Surv(tstart, tstop, status) ~ treat + sex + age + cluster(id), data = cgd)
@@ -103,8 +98,6 @@ tab <- rbind(
   c("cgd", "cluster SE ratio treat / sex / age",
     paste(sprintf("%.3f", cgd_ratio), collapse = " / ")))
 colnames(tab) <- c("design", "quantity", "median [5%, 95%] or mean")
-dir.create(file.path("bench", "results"), showWarnings = FALSE)
-utils::write.csv(tab, file.path("bench", "results", "robust-weights.csv"),
-                 row.names = FALSE)
-cat("replicates:", reps, "\n")
+write_result(tab, "robust-weights")
+cat("replicates:", a$reps, "\n")
 print(noquote(tab))

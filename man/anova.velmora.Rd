@@ -30,7 +30,9 @@ The likelihood is the full likelihood with the smooth baseline, not the partial
 likelihood of \code{\link[survival]{coxph}}: each model's degrees of freedom are
 its number of coefficients plus the effective degrees of freedom of its
 baseline, and the test of one model against the next is the likelihood-ratio
-statistic on the difference of those (usually not a whole number).
+statistic on the difference of those (usually not a whole number). Should that
+difference not be positive (the larger model's baseline chosen smoother by more than
+its added coefficients), the test counts the added coefficients instead.
 }
 \examples{
 library(survival)

@@ -48,6 +48,14 @@ test_that("anova() tables recompute from separate fits", {
   g <- anova(sep[[2]], f)
   expect_equal(g$Chisq[2], 2 * (f$loglik - sep[[2]]$loglik))
   expect_equal(g$Df[2], f$df - sep[[2]]$df)
+  # a larger model whose baseline is much smoother: its df are fewer, and the test
+  # counts the one added coefficient
+  rough <- velmora(Surv(time, status) ~ age, data = d, lambda = 1e-6)
+  smooth <- velmora(Surv(time, status) ~ age + sex, data = d, lambda = 0.9)
+  expect_lt(smooth$df, rough$df)
+  h <- anova(rough, smooth)
+  expect_identical(h$Df[2], 1)
+  expect_equal(h[["Pr(>|Chi|)"]][2], pchisq(h$Chisq[2], 1, lower.tail = FALSE))
   expect_error(anova(f, sep[[2]]), "not nested")
   expect_error(anova(f, coxph(Surv(time, status) ~ age, data = d)), "partial")
   expect_error(anova(sep[[2]], velmora(Surv(time, status) ~ age + sex, data = lung)),
