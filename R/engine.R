@@ -142,13 +142,15 @@ engine_control <- function(kappa, floor, newton_tol, smooth_tol = 0.01,
 }
 
 # The baseline alone at a fixed kappa (beta = 0: no covariates) from the start `u`,
-# as the null model of the tests against it needs.
+# as the null model of the tests against it needs. The joint Newton method starts at u
+# directly: the reduced problem would hold every event row here, and its line search
+# on a sum of that many terms cannot resolve the last digits it asks for.
 engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
   cb <- basis_compact(prob$psi, prob$Psi, cols, prob$stratum)
   res <- native_engine(prob$status, weights, NULL, prob$X[, 0, drop = FALSE], cb$psi,
                        cb$Psi, cb$stratum, cb$blocks, penalty_blocks(prob$R, cols),
                        NULL, NULL, NULL, numeric(0), as.double(u),
-                       engine_control(kappa, floor, 1e-12))
+                       c(engine_control(kappa, floor, 1e-9), reduced_start = FALSE))
   engine_status(res$status)
   res$theta
 }

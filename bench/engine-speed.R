@@ -8,7 +8,8 @@
 #
 # quick: n = 1e2 ... 1e5 and the p / df / strata / threads rows at n = 1e4 or 1e5
 # (about 10 minutes); full: also n = 1e6 (one round there, about 30 minutes more).
-# Run from the package root with velmora installed (R_LIBS=...). One BLAS thread.
+# Run from the package root with velmora installed (R_LIBS=...). One BLAS thread; the
+# thread counts of the threads rows come from BENCH_THREADS (default "2,4").
 # Writes bench/results/engine-speed-<mode>.csv.
 
 if (!nzchar(Sys.getenv("OPENBLAS_NUM_THREADS"))) Sys.setenv(OPENBLAS_NUM_THREADS = "1")
@@ -76,8 +77,10 @@ for (p in c(20, 50)) add(n = 1e5, p = p)
 for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
 for (s in c(2, 10)) add(n = 1e5, strata = s)
 add(n = 1e4, strata = 100)
-for (th in c(2, 4)) add(n = 1e5, threads = th)
-if (mode == "full") for (th in c(2, 4)) add(n = 1e6, threads = th)
+# thread counts beside 1 (BENCH_THREADS="2,4" by default)
+threads <- as.integer(strsplit(Sys.getenv("BENCH_THREADS", "2,4"), ",")[[1]])
+for (th in threads) add(n = 1e5, threads = th)
+if (mode == "full") for (th in threads) add(n = 1e6, threads = th)
 
 out <- NULL
 for (cs in cases) {
