@@ -45,7 +45,8 @@ baseline_hazard <- function(fit, times, type = c("hazard", "cumhaz", "survival")
   out <- vector("list", length(blocks))
   for (s in seq_along(blocks)) {
     tt <- if (missing(times)) {
-      seq(blocks[[s]]$boundary[1L], blocks[[s]]$boundary[2L], length.out = 101L)
+      b <- block_span(blocks[[s]])
+      seq(b[1L], b[2L], length.out = 101L)
     } else {
       times
     }

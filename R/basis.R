@@ -22,6 +22,8 @@
 #   degree    polynomial degree (3 = cubic)
 #   m         number of basis functions, length(knots) + degree + 1
 #   scale     upper - lower
+#   followup  the last follow-up time of the stratum (>= upper): the end of the
+#             default grids of the curves
 #   warp      list(type, tau): the time map above
 #   uknots, uboundary   the knots and boundary on the u scale (uboundary[1] = 0)
 # The basis of a fit (`fit$basis`) is list(degree, blocks = list of blocks, one per
@@ -74,8 +76,9 @@ default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.05) {
 #   df          number of basis functions (NULL: default_basis_size)
 #   knots       interior knots supplied by the user (NULL: quantiles of event times)
 #   warp        the time map, list(type, tau) (NULL: default_warp)
+#   followup    the last follow-up time (NULL: upper)
 basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
-                        degree = 3L, label = NULL, warp = NULL) {
+                        degree = 3L, label = NULL, warp = NULL, followup = NULL) {
   where <- if (is.null(label)) "" else paste0(" (stratum ", label, ")")
   if (!(upper > lower)) {
     stop("the follow-up of the data", where, " has zero length: the baseline ",
@@ -119,7 +122,13 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
   }
   list(knots = knots, boundary = c(lower, upper), degree = as.integer(degree),
        m = length(knots) + as.integer(degree) + 1L, scale = upper - lower,
-       warp = warp, uknots = uk, uboundary = ub)
+       followup = max(upper, followup), warp = warp, uknots = uk, uboundary = ub)
+}
+
+# The follow-up range of a block, c(origin, last follow-up time): the default range of
+# the curves that the methods tabulate and draw.
+block_span <- function(block) {
+  c(block$boundary[1L], max(block$boundary[2L], block$followup))
 }
 
 # Coefficients of a block whose hazard is close to 1 per time unit: an M-spline with

@@ -110,7 +110,7 @@ theta_spans <- function(basis) {
 # when prob$compact is TRUE, else block-diagonal), R and stratum; `time` the event or stop times (for grouping the events); `beta` the start
 # of the regression coefficients; `kappa` the fixed smoothing weight, or NULL to
 # choose it. Returns beta, theta (centred covariates), kappa, limit (the search
-# stopped at the straight-line limit), n_eval, iter and the engine's raw result.
+# stopped at the limit of infinite smoothing), n_eval, iter and the engine's raw result.
 engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = NULL) {
   cb <- if (isTRUE(prob$compact)) {
     list(psi = prob$psi, Psi = prob$Psi, stratum = as.integer(prob$stratum),

@@ -98,9 +98,11 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     # event time for right-censored data); the hazard is held beyond it
     ends <- c(iv$left[ev], iv$right[ev])
     kn <- if (is.list(knots)) knots[[s]] else knots
+    all_ends <- c(iv$left[rows], iv$right[rows])
     blocks[[s]] <- basis_block(weighted_events(iv$time, ev, weights), 0,
                                max(ends[is.finite(ends)]), df = df, knots = kn,
-                               label = lab)
+                               label = lab,
+                               followup = max(all_ends[is.finite(all_ends)]))
   }
   basis <- basis_assemble(blocks, 3L)
   status <- iv$status
@@ -360,7 +362,7 @@ interval_step <- function(M, g, R, p) {
 # Smoothing weight by the marginal-likelihood fixed point kappa = kappa_new(kappa) of
 # smooth_stats() (see smoothing.R), with secant steps on F = log(kappa_new / kappa) in
 # log kappa, each a warm-started Newton fit. Stops at a step below `smooth_tol`, at the
-# straight-line limit, or after smooth_max_iter fits.
+# limit of infinite smoothing, or after smooth_max_iter fits.
 interval_select_kappa <- function(prob, beta, theta, cols, floor, control, tol,
                                   kappa = 1) {
   p <- length(beta)

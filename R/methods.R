@@ -48,7 +48,8 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
         paste0(" in ", length(x$strata_levels), " strata"), ", edf = ",
       format(x$edf, digits = 3), ", lambda = ", format_lambda(x$lambda, 3),
       if (!x$lambda_fixed) " (chosen by marginal likelihood)",
-      if (isTRUE(x$smooth_limit)) ", at its straight-line limit", "\n", sep = "")
+      if (isTRUE(x$smooth_limit)) ", at the limit of infinite smoothing", "\n",
+      sep = "")
   cat("Log-likelihood = ", format(x$loglik, digits = digits + 2), ", df = ",
       format(x$df, digits = 3), "\n", sep = "")
   cat("n = ", x$n, ", number of events = ", x$nevent, "\n", sep = "")
@@ -133,7 +134,7 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
       if (x$active) paste0(" (", x$active, " held at the floor)"), "\n", sep = "")
   cat("Smoothing: lambda = ", format_lambda(x$lambda, digits), if (x$lambda_fixed)
     " (fixed)" else " (chosen by marginal likelihood)",
-    if (isTRUE(x$smooth_limit)) " at its straight-line limit", ", edf = ",
+    if (isTRUE(x$smooth_limit)) " at the limit of infinite smoothing", ", edf = ",
     format(x$edf, digits = digits), "\n", sep = "")
   cat("Log-likelihood = ", format(x$loglik, digits = digits + 3), " on ",
       format(x$df, digits = digits), " df; log marginal likelihood = ",

@@ -103,7 +103,7 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
   labels <- as.character(labels)
   stratum <- if (stratified) des$stratum else rep.int(1L, k)
   curves <- lapply(seq_len(k), function(i) {
-    b <- blocks[[stratum[i]]]$boundary
+    b <- block_span(blocks[[stratum[i]]])
     tt <- if (is.null(times)) seq(b[1L], b[2L], length.out = 201L) else times
     d <- list(X = des$X[i, , drop = FALSE], stratum = des$stratum[i],
               offset = des$offset[i])

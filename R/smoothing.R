@@ -23,11 +23,12 @@
 # chosen kappa, and its own matrices give the reported edf and marginal likelihood
 # (smooth_stats() below, the same statistics the engine forms).
 #
-# When the data favour a straight-line hazard, F stays positive however large kappa
+# When the data favour a hazard in the null space of the penalty (for the square-root
+# time scale, a + b / sqrt(t + tau)), F stays positive however large kappa
 # grows: the criterion rises towards its limit for kappa -> infinity, where theta lies
 # in the null space of R. The penalized directions then carry `excess` = r - 2 kappa
 # tr(M2^{-1}_theta R) effective degrees of freedom, which falls like 1 / kappa; once it
-# is below `limit_excess` the fit is the straight-line fit to that precision and the
+# is below `limit_excess` the fit is the null-space fit to that precision and the
 # criterion is within about that much of its limit, so the search stops there instead
 # of driving kappa to its numerical bound, where the information becomes too
 # ill-conditioned for the fit and for log|M2|.

@@ -85,7 +85,7 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
 
   grid_of <- function(s) {
     if (!is.null(times)) return(times)
-    b <- fit$basis$blocks[[s]]$boundary
+    b <- block_span(fit$basis$blocks[[s]])
     seq(b[1L], b[2L], length.out = 1001L)
   }
 

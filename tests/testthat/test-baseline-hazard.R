@@ -39,10 +39,13 @@ test_that("by default the baseline is tabulated over each stratum's follow-up", 
   fit <- pred_fit("strata")
   bh <- baseline_hazard(fit)
   expect_equal(nrow(bh), 101 * 2)
+  d <- pred_lung()
   for (s in 1:2) {
-    b <- fit$basis$blocks[[s]]$boundary
+    # from 0 to the last follow-up time, after the last event of the stratum
+    last <- max(d$time[d$sex == s])
+    expect_gt(last, fit$basis$blocks[[s]]$boundary[2])
     expect_equal(bh$time[bh$strata == fit$strata_levels[s]],
-                 seq(b[1], b[2], length.out = 101))
+                 seq(0, last, length.out = 101))
   }
   expect_false("strata" %in% names(baseline_hazard(pred_fit("lung"), times = 1)))
 })

@@ -110,7 +110,8 @@ test_that("curves for rows and strata are laid out as survfit objects", {
     part <- sfs[s]
     bh <- baseline_hazard(fs, times = part$time, type = "survival", centered = TRUE)
     expect_equal(part$surv, bh$estimate[bh$strata == fs$strata_levels[s]])
-    expect_equal(range(part$time), fs$basis$blocks[[s]]$boundary)
+    # the grid runs from 0 to the last follow-up time of the stratum
+    expect_equal(range(part$time), c(0, max(d$time[d$sex == s])))
   }
   # rows giving the stratum: one curve each; rows without: a curve in every stratum
   one <- survfit(fs, newdata = data.frame(age = c(60, 50), ph.ecog = 1, sex = c(2, 1)))

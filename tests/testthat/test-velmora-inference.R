@@ -208,26 +208,6 @@ laplace_by_hand <- function(fit, X, time, status, stratum = NULL) {
     as.numeric(determinant(M2[idx, idx])$modulus) / 2
 }
 
-# Maximum log-likelihood with a straight-line hazard a + b t per stratum, positive on
-# [0, last time] (the limit of infinite smoothing): H0(t) = a t + b t^2 / 2.
-linear_hazard_loglik <- function(X, time, status, stratum) {
-  p <- ncol(X)
-  upper <- tapply(time, stratum, max)
-  nll <- function(par) {
-    eta <- as.vector(X %*% par[seq_len(p)])
-    u <- matrix(par[-seq_len(p)], 2)
-    a <- exp(u[1, stratum])
-    b <- (exp(u[2, stratum]) - a) / upper[stratum]
-    sum((a * time + b * time^2 / 2) * exp(eta)) - sum(status * (log(a + b * time) + eta))
-  }
-  par <- c(rep(0, p), rep(log(sum(status) / sum(time)), 2 * max(stratum)))
-  for (method in c("BFGS", "Nelder-Mead", "BFGS")) {
-    par <- stats::optim(par, nll, method = method,
-                        control = list(maxit = 5000, reltol = 1e-14))$par
-  }
-  -nll(par)
-}
-
 test_that("the chosen smoothing weight is at the grid maximum of the documented criterion", {
   # curved (Gompertz) baseline, positive at 0: an interior maximum
   set.seed(7)
@@ -291,7 +271,7 @@ test_that("the chosen smoothing weight is at the grid maximum of the documented 
     expect_gt(laplace_by_hand(fit, cs$X, y$time, y$status, cs$stratum), max(L) - 1e-3,
               label = nm)
   }
-  expect_output(print(fit), "straight-line limit")
+  expect_output(print(fit), "limit of infinite smoothing")
 })
 
 test_that("coefficients held at the floor are free in the covariance, so bands stay open", {
