@@ -63,7 +63,7 @@ warp_dt <- function(warp, u) {
 # The time map of a stratum from its event times (measured from `lower`): tau is a low
 # quantile of the event times, so that the map is close to a square root over nearly
 # all of follow-up and u' stays bounded at the origin.
-default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.05) {
+default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.01) {
   x <- event_time - lower
   tau <- unname(stats::quantile(x[x > 0], q, names = FALSE))
   if (!is.finite(tau) || !(tau > 0)) tau <- (upper - lower) / 100

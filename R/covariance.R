@@ -34,8 +34,12 @@
 # carried from it by the delta method in theta_at() (scale.R).
 #
 # `g` is the penalized score in u, `a` = Psi' exp(eta) and `n` the number of rows (or
-# clusters) whose scores form M1.
-fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1) {
+# clusters) whose scores form M1. Sampling weights w (not whole numbers) scale the
+# information like w and the score cross-products like w^2, but not the amount of
+# data: `wscale` = c(1 / mean(w), mean(w^2) / mean(w)^2) scales the one-sided
+# curvature in M2 and in S, so that both covariances scale as they do elsewhere.
+fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1,
+                           wscale = c(1, 1)) {
   M2 <- mats$M2
   S <- (mats$M1 + t(mats$M1)) / 2
   if (any(active)) {
@@ -44,8 +48,8 @@ fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1) {
     if (!is.null(a)) {
       # the one-sided spread, the same in both covariances
       extra <- (stats::qnorm(0.975) / (stats::qchisq(0.9, 1) / 2) * a[active])^2
-      M2[cbind(ia, ia)] <- M2[cbind(ia, ia)] + extra
-      S[cbind(ia, ia)] <- S[cbind(ia, ia)] + extra
+      M2[cbind(ia, ia)] <- M2[cbind(ia, ia)] + extra * wscale[1L]
+      S[cbind(ia, ia)] <- S[cbind(ia, ia)] + extra * wscale[2L]
     }
     if (!is.null(g)) {
       gs <- c(numeric(p), ifelse(active, g, 0))

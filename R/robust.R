@@ -47,14 +47,15 @@ cluster_meat <- function(sc, cluster = NULL) {
 # Replace the row sandwich of `cov` (see fit_covariance()) by the one over the clusters
 # of the fit. Returns `cov` unchanged without clusters (the compiled fit's per-row
 # cross-product is that sandwich).
-# `g` and `a` are passed on to fit_covariance() for the coefficients at the floor.
+# `g`, `a` and `wscale` are passed on to fit_covariance() for the coefficients at the
+# floor.
 cluster_covariance <- function(cov, cluster, res, prob, beta, u, kappa, active,
-                               g = NULL, a = NULL, weights = NULL) {
+                               g = NULL, a = NULL, weights = NULL, wscale = c(1, 1)) {
   if (is.null(cluster)) return(cov)
   sc <- row_scores(prob, beta, u, kappa, weights)
   mats <- list(M2 = res$matrices$M2, M1 = cluster_meat(sc, cluster))
   cov$sandwich <- fit_covariance(mats, length(beta), active, g, a,
-                                 n = length(unique(cluster)))$sandwich
+                                 n = length(unique(cluster)), wscale = wscale)$sandwich
   cov
 }
 

@@ -74,7 +74,7 @@
 #' \eqn{h_0(t) = u'(t) \sum_j \theta_j M_j(u(t))}, \eqn{M_j} cubic M-splines
 #' (including the function that is positive at the origin) on the square-root time
 #' scale \eqn{u(t) = \sqrt{t + \tau} - \sqrt{\tau}} (t measured from the origin,
-#' \eqn{\tau} the 5\% quantile of the event times), and \eqn{\theta_j \ge} a small
+#' \eqn{\tau} the 1\% quantile of the event times), and \eqn{\theta_j \ge} a small
 #' floor; the cumulative hazard is \eqn{\sum_j \theta_j I_j(u(t))}, \eqn{I_j} the
 #' integrals of the \eqn{M_j}. The estimate maximises \eqn{(1 - \lambda) l(\beta,
 #' \theta) - \lambda \theta'R\theta}, with \eqn{l} the log-likelihood and
@@ -393,10 +393,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
 
   # Covariances on the centred scale, back on the covariates' own scale, and carried to
   # the baseline at zero (see scale.R).
-  cov <- fit_covariance(res$matrices, p, post$active, post$g, post$a, n)
+  wscale <- if (whole_weights(des$weights)) c(1, 1) else {
+    c(1 / mean(des$weights), mean(des$weights^2) / mean(des$weights)^2)
+  }
+  cov <- fit_covariance(res$matrices, p, post$active, post$g, post$a, n, wscale)
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
                             kappa, post$active, post$g, post$a,
-                            weights = prob$weights)
+                            weights = prob$weights, wscale = wscale)
   cov <- unscale_covariance(cov, sc)
   fit_object(meta, des, cov, beta / sc, post, prob$X, basis, theta_names, aliased, xbar,
              cmeans, strata_means, offset_mean, prob$R, list(

@@ -6,8 +6,8 @@ block <- velmora:::basis_block(event_time = c(0.5, 1, 1.2, 2, 3.5, 4, 6), lower 
 test_that("knots sit at quantiles of the warped event times inside the boundary", {
   expect_equal(block$m, 7L)
   ev <- c(0.5, 1, 1.2, 2, 3.5, 4, 6)
-  # tau is the 5 % quantile of the event times
-  expect_equal(block$warp, list(type = "sqrt", tau = unname(quantile(ev, 0.05))))
+  # tau is the 1 % quantile of the event times
+  expect_equal(block$warp, list(type = "sqrt", tau = unname(quantile(ev, 0.01))))
   expect_equal(ref_warp(block$warp, block$knots),
                unname(quantile(ref_warp(block$warp, ev), c(1, 2, 3) / 4)))
   expect_equal(block$uknots, ref_warp(block$warp, block$knots))

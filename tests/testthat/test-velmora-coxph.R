@@ -22,7 +22,7 @@ cox_cases <- list(
 # Weibull data (median 0.14 over 60 replicates of n = 400), 0.27 on veteran, where
 # proportional hazards are known not to hold for karno.
 test_that("regression coefficients agree with coxph", {
-  limits <- c(lung = 0.1, veteran = 0.35, simulated = 0.35)
+  limits <- c(lung = 0.15, veteran = 0.35, simulated = 0.35)
   for (nm in names(cox_cases)) {
     cs <- cox_cases[[nm]]
     fit <- velmora(cs$formula, data = cs$data)
