@@ -102,12 +102,19 @@ Covariates that are constant or collinear with others are dropped with a
 \section{Model}{
 
 The hazard of row i at time t is \eqn{h_0(t) \exp(x_i'\beta + o_i)} with
-\eqn{h_0(t) = \sum_j \theta_j \psi_j(t)}, \eqn{\psi_j} cubic M-splines (including
-the function that is positive at the origin) and \eqn{\theta_j \ge} a small floor.
-The estimate maximises \eqn{(1 - \lambda) l(\beta, \theta) - \lambda
-\theta'R\theta}, with \eqn{l} the log-likelihood and \eqn{\theta'R\theta} the
-integrated squared second derivative of \eqn{h_0}, multiplied by the fifth power of
-the follow-up range so that \eqn{\lambda} does not depend on the time unit.
+\eqn{h_0(t) = u'(t) \sum_j \theta_j M_j(u(t))}, \eqn{M_j} cubic M-splines
+(including the function that is positive at the origin) on the square-root time
+scale \eqn{u(t) = \sqrt{t + \tau} - \sqrt{\tau}} (t measured from the origin,
+\eqn{\tau} the 1\% quantile of the event times), and \eqn{\theta_j \ge} a small
+floor; the cumulative hazard is \eqn{\sum_j \theta_j I_j(u(t))}, \eqn{I_j} the
+integrals of the \eqn{M_j}. The estimate maximises \eqn{(1 - \lambda) l(\beta,
+\theta) - \lambda \theta'R\theta}, with \eqn{l} the log-likelihood and
+\eqn{\theta'R\theta} the integrated squared second derivative of \eqn{g(u) =
+\sum_j \theta_j M_j(u)} over the range of u, taken on that range scaled to one, so
+that \eqn{\lambda} does not depend on the time unit. The square-root scale
+stretches the early follow-up, where hazards bend most; the penalty leaves the
+hazards \eqn{a + b / \sqrt{t + \tau}} unpenalized, the constant hazard among
+them.
 Covariates are rescaled internally, so their unit does not matter either (as in
 \code{coxph}, down to 1e-300 and up to 1e154). When the likelihood has no maximum in a
 regression coefficient (monotone likelihood, for example every event in one level of
@@ -117,11 +124,12 @@ a covariate) the fit stops and names it.
 \section{Basis}{
 
 Interior knots are placed at quantiles of the observed event times (of each
-stratum); the boundary knots are 0 (or the earliest entry time) and the last
-follow-up time. The default number of basis functions grows from 5 to 12 with the
-number of events; since the penalty controls smoothness, a larger basis rarely
-changes the fit. Beyond the last follow-up time the hazard is held at its value
-there.
+stratum); the boundary knots are 0 (or the earliest entry time) and the last event
+time. The default number of basis functions grows from 5 to 12 with the number of
+events; since the penalty controls smoothness, a larger basis rarely changes the
+fit. After the last event the hazard is held at its value there: the data after it
+say only that the hazard is not large, and a spline left free there falls towards
+zero.
 }
 
 \section{Smoothing weight}{
@@ -137,7 +145,8 @@ edf \eqn{= \mathrm{tr}(M_2^{-1}H)} over the baseline coefficients is their effec
 degrees of freedom (the update neglects the change of H with \eqn{\kappa}, so its
 root lies close to, not exactly at, the maximum). Coefficients held at the floor
 are left out. When the criterion keeps rising as \eqn{\kappa} grows, the data
-favour the straight-line hazard (per stratum) that is its limit; the search then
+favour the unpenalized hazard \eqn{a + b / \sqrt{t + \tau}} (per stratum) that is
+its limit; the search then
 stops once the penalized part of the baseline has less than 0.001 effective degrees
 of freedom, which is that fit to this precision, and \code{smooth_limit} is
 \code{TRUE}. Give \code{lambda} to fix the weight instead.
