@@ -62,6 +62,12 @@ fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1,
   list(model = (A + t(A)) / 2, sandwich = (sand + t(sand)) / 2, singular = inv$singular)
 }
 
+# `wscale` of fit_covariance() for case weights (c(1, 1) for none or whole numbers).
+weight_scale <- function(weights) {
+  if (whole_weights(weights)) return(c(1, 1))
+  c(1 / mean(weights), mean(weights^2) / mean(weights)^2)
+}
+
 # The covariance type a method uses: the one asked for, or by default the
 # model-based one, the sandwich for fits made with robust = TRUE or clusters.
 vcov_choice <- function(fit, type, use_default) {

@@ -181,7 +181,7 @@ interval_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # the exposure before each row's left end is what bounds a coefficient at the floor
   wu <- exp(drop(prob$X %*% beta)) * if (is.null(weights)) 1 else weights
   cov <- fit_covariance(list(M2 = M2, M1 = M1), p, active, g[tb],
-                        as.vector(crossprod(prob$A, wu)), n)
+                        as.vector(crossprod(prob$A, wu)), n, weight_scale(weights))
   if (cov$singular) {
     warning("the penalized information matrix is singular; standard errors may be ",
             "unreliable", call. = FALSE)

@@ -393,9 +393,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
 
   # Covariances on the centred scale, back on the covariates' own scale, and carried to
   # the baseline at zero (see scale.R).
-  wscale <- if (whole_weights(des$weights)) c(1, 1) else {
-    c(1 / mean(des$weights), mean(des$weights^2) / mean(des$weights)^2)
-  }
+  wscale <- weight_scale(des$weights)
   cov <- fit_covariance(res$matrices, p, post$active, post$g, post$a, n, wscale)
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
                             kappa, post$active, post$g, post$a,
