@@ -116,10 +116,31 @@ velmora_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
                  strata = if (!is.null(fit$strata_levels)) {
                    factor(fit$strata_levels[rp$event_stratum], levels = fit$strata_levels)
                  },
-                 y = y, var = V,
+                 y = y, var = V, columns = cols_of[names(cols_of) != "GLOBAL"],
                  transform = if (is.function(transform)) "user" else transform,
                  call = match.call()),
             class = "velmora_zph")
+}
+
+#' @rdname velmora_zph
+#' @param i terms (or coefficients, for \code{terms = FALSE}) to keep, by name or
+#'   index, as in \code{cox.zph(fit)[i]}; the global test is dropped.
+#' @export
+`[.velmora_zph` <- function(x, i) {
+  nm <- names(x$columns)
+  if (is.character(i)) i <- match(i, nm)
+  if (!is.numeric(i) || anyNA(i) || any(i < 1 | i > length(nm))) {
+    stop("`i` must name or index the terms of the test (",
+         paste(nm, collapse = ", "), ")", call. = FALSE)
+  }
+  cols <- unlist(x$columns[i])
+  x$table <- x$table[nm[i], , drop = FALSE]
+  x$y <- x$y[, cols, drop = FALSE]
+  x$var <- x$var[cols, cols, drop = FALSE]
+  at <- cumsum(lengths(x$columns[i]))
+  x$columns <- stats::setNames(Map(function(k, e) seq.int(e - k + 1L, e),
+                                   lengths(x$columns[i]), at), nm[i])
+  x
 }
 
 # The transform of time as a function of event times.

@@ -2,11 +2,14 @@
 % Please edit documentation in R/zph.R
 \name{velmora_zph}
 \alias{velmora_zph}
+\alias{[.velmora_zph}
 \alias{print.velmora_zph}
 \alias{plot.velmora_zph}
 \title{Test the proportional hazards assumption of a velmora fit}
 \usage{
 velmora_zph(fit, transform = "km", terms = TRUE, global = TRUE)
+
+\method{[}{velmora_zph}(x, i)
 
 \method{print}{velmora_zph}(x, digits = max(3L, getOption("digits") - 4L), ...)
 
@@ -39,6 +42,9 @@ per coefficient.}
 \item{global}{whether to add the global test.}
 
 \item{x}{a \code{velmora_zph} object.}
+
+\item{i}{terms (or coefficients, for \code{terms = FALSE}) to keep, by name or
+index, as in \code{cox.zph(fit)[i]}; the global test is dropped.}
 
 \item{digits}{number of significant digits.}
 
