@@ -86,8 +86,11 @@ check_strata <- function(status, sidx, slev, df, knots, min_events = 10L,
 }
 
 # Stops when the dense basis values (psi and Psi, and the work arrays of their size)
-# would not fit in the memory available.
-check_basis_memory <- function(n, d, df, knots) {
+# would not fit in the memory available, or when the baseline coefficients of all
+# strata together exceed `max_basis`: the final fit and its covariance solve dense
+# systems of that order, whose time grows with its cube (300 strata of 5 functions
+# took 20 s, 1000 would take ten minutes).
+check_basis_memory <- function(n, d, df, knots, max_basis = 2000L) {
   m <- vapply(seq_along(d), function(s) {
     kn <- if (is.list(knots)) knots[[s]] else knots
     if (!is.null(kn)) length(kn) + 4 else if (!is.null(df)) df else
@@ -104,6 +107,11 @@ check_basis_memory <- function(n, d, df, knots) {
          if (is.finite(have)) paste0(", ", format(signif(have / 2^30, 2)),
                                      " GB available"), "): too many strata for a ",
          "baseline of their own; use fewer strata, or coxph()", call. = FALSE)
+  }
+  if (sum(m) > max_basis) {
+    stop(length(d), " strata with ", sum(m), " baseline coefficients in all: the fit ",
+         "solves dense systems of that order, which takes minutes beyond ", max_basis,
+         "; use fewer strata, a smaller `df`, or coxph()", call. = FALSE)
   }
   invisible(NULL)
 }
