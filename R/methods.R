@@ -74,8 +74,12 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   weight. The likelihood-ratio test compares the (unpenalized) log-likelihoods of
 #'   the two fits; the Wald test uses the covariance of the standard errors
 #'   (\code{type}); the score test is taken at the null fit, with the baseline as
-#'   nuisance parameter (its penalized information). All three are referred to
-#'   the chi-squared distribution on as many df as there are coefficients.
+#'   nuisance parameter (its penalized information). Fits with robust standard
+#'   errors (clusters, \code{robust = TRUE}, sampling weights) add the robust score
+#'   test, whose variance is the cross-product of the per-cluster (or per-row)
+#'   efficient scores; the likelihood-ratio and score tests assume independent rows.
+#'   All are referred to the chi-squared distribution on as many df as there are
+#'   coefficients.
 #' @examples
 #' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
 #' summary(fit)

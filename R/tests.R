@@ -8,6 +8,8 @@
 #   Wald              b' V^{-1} b                         (V the covariance used for
 #                                                          the standard errors),
 #   score             U' (I_bb - I_bt M_tt^{-1} I_tb)^{-1} U at (0, t0),
+#   robust score      (robust fits) the same U against the cross-product of its
+#                     per-cluster (or per-row) efficient scores, see robust_score(),
 # with U = X'(delta - H0) the score of beta, I the information and M_tt = I_tt +
 # 2 kappa R its penalized baseline block (coefficients at the floor left out): the
 # score test with the baseline as nuisance parameter. Case weights multiply each
@@ -16,7 +18,7 @@
 # The null fit and the score test at it. `prob` holds the centred design and the basis
 # (offsets inside psi and Psi), `u` the fit's baseline (a start), `cols` the column
 # sets of the strata.
-null_model <- function(prob, kappa, floor, u, cols, weights = NULL) {
+null_model <- function(prob, kappa, floor, u, cols, weights = NULL, units = NULL) {
   n <- nrow(prob$psi)
   p <- ncol(prob$X)
   ev <- prob$ev
@@ -59,7 +61,26 @@ null_model <- function(prob, kappa, floor, u, cols, weights = NULL) {
   # near singular: its generalized inverse leaves that direction out
   eff <- Ibb - Ibt %*% safe_inverse(Mtt)$inv %*% t(Ibt)
   score <- tryCatch(sum(U * solve(eff, U)), error = function(e) NA_real_)
-  list(loglik = loglik, score = score)
+  robust <- if (!is.null(units)) {
+    robust_score(prob, theta, kappa, free, Ibt %*% safe_inverse(Mtt)$inv, U, weights,
+                 units)
+  }
+  list(loglik = loglik, score = score, robust_score = robust)
+}
+
+# The robust score test at the null fit: the per-row efficient scores of beta (the
+# penalized per-row scores with their baseline part projected out,
+#   e_i = s_i,beta - I_bt M_tt^{-1} s_i,theta)
+# summed within each unit (cluster, or row), and U' (sum_g e_g e_g')^{-1} U, which does
+# not assume the rows of a unit independent. `proj` is I_bt M_tt^{-1}.
+robust_score <- function(prob, theta, kappa, free, proj, U, weights, units) {
+  p <- length(U)
+  sc <- row_scores(prob, numeric(p), theta, kappa, weights)
+  s <- sc$scores + sc$share
+  tb <- p + which(free)
+  e <- s[, seq_len(p), drop = FALSE] - s[, tb, drop = FALSE] %*% t(proj)
+  e <- rowsum(e, units, reorder = FALSE)
+  tryCatch(sum(U * solve(crossprod(e), U)), error = function(err) NA_real_)
 }
 
 # The table of the three tests for a fit (rows: likelihood ratio, Wald, score).
@@ -69,10 +90,11 @@ null_tests <- function(object, type) {
   b <- object$coefficients[!object$aliased]
   V <- vcov.velmora(object, type = type)
   wald <- tryCatch(sum(b * solve(V, b)), error = function(e) NA_real_)
-  stat <- c(2 * (object$loglik - object$null$loglik), wald, object$null$score)
+  stat <- c(2 * (object$loglik - object$null$loglik), wald, object$null$score,
+            object$null$robust_score)
   tab <- cbind(statistic = stat, df = p,
                p = stats::pchisq(stat, p, lower.tail = FALSE))
-  rownames(tab) <- c("Likelihood ratio", "Wald", "Score")
+  rownames(tab) <- c("Likelihood ratio", "Wald", "Score", "Robust score")[seq_along(stat)]
   tab
 }
 
@@ -88,6 +110,6 @@ print_null_tests <- function(tab, type, digits) {
   }
   if (type == "sandwich") {
     cat("(the likelihood-ratio and score tests assume independent rows; the Wald",
-        "test\n with the sandwich covariance does not)\n")
+        "test\n with the sandwich covariance and the robust score test do not)\n")
   }
 }

@@ -370,7 +370,10 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   n_fits <- 1L
   post <- fit_post(res, prob, basis, p, kappa, floor)
   null <- if (p) {
-    null_model(prob, kappa, floor, post$theta_centred, basis$cols, prob$weights)
+    null_model(prob, kappa, floor, post$theta_centred, basis$cols, prob$weights,
+               units = if (robust) {
+                 if (is.null(des$cluster)) seq_along(prob$status) else des$cluster
+               })
   }
 
   beta <- as.numeric(res$coef$Beta)

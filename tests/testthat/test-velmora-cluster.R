@@ -50,3 +50,20 @@ test_that("cluster-robust standard errors agree with coxph on a simulated frailt
   ratio <- sqrt(diag(vcov(vf))) / sqrt(diag(vcov(cx)))
   expect_true(all(abs(ratio - 1) < 0.1), label = paste(format(ratio), collapse = " "))
 })
+
+test_that("the robust score test agrees with coxph's within 10%", {
+  d <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+  fits <- list(
+    cgd = list(Surv(tstart, tstop, status) ~ treat + sex + age + cluster(id), cgd, NULL),
+    rows = list(Surv(time, status) ~ age + sex + ph.ecog, d, TRUE))
+  for (nm in names(fits)) {
+    fm <- fits[[nm]]
+    vf <- velmora(fm[[1]], data = fm[[2]], robust = fm[[3]])
+    cx <- coxph(fm[[1]], data = fm[[2]], robust = if (is.null(fm[[3]])) TRUE else fm[[3]])
+    tab <- summary(vf)$tests
+    expect_identical(rownames(tab)[4], "Robust score")
+    expect_equal(tab[4, "statistic"], summary(cx)$robscore[["test"]], tolerance = 0.1,
+                 label = nm)
+  }
+  expect_identical(nrow(summary(velmora(Surv(time, status) ~ age, data = d))$tests), 3L)
+})
