@@ -42,7 +42,32 @@ interval_native <- function(prob, beta, theta, want) {
         as.double(beta), as.double(theta), as.integer(want))
 }
 
-# The one call into the estimation engine (see engine.R for the arguments).
+# The one call into the estimation engine (src/host/engine_entry.cpp). Arguments:
+#   status     integer 0/1 per row (n)
+#   weights    NULL or non-negative finite doubles (n): each row's log-likelihood
+#              contribution is multiplied by its weight (score, information and score
+#              cross-products too); NULL is all ones, the unweighted fit exactly
+#   type       NULL or integer per row: the row's likelihood, 0 = exact or
+#              right-censored (Psi holds the integral over the row's (start, stop]);
+#              no other type is available yet (an error names `type`)
+#   X          double n x p, centred; p may be 0 (the null model)
+#   psi, Psi   double n x k, the compact basis: row i holds its stratum's block in
+#              columns 1..m_s (k = max m_s), zero beyond
+#   stratum    NULL (one stratum) or integer 1..S per row
+#   blocks     integer S, the block sizes m_s (theta is their concatenation)
+#   R          double k x k x S, the penalty blocks (zero beyond m_s)
+#   E, e_cnt, e_stratum  NULL (the reduced problem uses every event row) or the
+#              grouped event rows: double G x k, counts (sums of weights), blocks 1..S
+#   beta, theta  start values (p and sum(m_s) doubles)
+#   control    list(kappa, search, scale_start, floor, newton_tol, newton_max_iter,
+#              smooth_tol, root_tol, smooth_max_iter, threads) (engine_control()),
+#              optionally reduced_start (default TRUE), evaluate (FALSE: one pass at
+#              beta, theta instead of an estimate) and scores (with evaluate: the
+#              score cross-products)
+# Returns list(beta, theta, kappa, loglik, edf, limit, n_eval, iter, flags, status,
+# grad_theta, risk_basis, score_beta, A, G, T, Q, v); status 0 or a code for
+# engine_status(); flags bits 1 line search stalled, 2 iteration limit; the last six
+# are NULL unless evaluate (A p x p, G p x m, T k x k x S as a vector, Q (p+m)^2, v).
 native_engine <- function(status, weights, type, X, psi, Psi, stratum, blocks, R, E,
                           e_cnt, e_stratum, beta, theta, control) {
   .Call(C_velmora_engine, status, weights, type, X, psi, Psi, stratum, blocks, R, E,
