@@ -98,9 +98,11 @@ void reduced_derivs(const EngineData& d,
         z[c] = e * t;
       }
       for (int c = 0; c < ms; ++c) {
-        double* col = Ts + static_cast<idx_t>(c) * k;
-        const double zc = z[c];
-        for (int e = c; e < ms; ++e) col[e] += zc * z[e];
+        // T and the scaled row never overlap: say so, so that the loop vectorizes
+        double* __restrict col = Ts + static_cast<idx_t>(c) * k;
+        const double* __restrict zr = z;
+        const double zc = zr[c];
+        for (int e = c; e < ms; ++e) col[e] += zc * zr[e];
       }
     }
     for (int c = 0; c < ms; ++c)
