@@ -184,9 +184,10 @@ engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL,
 # native_fit()'s result, for the models whose final matrices the compiled fit does not
 # form: case weights, no covariates, more than `dense_strata` strata (where the
 # block-diagonal basis makes each of its post-fit passes cost n (p + m)^2). The same
-# formulas (see rfit.R): H = [A, G; G', T], M2 = H + 2 kappa R in the theta block,
-# Q = sum_i (w_i s_i)(w_i s_i)', M1 = Q + pen v' (the penalty's gradient pen shared
-# over the rows by weight), HessianBeta = A (upper triangle).
+# formulas (written out in R in tests/testthat/helper-final-pass.R): H = [A, G; G', T],
+# M2 = H + 2 kappa R in the theta block, Q = sum_i (w_i s_i)(w_i s_i)', M1 = Q + pen v'
+# (the penalty's gradient pen shared over the rows by weight), HessianBeta = A (upper
+# triangle).
 engine_final_fit <- function(prob, cols, beta, u, kappa, weights = NULL, iter = 0L) {
   e <- engine_evaluate(prob, cols, beta, u, kappa, weights, scores = TRUE)
   p <- length(beta)
@@ -222,4 +223,12 @@ engine_status <- function(code) {
                 "3" = "the eigendecomposition of the penalty failed",
                 paste("the estimation engine stopped with code", code))
   stop("the fit failed: ", msg, call. = FALSE)
+}
+
+# X'WX as the compiled fit returns it: the upper triangle, zeros below, as a plain
+# vector of length p^2.
+hessian_beta_layout <- function(H, p) {
+  hb <- H[seq_len(p), seq_len(p), drop = FALSE]
+  hb[lower.tri(hb)] <- 0
+  as.vector(hb)
 }

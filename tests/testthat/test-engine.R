@@ -240,7 +240,7 @@ test_that("the engine's final matrices are those of the compiled fit and of R su
   w <- runif(nrow(prob$X), 0.5, 2)
   prob_w <- prob
   prob_w$weights <- w
-  r <- velmora:::r_final_fit(prob_w, est$beta, est$theta, 0.7, w)
+  r <- r_final_fit(prob_w, est$beta, est$theta, 0.7, w)
   e <- velmora:::engine_final_fit(prob_w, cols, est$beta, est$theta, 0.7, w)
   for (nm in names(r$matrices)) {
     expect_equal(e$matrices[[nm]], r$matrices[[nm]], tolerance = 1e-10, label = nm,

@@ -1,5 +1,5 @@
-# The null model (no covariates, with or without an offset): its last pass is formed
-# in R, with the formulas of the compiled post-fit matrices.
+# The null model (no covariates, with or without an offset), and the formulas of the
+# final pass written in R (helper-final-pass.R) against the compiled module's.
 
 library(survival)
 
@@ -22,7 +22,7 @@ test_that("the matrices formed in R equal the compiled post-fit matrices", {
     u <- unname(r$coef$Theta / r$ploglik[2])
     beta <- unname(r$coef$Beta)
     kappa <- a$lambda / (1 - a$lambda)
-    mine <- velmora:::r_final_fit(prob_of(a), beta, u, kappa)
+    mine <- r_final_fit(prob_of(a), beta, u, kappa)
     # the compiled scores use the residuals of the start of the last iteration, equal
     # to the final ones to about the convergence tolerance
     for (nm in c("M1", "M2", "Q", "H", "HessianBeta")) {

@@ -1,9 +1,8 @@
-# The final pass of a fit formed in R, for the models that the compiled fit does not
-# take: no regression coefficient (the null model Surv(time, status) ~ 1, with or
-# without an offset). It returns the list that native_fit() returns, from the
-# estimate that joint_newton() found, so that every later step reads one layout:
+# The final pass of a fit written in R from the formulas, the reference for the
+# compiled final passes (native_fit() and engine_final_fit()): the list that
+# native_fit() returns, at a given estimate:
 #   coef      list(Beta, Theta): beta and theta rescaled by exp(-xbar'beta)
-#   iter      the iterations of the R estimate
+#   iter      as given
 #   ploglik   c(l - kappa theta'R theta, exp(-xbar'beta))
 #   flag      c(0, 0, 0)
 #   matrices  M1, M2, Q, H, HessianBeta in the fit's parametrization (beta, u), the
@@ -38,19 +37,11 @@ r_final_fit <- function(prob, beta, u, kappa, weights = NULL, iter = 0L) {
   H[tb, tb] <- crossprod(E)
   M2 <- H
   M2[tb, tb] <- M2[tb, tb] + 2 * kappa * prob$R
-  sc <- row_scores(prob, beta, u, kappa, weights)
+  sc <- velmora:::row_scores(prob, beta, u, kappa, weights)
   fac <- if (p) exp(-sum(prob$xbar * beta)) else 1
   list(coef = list(Beta = beta, Theta = u * fac), iter = as.integer(iter),
        ploglik = c(loglik - kappa * sum(u * Ru), fac), flag = c(0L, 0L, 0L),
        matrices = list(M1 = crossprod(sc$scores + sc$share, sc$scores), M2 = M2,
                        Q = crossprod(sc$scores), H = H,
-                       HessianBeta = hessian_beta_layout(H, p)))
-}
-
-# X'WX as the compiled fit returns it: the upper triangle, zeros below, as a plain
-# vector of length p^2.
-hessian_beta_layout <- function(H, p) {
-  hb <- H[seq_len(p), seq_len(p), drop = FALSE]
-  hb[lower.tri(hb)] <- 0
-  as.vector(hb)
+                       HessianBeta = velmora:::hessian_beta_layout(H, p)))
 }
