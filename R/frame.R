@@ -57,7 +57,8 @@ unsupported_specials <- c(
   frailty.gaussian = "frailty terms frailty.gaussian()",
   frailty.t = "frailty terms frailty.t()",
   pspline = "penalized spline terms pspline()", ridge = "ridge-penalized terms ridge()",
-  cluster = "cluster() in an interaction")
+  cluster = "cluster() in an interaction",
+  "|" = "random-effect terms such as (1 | group)")
 
 # Arguments of coxph that velmora does not take, refused by name with what to do
 # instead (they would otherwise reach velmora_control() as unknown settings).
@@ -97,7 +98,10 @@ refuse_dots <- function(dots, fun) {
 
 refuse_specials <- function(formula) {
   found <- character()
-  walk <- function(e, top) {
+  # `top`: a whole term (through + and parentheses); `term`: within the formula's own
+  # operators, not inside a function such as I() where | is the logical or
+  formula_ops <- c("+", "-", "*", ":", "/", "^", "%in%", "(")
+  walk <- function(e, top, term) {
     if (!is.call(e)) return()
     fn <- e[[1L]]
     if (is.call(fn) && (identical(fn[[1L]], as.name("::")) ||
@@ -111,18 +115,20 @@ refuse_specials <- function(formula) {
     }
     if (is.name(fn)) {
       nm <- as.character(fn)
-      if (nm %in% names(unsupported_specials) && !(nm == "cluster" && top)) {
+      if (nm %in% names(unsupported_specials) && !(nm == "cluster" && top) &&
+          (nm != "|" || term)) {
         found <<- c(found, nm)
         return()
       }
       if (nm == "cluster" && top) return()
       # the arguments of a model term's operators are terms too
       top <- nm %in% c("+", "(") && top
+      term <- nm %in% formula_ops && term
     }
-    for (a in as.list(e)[-1L]) walk(a, top)
+    for (a in as.list(e)[-1L]) walk(a, top, term)
   }
   rhs <- formula[[3L]]
-  walk(rhs, TRUE)
+  walk(rhs, TRUE, TRUE)
   if (length(found)) {
     stop("velmora does not support ", unsupported_specials[[found[1L]]],
          " in `formula`", call. = FALSE)

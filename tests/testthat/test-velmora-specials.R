@@ -20,12 +20,18 @@ test_that("unsupported formula terms are refused with a message naming them", {
     list(Surv(time, status) ~ age + survival::cluster(id), "cluster()"),
     # a penalized term under another name is caught by the class of its columns
     list(Surv(time, status) ~ sex + ps(age), "penalized term"),
-    list(Surv(time, status) ~ age + strata(sex):ph.ecog, "strata()")
+    list(Surv(time, status) ~ age + strata(sex):ph.ecog, "strata()"),
+    # a random effect would otherwise be read as the logical or of two columns
+    list(Surv(time, status) ~ age + (1 | inst), "(1 | group)")
   )
   for (cs in cases) {
     expect_error(velmora(cs[[1]], data = d), cs[[2]], fixed = TRUE,
                  label = deparse(cs[[1]]))
   }
+  # inside I() the bar is the logical or of a covariate, which is fitted
+  expect_identical(names(coef(velmora(Surv(time, status) ~ age + I(sex == 1 | age > 70),
+                                      data = d))),
+                   c("age", "I(sex == 1 | age > 70)TRUE"))
   expect_error(velmora(Surv(time, status) ~ age + cluster(id), data = d, cluster = id),
                "either by cluster()", fixed = TRUE)
   expect_error(velmora(Surv(time, status) ~ age, data = d, robust = NA), "robust")
