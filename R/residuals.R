@@ -59,7 +59,8 @@
 #' @param type the type of residual, see Definitions.
 #' @param collapse optional vector with one value per row of the fit: the residuals of
 #'   the types with one value per row are summed within its groups.
-#' @param ... unused.
+#' @param ... not used: other arguments (such as \code{weighted} of
+#'   \code{residuals.coxph}) are refused by name.
 #' @return For \code{"martingale"} and \code{"deviance"} a vector with one value per
 #'   row of the fit (padded for \code{na.action = na.exclude}); for \code{"score"},
 #'   \code{"dfbeta"} and \code{"dfbetas"} a matrix with one row per row of the fit and
@@ -79,6 +80,7 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
                                                "schoenfeld", "scaledsch", "dfbeta",
                                                "dfbetas"),
                               collapse, ...) {
+  refuse_dots(list(...), residuals.velmora)
   type <- match.arg(type)
   per_row <- !type %in% c("schoenfeld", "scaledsch")
   if (!missing(collapse) && !per_row) {

@@ -20,7 +20,8 @@
 \item{collapse}{optional vector with one value per row of the fit: the residuals of
 the types with one value per row are summed within its groups.}
 
-\item{...}{unused.}
+\item{...}{not used: other arguments (such as \code{weighted} of
+\code{residuals.coxph}) are refused by name.}
 }
 \value{
 For \code{"martingale"} and \code{"deviance"} a vector with one value per

@@ -103,6 +103,7 @@ test_that("dfbeta approximates the change from leaving a row out", {
                unname(rowsum(dfb, g, reorder = FALSE)))
   expect_error(residuals(fit, type = "schoenfeld", collapse = g), "`collapse`")
   expect_error(residuals(fit, type = "score", collapse = 1:3), "`collapse`")
+  expect_error(residuals(fit, type = "dfbeta", weighted = TRUE), "`weighted`")
 })
 
 test_that("scaled Schoenfeld residuals are close to coxph's and centre on beta", {
