@@ -328,7 +328,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   des$X <- NULL
   dimnames(Xc) <- list(NULL, names(xbar))
   for (j in seq_along(xbar)) Xc[, j] <- Xc[, j] / sc[[j]] - xbar_s[[j]]
-  aliased <- drop_aliased(Xc, means / sc, xbar_s)
+  aliased <- drop_aliased(Xc, means / sc, xbar_s, des$strata)
   if (any(aliased)) Xc <- Xc[, !aliased, drop = FALSE]
   xb <- xbar[!aliased]
   sc <- sc[!aliased]
@@ -494,9 +494,28 @@ theta_labels <- function(slev, blocks) {
 }
 
 # The aliased columns of the centred design (find_aliased()), with the warning that
-# names them; an error when none is left.
-drop_aliased <- function(Xc, means, xbar) {
+# names them; an error when none is left. With strata, a column that is constant
+# within every stratum, or a combination of others there, is aliased too: each
+# stratum's own baseline absorbs it, and the likelihood would let it run off.
+drop_aliased <- function(Xc, means, xbar, strata = NULL) {
   aliased <- find_aliased(Xc, means, xbar)
+  if (!is.null(strata) && nlevels(strata) > 1L && any(!aliased)) {
+    keep <- which(!aliased)
+    Xk <- Xc[, keep, drop = FALSE]
+    g <- as.integer(strata)
+    Xw <- Xk - (rowsum(Xk, g, reorder = TRUE) / tabulate(g, nlevels(strata)))[g, ,
+                                                                   drop = FALSE]
+    flat <- !(colSums(Xw^2) > 1e-20 * colSums(Xk^2))
+    aliased[keep[flat]] <- TRUE
+    rest <- which(!flat)
+    if (length(rest) > 1L) {
+      Xr <- Xw[, rest, drop = FALSE]
+      q <- qr(Xr / rep(sqrt(colSums(Xr^2)), each = nrow(Xr)), tol = 1e-9)
+      if (q$rank < length(rest)) {
+        aliased[keep[rest[q$pivot[seq.int(q$rank + 1L, length(rest))]]]] <- TRUE
+      }
+    }
+  }
   if (any(aliased)) {
     warning("covariate(s) ", paste(names(aliased)[aliased], collapse = ", "),
             " dropped: constant or collinear with other covariates", call. = FALSE)

@@ -1,0 +1,29 @@
+# Covariates that the strata absorb (constant within every stratum, or nested in the
+# strata together with other columns) are dropped as coxph drops them, not estimated
+# as coefficients that run off to -70 with standard errors of 1e-17.
+
+library(survival)
+
+test_that("columns aliased with the strata are dropped with a warning, as coxph leaves them NA", {
+  d <- pred_lung()
+  d$k <- ifelse(d$sex == 1, 3, 7)
+  cases <- list(
+    Surv(time, status) ~ age + factor(ph.ecog) + strata(ecog2),
+    Surv(time, status) ~ age + k + strata(sex),
+    Surv(time, status) ~ age + sexf + ph.ecog + strata(sex, ecog2))
+  for (f in cases) {
+    expect_warning(fit <- velmora(f, data = d), "dropped")
+    cf <- coxph(f, data = d)
+    expect_equal(is.na(coef(fit)), is.na(coef(cf)), label = deparse(f))
+    se <- sqrt(diag(vcov(fit)))
+    expect_true(all(se > 1e-3 & se < 10))
+    ok <- !is.na(coef(cf))
+    # the kept coefficients near coxph's (a few tenths of its SE at most)
+    se_cox <- sqrt(diag(vcov(cf)))[names(coef(cf))[ok]]
+    expect_lt(max(abs(coef(fit)[ok] - coef(cf)[ok]) / se_cox), 0.5)
+  }
+  # a covariate that varies within the strata stays
+  expect_silent(fit <- velmora(Surv(time, status) ~ age + ph.ecog + strata(ecog2),
+                               data = d))
+  expect_false(anyNA(coef(fit)))
+})
