@@ -83,15 +83,48 @@ robust_score <- function(prob, theta, kappa, free, proj, U, weights, units) {
   tryCatch(sum(U * solve(crossprod(e), U)), error = function(err) NA_real_)
 }
 
+# The null model of a right-censored fit, fitted when its tests are asked for rather
+# than with every fit: the fit's rows are rebuilt from its data (model.frame()) and
+# set up as the fit set them up, with the fit's basis, centres, scales and smoothing
+# weight. NULL, with a warning, when the data are no longer there.
+null_refit <- function(object) {
+  des <- tryCatch(velmora_design(stats::model.frame(object)), error = function(e) {
+    warning("no tests against the null model: the data of the fit are not available ",
+            "(", conditionMessage(e), ")", call. = FALSE)
+    NULL
+  })
+  if (is.null(des)) return(NULL)
+  basis <- object$basis
+  sidx <- fit_strata(des, length(des$time), NULL)$sidx
+  bv <- offset_rows(basis_values(basis, des$time, sidx, des$start, compact = TRUE),
+                    des$offset, object$offset_mean)
+  keep <- !object$aliased
+  sc <- column_scales(des$X)[keep]
+  centre <- (object$xbar / column_scales(des$X))[keep]
+  X <- des$X[, keep, drop = FALSE]
+  for (j in seq_along(centre)) X[, j] <- X[, j] / sc[[j]] - centre[[j]]
+  prob <- list(status = des$status, ev = which(des$status == 1L), X = X,
+               xbar = numeric(ncol(X)), R = object$penalty, psi = bv$psi, Psi = bv$Psi,
+               stratum = sidx, weights = des$weights, compact = length(basis$cols) > 1L)
+  rm(bv, X)
+  prob <- basis_dense(prob, basis)
+  units <- if (isTRUE(object$robust)) {
+    if (is.null(des$cluster)) seq_along(prob$status) else des$cluster
+  }
+  null_model(prob, object$kappa, object$control$theta_min,
+             unname(object$theta_centred), basis$cols, prob$weights, units = units)
+}
+
 # The table of the three tests for a fit (rows: likelihood ratio, Wald, score).
 null_tests <- function(object, type) {
   p <- sum(!object$aliased)
-  if (!p || is.null(object$null)) return(NULL)
+  if (!p) return(NULL)
+  null <- if (is.null(object$null)) null_refit(object) else object$null
+  if (is.null(null)) return(NULL)
   b <- object$coefficients[!object$aliased]
   V <- vcov.velmora(object, type = type)
   wald <- tryCatch(sum(b * solve(V, b)), error = function(e) NA_real_)
-  stat <- c(2 * (object$loglik - object$null$loglik), wald, object$null$score,
-            object$null$robust_score)
+  stat <- c(2 * (object$loglik - null$loglik), wald, null$score, null$robust_score)
   tab <- cbind(statistic = stat, df = p,
                p = stats::pchisq(stat, p, lower.tail = FALSE))
   rownames(tab) <- c("Likelihood ratio", "Wald", "Score", "Robust score")[seq_along(stat)]

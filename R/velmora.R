@@ -48,8 +48,6 @@
 #   weights               the case weights, or NULL
 #   robust, n_cluster     whether the default standard errors are robust, the number
 #                         of clusters (NULL without)
-#   null                  list(loglik, score): the null model beta = 0 refitted at
-#                         kappa and the score test at it (see tests.R); NULL for p = 0
 #   loglik                log-likelihood at the estimate (unpenalized); ploglik the
 #                         penalized l - kappa theta'R theta; laplace the
 #                         approximate log marginal likelihood of kappa
@@ -296,12 +294,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # events so that the fit's baseline stays on the scale of the data; the mean is taken
   # out of theta afterwards, like the covariate centres.
   offset_mean <- offset_centre(des)
-  if (!is.null(des$offset)) {
-    eo <- exp(des$offset - offset_mean)
-    bv$psi <- bv$psi * eo
-    bv$Psi <- bv$Psi * eo
-    rm(eo)
-  }
+  bv <- offset_rows(bv, des$offset, offset_mean)
   theta_names <- theta_labels(slev, blocks)
 
   # Centred design without aliased columns. The centre is the mean over the event
@@ -369,12 +362,6 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   }
   n_fits <- 1L
   post <- fit_post(res, prob, basis, p, kappa, floor)
-  null <- if (p) {
-    null_model(prob, kappa, floor, post$theta_centred, basis$cols, prob$weights,
-               units = if (robust) {
-                 if (is.null(des$cluster)) seq_along(prob$status) else des$cluster
-               })
-  }
 
   beta <- as.numeric(res$coef$Beta)
   if (any(!is.finite(beta))) {
@@ -408,7 +395,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
     smooth_limit = limit, native = res, control = control, type = des$type,
     robust = robust, weights = des$weights,
-    n_cluster = if (!is.null(des$cluster)) max(des$cluster), null = null),
+    n_cluster = if (!is.null(des$cluster)) max(des$cluster)),
     keep_y, X_kept, sc)
 }
 
@@ -462,6 +449,16 @@ fit_object <- function(meta, des, cov, beta, post, Xc, basis, theta_names, alias
   if (!is.null(X_kept)) list_out$x <- X_kept
   class(list_out) <- "velmora"
   list_out
+}
+
+# The basis values `bv` (psi, Psi) scaled row by row by the offsets, centred at
+# `offset_mean`.
+offset_rows <- function(bv, offset, offset_mean) {
+  if (is.null(offset)) return(bv)
+  eo <- exp(offset - offset_mean)
+  bv$psi <- bv$psi * eo
+  bv$Psi <- bv$Psi * eo
+  bv
 }
 
 # The stratum index of each of n rows, the strata levels and their number, with the

@@ -33,6 +33,28 @@ test_that("the summary tests recompute and agree with coxph's", {
   expect_null(summary(f0)$tests)
 })
 
+test_that("the null model is refitted from the fit's data with strata, offsets and weights", {
+  dw <- d
+  dw$w <- rep_len(c(0.5, 1, 2), nrow(dw))
+  dw$o <- dw$ph.ecog / 10
+  f <- velmora(Surv(time, status) ~ age + ph.ecog + strata(sex) + offset(o), data = dw,
+               weights = w)
+  f0 <- velmora(Surv(time, status) ~ strata(sex) + offset(o), data = dw, weights = w,
+                lambda = f$lambda)
+  expect_equal(summary(f)$tests[1, "statistic"], 2 * (f$loglik - f0$loglik),
+               tolerance = 1e-6)
+  # without its data the summary keeps the coefficients and says why the tests are gone
+  g <- local({
+    dd <- d
+    velmora(Surv(time, status) ~ age + sex, data = dd)
+  })
+  rm("dd", envir = environment(g$formula))
+  expect_warning(sm <- summary(g), "data of the fit are not available")
+  expect_null(sm$tests)
+  expect_equal(sm$coefficients, summary(velmora(Surv(time, status) ~ age + sex,
+                                                data = d))$coefficients)
+})
+
 test_that("anova() tables recompute from separate fits", {
   f <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d)
   a <- anova(f)
