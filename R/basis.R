@@ -150,6 +150,12 @@ warp_time <- function(warp, u) {
 
 # splines2 evaluation on the u scale inside the boundary (u must lie in uboundary).
 mspline_raw <- function(block, u, integral = FALSE, derivs = 0L) {
+  b <- block$uboundary
+  if (!derivs && !anyNA(u) && all(u >= b[1L] & u <= b[2L])) {
+    # the basis and its integral in one compiled pass over the points
+    return(.Call(C_mspline_values, as.double(u), as.double(c(b[1L], block$uknots, b[2L])),
+                 as.integer(block$degree), isTRUE(integral)))
+  }
   out <- splines2::mSpline(u, knots = block$uknots, Boundary.knots = block$uboundary,
                            degree = block$degree, intercept = TRUE,
                            integral = integral, derivs = derivs)
@@ -175,48 +181,32 @@ mspline_raw <- function(block, u, integral = FALSE, derivs = 0L) {
 basis_block_eval <- function(block, x, which = c("psi", "Psi")) {
   lo <- block$boundary[1L]
   hi <- block$boundary[2L]
-  n <- length(x)
-  inside <- !is.na(x) & x >= lo & x <= hi
-  above <- !is.na(x) & x > hi
-  below <- !is.na(x) & x < lo
   warp <- block$warp
+  miss <- is.na(x)
+  below <- which(!miss & x < lo)
+  above <- which(!miss & x > hi)
+  # every row at its time held inside the boundary (missing ones at lo), in one pass;
+  # beyond the upper boundary psi stays at its boundary value and Psi grows linearly
+  xc <- pmin(pmax(if (any(miss)) replace(x, miss, lo) else x, lo), hi)
+  uc <- pmin(pmax(warp_u(warp, xc - lo), block$uboundary[1L]), block$uboundary[2L])
   out <- list()
-  if (all(inside)) {
-    if ("psi" %in% which) {
-      out$psi <- mspline_raw(block, warp_u(warp, x - lo))
-      if (warp$type != "none") out$psi <- out$psi * warp_du(warp, x - lo)
-    }
-    if ("Psi" %in% which) out$Psi <- mspline_raw(block, warp_u(warp, x - lo),
-                                                 integral = TRUE)
-    return(out)
+  if ("psi" %in% which || ("Psi" %in% which && length(above))) {
+    psi <- mspline_raw(block, uc)
+    if (warp$type != "none") psi <- psi * warp_du(warp, xc - lo)
   }
-  xin <- x[inside] - lo
-  uin <- warp_u(warp, xin)
-  if (any(above)) {
-    uhi <- block$uboundary[2L]
-    edge_psi <- mspline_raw(block, uhi) * warp_du(warp, hi - lo)
-    edge_Psi <- mspline_raw(block, uhi, integral = TRUE)
+  if ("Psi" %in% which) {
+    Psi <- mspline_raw(block, uc, integral = TRUE)
+    if (length(above)) Psi[above, ] <- Psi[above, ] + (x[above] - hi) * psi[above, ]
+    if (length(below)) Psi[below, ] <- 0
+    if (any(miss)) Psi[miss, ] <- NA_real_
+    out$Psi <- Psi
   }
-  fill <- function(integral) {
-    res <- matrix(NA_real_, n, block$m)
-    if (any(inside)) {
-      res[inside, ] <- if (integral) mspline_raw(block, uin, integral = TRUE) else
-        mspline_raw(block, uin) * warp_du(warp, xin)
-    }
-    if (any(below)) res[below, ] <- 0
-    if (any(above)) {
-      if (integral) {
-        res[above, ] <- rep(edge_Psi, each = sum(above)) +
-          outer(x[above] - hi, as.vector(edge_psi))
-      } else {
-        res[above, ] <- rep(edge_psi, each = sum(above))
-      }
-    }
-    res
+  if ("psi" %in% which) {
+    if (length(below)) psi[below, ] <- 0
+    if (any(miss)) psi[miss, ] <- NA_real_
+    out$psi <- psi
   }
-  if ("psi" %in% which) out$psi <- fill(FALSE)
-  if ("Psi" %in% which) out$Psi <- fill(TRUE)
-  out
+  out[intersect(c("psi", "Psi"), which)]
 }
 
 #' Evaluate the full (block-diagonal) baseline basis at given times

@@ -94,3 +94,22 @@ test_that("strata get block-diagonal basis columns", {
   expect_equal(R[1:5, 6:9], matrix(0, 5, 4))
   expect_equal(R[6:9, 6:9], velmora:::basis_penalty(b2))
 })
+
+test_that("the compiled basis and its integral equal splines2's", {
+  set.seed(11)
+  cases <- list(list(k = c(0.2, 0.5, 0.9), d = 3L), list(k = c(0.1, 0.1, 0.4), d = 3L),
+                list(k = numeric(), d = 3L), list(k = c(0.3, 0.6), d = 2L),
+                list(k = sort(runif(26)), d = 3L))
+  for (cs in cases) {
+    # the boundaries and the knots themselves among the points
+    u <- c(0, 1, cs$k, runif(200))
+    for (int in c(FALSE, TRUE)) {
+      ours <- .Call(velmora:::C_mspline_values, u, c(0, cs$k, 1), cs$d, int)
+      ref <- unclass(splines2::mSpline(u, knots = cs$k, Boundary.knots = c(0, 1),
+                                       degree = cs$d, intercept = TRUE, integral = int))
+      expect_equal(ours, ref, tolerance = 1e-12, ignore_attr = TRUE)
+    }
+  }
+  expect_error(.Call(velmora:::C_mspline_values, 1.5, c(0, 0.5, 1), 3L, FALSE),
+               "inside the boundary")
+})

@@ -1,0 +1,18 @@
+// Rows of a cubic (any degree) M-spline basis and of its integral, on raw arrays.
+#ifndef VELMORA_BASIS_MSPLINE_ROWS_H
+#define VELMORA_BASIS_MSPLINE_ROWS_H
+
+// The basis at n points u (each inside [knots[0], knots[nk - 1]]) into the n x m
+// column-major `out`: M_j(u) (integral 0) or its integral from the left boundary,
+// I_j(u) (integral 1). `knots` holds the nk = m + degree + 3 knots with each boundary
+// repeated degree + 2 times; `work` holds (nk + 2) (degree + 3) doubles.
+void mspline_rows(int n,
+                  const double* u,
+                  int nk,
+                  const double* knots,
+                  int degree,
+                  int integral,
+                  double* out,
+                  double* work);
+
+#endif  // VELMORA_BASIS_MSPLINE_ROWS_H

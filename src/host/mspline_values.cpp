@@ -1,0 +1,50 @@
+// mspline_values: the entry of the M-spline basis (basis/mspline_rows), called from R
+// through .Call with (u, knots, degree, integral): the n x m basis at the points u, or
+// its integral from the left boundary. `knots` holds the interior knots and the two
+// boundaries, sorted (R/basis.R); the routine extends them with the repeated
+// boundaries. Points must lie inside the boundaries (errors say so). Allocates the
+// result and the work vectors; one counted release.
+#include "velmora.h"
+
+#include "basis/mspline_rows.h"
+
+extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree,
+                                                 SEXP integral) {
+  if (TYPEOF(u) != REALSXP) Rf_error("`u` must be a double vector");
+  if (TYPEOF(knots) != REALSXP || Rf_xlength(knots) < 2)
+    Rf_error("`knots` must be a double vector holding at least the two boundaries");
+  if (TYPEOF(degree) != INTSXP || Rf_xlength(degree) != 1 || INTEGER(degree)[0] < 0 ||
+      INTEGER(degree)[0] > 10)
+    Rf_error("`degree` must be one integer in 0 ... 10");
+  if (TYPEOF(integral) != LGLSXP || Rf_xlength(integral) != 1 ||
+      LOGICAL(integral)[0] == NA_LOGICAL)
+    Rf_error("`integral` must be TRUE or FALSE");
+  const int n = static_cast<int>(Rf_xlength(u));
+  const int nin = static_cast<int>(Rf_xlength(knots));
+  const int d = INTEGER(degree)[0];
+  const double* kn = REAL(knots);
+  const double* x = REAL(u);
+  for (int j = 1; j < nin; ++j)
+    if (!(kn[j] >= kn[j - 1])) Rf_error("`knots` must be sorted and finite");
+  if (!(kn[nin - 1] > kn[0])) Rf_error("`knots` must span an interval of positive length");
+  for (int i = 0; i < n; ++i)
+    if (!(x[i] >= kn[0] && x[i] <= kn[nin - 1]))
+      Rf_error("`u` must lie inside the boundary knots (point %d does not)", i + 1);
+  int nprot = 0;
+  // each boundary repeated d + 2 times: the knots of order d + 2
+  const int nk = nin + 2 * (d + 1);
+  SEXP ext = PROTECT(Rf_allocVector(REALSXP, nk));
+  ++nprot;
+  double* T = REAL(ext);
+  for (int j = 0; j <= d; ++j) T[j] = kn[0];
+  for (int j = 0; j < nin; ++j) T[d + 1 + j] = kn[j];
+  for (int j = 0; j <= d; ++j) T[d + 1 + nin + j] = kn[nin - 1];
+  const int m = nk - d - 3;
+  SEXP work = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nk + 2) * (d + 3)));
+  ++nprot;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, m));
+  ++nprot;
+  mspline_rows(n, x, nk, T, d, LOGICAL(integral)[0], REAL(out), REAL(work));
+  Rf_unprotect(nprot);
+  return out;
+}
