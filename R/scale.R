@@ -24,10 +24,12 @@
 # for a column whose values all lie in {-1, 0, 1}.
 coxph_means <- function(X, weights = NULL) {
   out <- if (is.null(weights)) colMeans(X) else colSums(X * weights) / sum(weights)
-  # a column of -1, 0 and 1 only (x == round(x) & |x| <= 1: one pass, no hashing)
+  # a column of -1, 0 and 1 only: its range first (one pass, and the only one for a
+  # column reaching beyond [-1, 1]), then the three values (no hashing, no rounding)
   for (j in seq_len(ncol(X))) {
     x <- X[, j]
-    if (all(x == round(x) & abs(x) <= 1)) out[j] <- 0
+    r <- range(x)
+    if (r[1L] >= -1 && r[2L] <= 1 && all(x == 0 | x == 1 | x == -1)) out[j] <- 0
   }
   out
 }
@@ -106,7 +108,9 @@ fit_strata_means <- function(fit) {
 # Per column of the design, the power of 2 nearest its largest absolute value (1 for a
 # zero column): dividing by it is exact and brings every column to a unit scale.
 column_scales <- function(X) {
-  big <- apply(abs(X), 2L, max)
+  # a column's range, not abs() of the whole design
+  big <- vapply(seq_len(ncol(X)), function(j) max(abs(range(X[, j]))), numeric(1))
+  names(big) <- colnames(X)
   big[!(big > 0)] <- 1
   2^round(log2(big))
 }

@@ -303,6 +303,10 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # fit does not change either. The means over all rows are kept for prediction.
   ev_rows <- which(des$status == 1L)
   nevent <- length(ev_rows)
+  X_kept <- if (keep_x) des$X
+  # without its row names, a column of the design is a plain vector (n strings less to
+  # copy and for every garbage collection to walk)
+  dimnames(des$X) <- list(NULL, colnames(des$X))
   means <- if (is.null(des$weights)) colMeans(des$X) else
     colSums(des$X * des$weights) / sum(des$weights)
   cmeans <- coxph_means(des$X, des$weights)
@@ -315,7 +319,6 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # covariates of any magnitude fit as their rescaled form does (scale.R).
   sc <- column_scales(des$X)
   xbar_s <- xbar / sc
-  X_kept <- if (keep_x) des$X
   # centred column by column, in place unless the design is kept
   Xc <- des$X
   des$X <- NULL
