@@ -30,22 +30,11 @@ null_model <- function(prob, kappa, floor, u, cols, weights = NULL, units = NULL
     g <- as.vector(crossprod(red$E, wt[ev] / h)) - a -
       2 * kappa * as.vector(prob$R %*% theta)
     loglik <- sum(wt[ev] * log(h)) - sum(wt * drop(prob$Psi %*% theta))
-    list(theta = theta, h = h, g = g, loglik = loglik,
-         pen = loglik - kappa * sum(theta * (prob$R %*% theta)),
-         # a coefficient at the floor whose gradient points up has not converged
-         stuck = any(theta <= 2 * floor & g > 1e-6 * pmax(a, 1)))
+    list(theta = theta, h = h, g = g, loglik = loglik)
   }
-  # start: the fit's baseline scaled to the expected number of events at beta = 0;
-  # should the solve end with a coefficient held at the floor against its gradient,
-  # it is run again from a constant baseline and the better of the two is kept
+  # start: the fit's baseline scaled to the expected number of events at beta = 0
   u <- pmax(u * sum(wt[ev]) / sum(a * u), floor)
   fit0 <- value(engine_baseline(prob, cols, kappa, floor, u, weights))
-  if (fit0$stuck) {
-    flat <- u
-    for (cc in cols) flat[cc] <- mean(u[cc])
-    alt <- value(engine_baseline(prob, cols, kappa, floor, flat, weights))
-    if (alt$pen > fit0$pen) fit0 <- alt
-  }
   theta <- fit0$theta
   loglik <- fit0$loglik
   if (!p) return(list(loglik = loglik, score = 0))

@@ -105,3 +105,44 @@ int free_of_block(const EngineData& d, int s, const int* free_set, int* idx) {
     if (free_set[cs + j]) idx[f++] = j;
   return f;
 }
+
+// The optimality conditions of the bounded maximum, coefficient by coefficient: one at
+// the floor may have a gradient that points down, one above it a gradient of zero;
+// each to 1e-6 of the size of its likelihood part (at least 1). Marks the coefficients
+// that break them in viol and returns their number.
+int kkt_violations(const EngineData& d,
+                   const double* theta,
+                   const double* g,
+                   const double* scale,
+                   double floor,
+                   int* viol) {
+  int n = 0;
+  for (int j = 0; j < d.m; ++j) {
+    const double tol = 1e-6 * (scale[j] > 1.0 ? scale[j] : 1.0);
+    const bool at_floor = theta[j] <= floor * (1 + 1e-8);
+    viol[j] = at_floor ? g[j] > tol : std::fabs(g[j]) > tol;
+    n += viol[j];
+  }
+  return n;
+}
+
+// A step in the coefficients that break the optimality conditions alone: each its
+// gradient over its own curvature, T_jj + 2 kappa R_jj (T in blocks as in
+// newton_step); the other coefficients stay. It raises the objective for a short
+// enough step even where the Newton step, cut at the floor, does not.
+void release_step(const EngineData& d,
+                  const double* T,
+                  double kappa,
+                  const double* g,
+                  const int* viol,
+                  double* dir) {
+  const int k = d.k;
+  for (int s = 0; s < d.nstrata; ++s) {
+    const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
+    const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(s) * k * k;
+    for (int c = 0; c < ms; ++c) {
+      const double a = T[off + c + c * k] + 2.0 * kappa * d.R[off + c + c * k];
+      dir[cs + c] = viol[cs + c] ? g[cs + c] / (a > 1e-300 ? a : 1e-300) : 0.0;
+    }
+  }
+}

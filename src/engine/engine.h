@@ -218,6 +218,24 @@ void active_set(const EngineData& d,
                 double floor,
                 int* active);
 
+// Coefficients that break the optimality conditions of the bounded maximum (see
+// block_terms.cpp) marked in viol; returns their number. scale is the likelihood part
+// sum_i w_i exp(eta_i) Psi_ij of each gradient.
+int kkt_violations(const EngineData& d,
+                   const double* theta,
+                   const double* g,
+                   const double* scale,
+                   double floor,
+                   int* viol);
+
+// The step that moves the marked coefficients alone by gradient over curvature.
+void release_step(const EngineData& d,
+                  const double* T,
+                  double kappa,
+                  const double* g,
+                  const int* viol,
+                  double* dir);
+
 // The free positions of block s (local indices) into idx; returns their number.
 int free_of_block(const EngineData& d, int s, const int* free_set, int* idx);
 

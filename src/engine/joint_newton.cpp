@@ -7,7 +7,10 @@
 // Newton); a step is halved until f does not fall (up to 2^-33, then the estimate
 // stays where it stood). The stopping rule estimates the linear rate of the error
 // from the last two step lengths: it stops when the step is below the tolerance or,
-// after a full step, when its square is below tolerance times the previous step.
+// after a full step, when its square is below tolerance times the previous step, and
+// only where the optimality conditions of the bounded maximum hold (kkt_violations):
+// otherwise, and where no shortened step raises f, the coefficients that break them
+// take a step of their own (release_step) and the method goes on.
 // On a warm start (a solve at a nearby kappa just ran) the first step keeps the beta
 // rows of the information of the previous solve's last step.
 // The information the last step was computed from stays in info_step (for the
@@ -22,6 +25,46 @@ typedef std::ptrdiff_t idx_t;
 
 static void copy(idx_t len, const double* from, double* to) {
   for (idx_t e = 0; e < len; ++e) to[e] = from[e];
+}
+
+// At a point where the Newton method would stop: when a coefficient breaks the
+// optimality conditions (held at the floor against its gradient, or free with a
+// gradient left), a step in those coefficients alone (release_step), halved until
+// the objective rises. Returns true and moves the point (theta, f, the pass in *cur,
+// the gradient) when it rose, false when the conditions hold or no step raised it.
+static bool release(const EngineData& d,
+                    const EngineWork& w,
+                    const EngineControl& ctl,
+                    double kappa,
+                    const double* beta,
+                    double* theta,
+                    double* f,
+                    double** cur,
+                    double** nxt) {
+  const int p = d.p, m = d.m;
+  const PassLayout& L = w.lay;
+  if (kkt_violations(d, theta, w.grad_t, *cur + L.a, ctl.floor, w.active) == 0) return false;
+  double* dir = w.dir + p;
+  release_step(d, *cur + L.T, kappa, w.grad_t, w.active, dir);
+  for (double t = 1.0; t >= 1e-10; t = t / 2) {
+    for (int j = 0; j < m; ++j) {
+      const double v = theta[j] + t * dir[j];
+      w.theta_c[j] = v < ctl.floor ? ctl.floor : v;
+    }
+    row_pass(d, w, beta, w.theta_c, true, ctl.threads, *nxt);
+    const double fc = (*nxt)[L.f] - kappa * penalty_product(d, w, w.theta_c, w.r_theta);
+    if (!(std::isfinite(fc) && fc > *f)) continue;
+    for (int j = 0; j < m; ++j) theta[j] = w.theta_c[j];
+    *f = fc;
+    double* sw = *cur;
+    *cur = *nxt;
+    *nxt = sw;
+    for (int j = 0; j < m; ++j)
+      w.grad_t[j] = (*cur)[L.gt + j] - (*cur)[L.a + j] - 2.0 * kappa * w.r_theta[j];
+    for (int j = 0; j < p; ++j) w.grad_b[j] = (*cur)[L.gb + j];
+    return true;
+  }
+  return false;
 }
 
 int joint_newton(const EngineData& d,
@@ -80,6 +123,11 @@ int joint_newton(const EngineData& d,
       if (t < 1e-10) break;
     }
     if (t < 1e-10) {
+      if (release(d, w, ctl, kappa, beta, theta, &f, &cur, &nxt)) {
+        prev_change = INFINITY;
+        fresh = true;
+        continue;
+      }
       res.flags |= ENGINE_FLAG_STALLED;
       converged = true;
       break;
@@ -108,10 +156,15 @@ int joint_newton(const EngineData& d,
       w.grad_t[j] = cur[L.gt + j] - cur[L.a + j] - 2.0 * kappa * w.r_theta[j];
     // the rate estimate is only trusted after a full step: a shortened one says
     // nothing about the error left
+    // a short step alone does not make a maximum: a coefficient near the floor may be
+    // growing by factors in steps below the tolerance, or held against its gradient
     if (change < tol || (t == 1.0 && std::isfinite(prev_change) &&
                          change * change < tol * prev_change)) {
-      converged = true;
-      break;
+      if (!release(d, w, ctl, kappa, beta, theta, &f, &cur, &nxt)) {
+        converged = true;
+        break;
+      }
+      change = INFINITY;
     }
     prev_change = change;
     fresh = true;

@@ -2,11 +2,12 @@
 //   f(theta) = sum_g c_g log(E_g'theta) - a'theta - kappa theta'R theta,
 // E_g the basis at the event times (or at the mean time of a group of c_g events),
 // a = sum_i w_i exp(eta_i) Psi_i. It is concave in theta and maximised under theta >=
-// floor by a projected Newton method (theta_given_beta). reduced_value returns f (minus
+// floor by a projected Newton method (theta_given_beta), which stops only where the
+// optimality conditions hold or no step raises f. reduced_value returns f (minus
 // infinity when a hazard is not positive), reduced_derivs its gradient and the blocks
 // of its curvature T_s = sum_{g in s} c_g E_g E_g' / (E_g'theta)^2.
 // Read the reduced rows of d and a; write red_E, red_Z, red_cnt, red_off, red_h, red_T,
-// red_g, red_cand, red_dir, free_set and, through newton_step, its arrays.
+// red_g, red_cand, red_dir, free_set, active and, through newton_step, its arrays.
 #include <cmath>
 #include <cstddef>
 
@@ -126,8 +127,27 @@ void theta_given_beta(const EngineData& d,
   const double tol = 1e-10;
   for (int j = 0; j < m; ++j) theta[j] = floored(floor, theta[j]);
   double f = reduced_value(d, w, a, theta, kappa);
+  bool check = false;
   for (int it = 0; it < max_iter; ++it) {
     reduced_derivs(d, w, a, theta, kappa, w.red_g, w.red_T);
+    // where the method would stop (a short step, or no step raised f): a maximum only
+    // when the optimality conditions hold; otherwise a step in the coefficients that
+    // break them alone (release_step), halved until f rises, and the method goes on
+    if (check) {
+      if (kkt_violations(d, theta, w.red_g, a, floor, w.active) == 0) break;
+      release_step(d, w.red_T, kappa, w.red_g, w.active, w.red_dir);
+      bool rose = false;
+      for (double t = 1.0; t >= 1e-10 && !rose; t = t / 2) {
+        for (int j = 0; j < m; ++j) w.red_cand[j] = floored(floor, theta[j] + t * w.red_dir[j]);
+        const double fc = reduced_value(d, w, a, w.red_cand, kappa);
+        rose = std::isfinite(fc) && fc > f;
+        if (rose) f = fc;
+      }
+      if (!rose) break;
+      for (int j = 0; j < m; ++j) theta[j] = w.red_cand[j];
+      check = false;
+      continue;
+    }
     bool any = false;
     for (int j = 0; j < m; ++j) {
       w.free_set[j] = theta[j] > floor * (1 + 1e-8) || w.red_g[j] > 0;
@@ -155,6 +175,6 @@ void theta_given_beta(const EngineData& d,
       big = theta[j] > big ? theta[j] : big;
     }
     f = fc;
-    if (change < tol * big) break;
+    check = change < tol * big;
   }
 }

@@ -84,6 +84,27 @@ simulate_survival <- function(n, beta_true, seed, shape = 1.3, rate = 0.5,
   list(time = pmin(event_time, cens), status = as.integer(event_time <= cens), x = x)
 }
 
+# A Weibull design with case weights: x1 ~ N(1, 1), x2 binary, hazard 0.5 exp(0.6 x1 -
+# 0.8 x2) of the given shape (NULL: drawn from (0.5, 3)), uniform censoring on (0.2,
+# 4) and Exp(1) weights w. With gap, the event times between their 30 % and 50 %
+# quantiles move 5 later (past all censoring), so that no event falls there.
+weighted_weibull <- function(seed, n = 400, shape = 1.3, gap = FALSE) {
+  set.seed(seed)
+  x1 <- stats::rnorm(n, 1)
+  x2 <- as.numeric(stats::runif(n) < 0.4)
+  t <- -log(stats::runif(n)) / (0.5 * exp(0.6 * x1 - 0.8 * x2))
+  if (is.null(shape)) shape <- stats::runif(1, 0.5, 3)
+  t <- t^(1 / shape)
+  if (gap) {
+    q <- stats::quantile(t, c(0.3, 0.5))
+    mid <- t > q[1] & t < q[2]
+    t[mid] <- t[mid] + 5
+  }
+  cens <- stats::runif(n, 0.2, 4)
+  data.frame(time = pmin(t, cens), status = as.integer(t <= cens), x1, x2,
+             w = stats::rexp(n))
+}
+
 # The 13 arguments of the native routine for a given data set: covariates centred at
 # their means, a basis on knots at event-time quantiles, a second-difference penalty,
 # start values beta = 0 and every theta_j equal to the crude event rate.

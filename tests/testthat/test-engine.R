@@ -90,6 +90,61 @@ test_that("the engine's estimate is a maximum: the projected gradient vanishes",
   }
 })
 
+# How far (beta, theta) is from the bounded maximum of l - kappa theta'R theta, from R
+# sums over the rows: the largest score of beta, the largest gradient of a coefficient
+# above the floor and the largest upward gradient of one at it, each over the size of
+# its likelihood part.
+kkt_gaps <- function(prob, beta, theta, kappa, weights, floor = 1e-10) {
+  eta <- drop(prob$X %*% beta)
+  ev <- prob$status == 1L
+  h <- drop(prob$psi %*% theta)
+  risk <- weights * exp(eta)
+  a <- as.vector(crossprod(prob$Psi, risk))
+  g <- as.vector(crossprod(prob$psi[ev, , drop = FALSE], weights[ev] / h[ev])) - a -
+    2 * kappa * as.vector(prob$R %*% theta)
+  gb <- crossprod(prob$X, weights * prob$status - risk * drop(prob$Psi %*% theta))
+  scale <- pmax(a, 1)
+  low <- theta <= 2 * floor
+  c(beta = max(0, abs(gb)) / sum(weights), free = max(0, abs(g[!low]) / scale[!low]),
+    up = max(0, g[low] / scale[low]), n_floor = sum(low))
+}
+
+test_that("every exit of the engine is the bounded maximum", {
+  # weighted Weibull designs: on the first two, at these kappas, a coefficient was
+  # once left at the floor against its gradient, or growing from it by steps below the
+  # tolerance; the "gap" ones have no events over a stretch of time with rows at risk,
+  # so that coefficients sit at the floor at the maximum
+  sets <- list(weighted = weighted_weibull(2037),
+               plain = weighted_weibull(9, 300, NULL),
+               gap = weighted_weibull(12, 300, NULL, gap = TRUE),
+               gap2 = weighted_weibull(30, 300, NULL, gap = TRUE))
+  floor_seen <- 0
+  for (nm in names(sets)) {
+    d <- sets[[nm]]
+    a <- do.call(engine_inputs, list(Surv(time, status) ~ x1 + x2, data = d,
+                                     weights = d$w, df = 10))
+    prob0 <- a$prob
+    prob0$X <- prob0$X[, 0, drop = FALSE]
+    for (kappa in c(1e-6, 1e-3, 0.1, 10)) {
+      lab <- paste(nm, kappa)
+      eng <- run_engine(a, kappa, weights = d$w)
+      gap <- kkt_gaps(a$prob, eng$beta, eng$theta, kappa, d$w)
+      expect_true(all(eng$theta >= 1e-10), label = lab)
+      expect_lt(gap[["beta"]], 1e-6, label = lab)
+      expect_lt(gap[["free"]], 1e-5, label = lab)
+      expect_lt(gap[["up"]], 1e-5, label = lab)
+      # the baseline alone (the null model of the tests) from the joint estimate
+      th0 <- velmora:::engine_baseline(prob0, a$basis$cols, kappa, 1e-10, eng$theta,
+                                       d$w)
+      gap0 <- kkt_gaps(prob0, numeric(0), th0, kappa, d$w)
+      expect_lt(gap0[["free"]], 1e-5, label = paste(lab, "baseline"))
+      expect_lt(gap0[["up"]], 1e-5, label = paste(lab, "baseline"))
+      floor_seen <- floor_seen + gap[["n_floor"]] + gap0[["n_floor"]]
+    }
+  }
+  expect_gt(floor_seen, 0)
+})
+
 test_that("integer case weights give the fit of replicated rows", {
   a <- inputs$strata
   prob <- a$prob

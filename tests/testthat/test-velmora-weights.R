@@ -81,14 +81,7 @@ test_that("sampling weights: scale invariance, and clusters of weighted rows", {
 test_that("the null model of the weighted tests is the weighted null fit", {
   # weights Exp(1) on a Weibull design: from the fit's baseline the null solve once
   # ended with the last coefficient at the floor against its gradient
-  set.seed(2037)
-  n <- 400
-  x1 <- rnorm(n, 1)
-  x2 <- as.numeric(runif(n) < 0.4)
-  t <- (-log(runif(n)) / (0.5 * exp(0.6 * x1 - 0.8 * x2)))^(1 / 1.3)
-  cens <- runif(n, 0.2, 4)
-  d <- data.frame(time = pmin(t, cens), status = as.integer(t <= cens), x1, x2,
-                  w = rexp(n))
+  d <- weighted_weibull(2037)
   f <- velmora(Surv(time, status) ~ x1 + x2, data = d, weights = w)
   f0 <- velmora(Surv(time, status) ~ 1, data = d, weights = w, lambda = f$lambda)
   tab <- summary(f, type = "model")$tests
