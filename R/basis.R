@@ -149,12 +149,14 @@ warp_time <- function(warp, u) {
 }
 
 # splines2 evaluation on the u scale inside the boundary (u must lie in uboundary).
-mspline_raw <- function(block, u, integral = FALSE, derivs = 0L) {
+mspline_raw <- function(block, u, integral = FALSE, derivs = 0L, scale = NULL) {
   b <- block$uboundary
   if (!derivs && !anyNA(u) && all(u >= b[1L] & u <= b[2L])) {
-    # the basis and its integral in one compiled pass over the points
+    # the basis and its integral in one compiled pass over the points, row i times
+    # scale[i]
     return(.Call(C_mspline_values, as.double(u), as.double(c(b[1L], block$uknots, b[2L])),
-                 as.integer(block$degree), isTRUE(integral)))
+                 as.integer(block$degree), isTRUE(integral),
+                 if (!is.null(scale)) as.double(scale)))
   }
   out <- splines2::mSpline(u, knots = block$uknots, Boundary.knots = block$uboundary,
                            degree = block$degree, intercept = TRUE,
@@ -162,7 +164,7 @@ mspline_raw <- function(block, u, integral = FALSE, derivs = 0L) {
   # attributes replaced in place: unclass() would wrap the values, and the first
   # write access to the wrapper would copy them
   attributes(out) <- list(dim = c(length(u), block$m))
-  out
+  if (is.null(scale)) out else out * scale
 }
 
 #' Evaluate the baseline basis of one stratum at new times
@@ -190,13 +192,17 @@ basis_block_eval <- function(block, x, which = c("psi", "Psi")) {
   xc <- pmin(pmax(if (any(miss)) replace(x, miss, lo) else x, lo), hi)
   uc <- pmin(pmax(warp_u(warp, xc - lo), block$uboundary[1L]), block$uboundary[2L])
   out <- list()
-  if ("psi" %in% which || ("Psi" %in% which && length(above))) {
-    psi <- mspline_raw(block, uc)
-    if (warp$type != "none") psi <- psi * warp_du(warp, xc - lo)
+  if ("psi" %in% which) {
+    psi <- mspline_raw(block, uc, scale = if (warp$type != "none") warp_du(warp, xc - lo))
   }
   if ("Psi" %in% which) {
     Psi <- mspline_raw(block, uc, integral = TRUE)
-    if (length(above)) Psi[above, ] <- Psi[above, ] + (x[above] - hi) * psi[above, ]
+    if (length(above)) {
+      # the hazard held at its boundary value: a column at a time, no row subsets
+      edge <- mspline_raw(block, block$uboundary[2L]) * warp_du(warp, hi - lo)
+      dx <- x[above] - hi
+      for (j in seq_len(block$m)) Psi[above, j] <- Psi[above, j] + dx * edge[j]
+    }
     if (length(below)) Psi[below, ] <- 0
     if (any(miss)) Psi[miss, ] <- NA_real_
     out$Psi <- Psi

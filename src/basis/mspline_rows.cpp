@@ -6,7 +6,8 @@
 // the second since the derivative of that tail sum is the first. The B-splines at u are
 // formed by the triangular recursion on the knot span holding u (the span closed on the
 // right at the last knot, so that the right boundary gets the limit from the left).
-// Reads u and the knots; writes the n x m rows of `out`, using `work` (the reciprocal
+// Row i is multiplied by scale[i] (the derivative of a warped time scale). Reads u, the
+// knots and scale; writes the n x m rows of `out`, using `work` (the reciprocal
 // knot differences and the recursion's values).
 #include "basis/mspline_rows.h"
 
@@ -28,6 +29,7 @@ void mspline_rows(int n,
                   const double* T,
                   int degree,
                   int integral,
+                  const double* scale,
                   double* out,
                   double* work) {
   const int k = degree + 1;   // order of the M-splines
@@ -47,6 +49,7 @@ void mspline_rows(int n,
   for (int i = 0; i < n; ++i) {
     const double x = u[i];
     const int s = find_span(T, lo, hi, x);
+    const double sc = scale ? scale[i] : 1.0;
     // order 1 .. top: b[r] = B_{s - ord + 1 + r, ord}(x), r = 0 .. ord - 1
     b[0] = 1.0;
     for (int ord = 2; ord <= top; ++ord) {
@@ -68,7 +71,7 @@ void mspline_rows(int n,
       for (int r = 0; r < k; ++r) {
         const int j = s - k + r;
         if (j < 0 || j >= m) continue;
-        row[static_cast<long>(j) * n] = k * iv[j + 1] * b[r];
+        row[static_cast<long>(j) * n] = k * iv[j + 1] * b[r] * sc;
       }
     } else {
       // B_{l, k + 1}, l = s - k .. s; I_j = sum_{l >= j + 1}: 1 for j + 1 <= s - k,
@@ -85,7 +88,7 @@ void mspline_rows(int n,
           tail += b[l - (s - k)];
           v = tail;
         }
-        row[static_cast<long>(j) * n] = v;
+        row[static_cast<long>(j) * n] = v * sc;
       }
     }
   }

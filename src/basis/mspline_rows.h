@@ -4,7 +4,7 @@
 
 // The basis at n points u (each inside [knots[0], knots[nk - 1]]) into the n x m
 // column-major `out`: M_j(u) (integral 0) or its integral from the left boundary,
-// I_j(u) (integral 1). `knots` holds the nk = m + degree + 3 knots with each boundary
+// I_j(u) (integral 1), row i times scale[i] unless scale is null. `knots` holds the nk = m + degree + 3 knots with each boundary
 // repeated degree + 2 times; `work` holds (nk + 2) (degree + 3) doubles.
 void mspline_rows(int n,
                   const double* u,
@@ -12,6 +12,7 @@ void mspline_rows(int n,
                   const double* knots,
                   int degree,
                   int integral,
+                  const double* scale,
                   double* out,
                   double* work);
 

@@ -1,6 +1,6 @@
 // mspline_values: the entry of the M-spline basis (basis/mspline_rows), called from R
-// through .Call with (u, knots, degree, integral): the n x m basis at the points u, or
-// its integral from the left boundary. `knots` holds the interior knots and the two
+// through .Call with (u, knots, degree, integral, scale): the n x m basis at the points
+// u, or its integral from the left boundary, row i times scale[i] (scale NULL: ones). `knots` holds the interior knots and the two
 // boundaries, sorted (R/basis.R); the routine extends them with the repeated
 // boundaries. Points must lie inside the boundaries (errors say so). Allocates the
 // result and the work vectors; one counted release.
@@ -9,7 +9,7 @@
 #include "basis/mspline_rows.h"
 
 extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree,
-                                                 SEXP integral) {
+                                                 SEXP integral, SEXP scale) {
   if (TYPEOF(u) != REALSXP) Rf_error("`u` must be a double vector");
   if (TYPEOF(knots) != REALSXP || Rf_xlength(knots) < 2)
     Rf_error("`knots` must be a double vector holding at least the two boundaries");
@@ -20,6 +20,8 @@ extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree
       LOGICAL(integral)[0] == NA_LOGICAL)
     Rf_error("`integral` must be TRUE or FALSE");
   const int n = static_cast<int>(Rf_xlength(u));
+  if (scale != R_NilValue && (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != n))
+    Rf_error("`scale` must be NULL or a double vector as long as `u`");
   const int nin = static_cast<int>(Rf_xlength(knots));
   const int d = INTEGER(degree)[0];
   const double* kn = REAL(knots);
@@ -44,7 +46,8 @@ extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree
   ++nprot;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, m));
   ++nprot;
-  mspline_rows(n, x, nk, T, d, LOGICAL(integral)[0], REAL(out), REAL(work));
+  mspline_rows(n, x, nk, T, d, LOGICAL(integral)[0],
+               scale == R_NilValue ? nullptr : REAL(scale), REAL(out), REAL(work));
   Rf_unprotect(nprot);
   return out;
 }
