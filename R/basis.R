@@ -248,9 +248,14 @@ basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FA
       psi <- ev$psi
       Psi <- ev$Psi
     } else {
+      # by linear indices, a column at a time (matrix subscripts cost several times
+      # more per element)
       cols <- basis_layout_cols(basis, s, compact)
-      psi[rows, cols] <- ev$psi
-      Psi[rows, cols] <- ev$Psi
+      for (j in seq_along(cols)) {
+        at <- rows + (cols[j] - 1) * as.double(n)
+        psi[at] <- ev$psi[, j]
+        Psi[at] <- ev$Psi[, j]
+      }
     }
   }
   list(psi = psi, Psi = Psi)

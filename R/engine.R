@@ -33,19 +33,49 @@ basis_compact <- function(psi, Psi, cols, stratum) {
   list(psi = cp, Psi = cP, stratum = as.integer(stratum), blocks = m)
 }
 
-# The block-diagonal basis (what the compiled fit and the R code after the estimate
+# The compact basis of `prob` in either layout (prob$compact TRUE: as it is).
+compact_of <- function(prob, cols) {
+  if (!isTRUE(prob$compact)) return(basis_compact(prob$psi, prob$Psi, cols, prob$stratum))
+  list(psi = prob$psi, Psi = prob$Psi, stratum = as.integer(prob$stratum),
+       blocks = lengths(cols))
+}
+
+# M theta row by row for a basis matrix M of `prob` (psi or Psi) in either layout: in
+# the compact one row i meets its own stratum's coefficients.
+basis_apply <- function(prob, M, theta, cols) {
+  if (!isTRUE(prob$compact)) return(drop(M %*% theta))
+  Th <- matrix(0, length(cols), ncol(M))
+  for (s in seq_along(cols)) Th[s, seq_along(cols[[s]])] <- theta[cols[[s]]]
+  rowSums(M * Th[prob$stratum, , drop = FALSE])
+}
+
+# M'v (length sum(m_s)) for a basis matrix M of `prob` in either layout.
+basis_crossprod <- function(prob, M, v, cols) {
+  if (!isTRUE(prob$compact)) return(as.vector(crossprod(M, v)))
+  # every stratum has rows: the sums come in the order of the strata
+  S <- rowsum(M * v, prob$stratum, reorder = TRUE)
+  unlist(lapply(seq_along(cols), function(s) S[s, seq_along(cols[[s]])]))
+}
+
+# The block-diagonal basis (what the compiled fit and the R code of clustered fits
 # read) from the compact one of a stratified `prob` (prob$compact TRUE).
 basis_dense <- function(prob, basis) {
   if (!isTRUE(prob$compact)) return(prob)
   cols <- basis$cols
   n <- nrow(prob$psi)
+  rows <- split(seq_len(n), factor(prob$stratum, levels = seq_along(cols)))
   for (f in c("psi", "Psi")) {
     full <- matrix(0, n, sum(lengths(cols)))
+    src <- prob[[f]]
+    # by linear indices, a column at a time
     for (s in seq_along(cols)) {
-      rows <- which(prob$stratum == s)
-      full[rows, cols[[s]]] <- prob[[f]][rows, seq_along(cols[[s]]), drop = FALSE]
+      for (j in seq_along(cols[[s]])) {
+        full[rows[[s]] + (cols[[s]][j] - 1) * as.double(n)] <-
+          src[rows[[s]] + (j - 1) * as.double(n)]
+      }
     }
     prob[[f]] <- full
+    rm(src, full)
   }
   prob$compact <- FALSE
   prob
@@ -112,12 +142,7 @@ theta_spans <- function(basis) {
 # choose it. Returns beta, theta (centred covariates), kappa, limit (the search
 # stopped at the limit of infinite smoothing), n_eval, iter and the engine's raw result.
 engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = NULL) {
-  cb <- if (isTRUE(prob$compact)) {
-    list(psi = prob$psi, Psi = prob$Psi, stratum = as.integer(prob$stratum),
-         blocks = lengths(basis$cols))
-  } else {
-    basis_compact(prob$psi, prob$Psi, basis$cols, prob$stratum)
-  }
+  cb <- compact_of(prob, basis$cols)
   red <- reduced_groups(basis, time, prob$status, cb$stratum, weights)
   ctl <- engine_control(kappa, control$theta_min, control$tol / 100,
                         control$smooth_tol, control$smooth_max_iter, control$threads)
@@ -146,7 +171,7 @@ engine_control <- function(kappa, floor, newton_tol, smooth_tol = 0.01,
 # directly: the reduced problem would hold every event row here, and its line search
 # on a sum of that many terms cannot resolve the last digits it asks for.
 engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
-  cb <- basis_compact(prob$psi, prob$Psi, cols, prob$stratum)
+  cb <- compact_of(prob, cols)
   res <- native_engine(prob$status, weights, NULL, prob$X[, 0, drop = FALSE], cb$psi,
                        cb$Psi, cb$stratum, cb$blocks, penalty_blocks(prob$R, cols),
                        NULL, NULL, NULL, numeric(0), as.double(u),
@@ -164,7 +189,7 @@ engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
 # of the per-row negative scores s_i.
 engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL,
                             scores = FALSE) {
-  cb <- basis_compact(prob$psi, prob$Psi, cols, prob$stratum)
+  cb <- compact_of(prob, cols)
   res <- native_engine(prob$status, weights, NULL, prob$X, cb$psi, cb$Psi, cb$stratum,
                        cb$blocks, penalty_blocks(prob$R, cols), NULL, NULL, NULL,
                        as.double(beta), as.double(theta),

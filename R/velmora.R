@@ -353,11 +353,12 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   if (is.null(lambda)) lambda <- kappa / (1 + kappa)
   start <- est[c("beta", "theta", "iter")]
   rm(est)
-  prob <- basis_dense(prob, basis)
   # the compiled fit needs a regression coefficient and has no case weights; the last
   # pass of the null model, of weighted fits and of fits with many strata (whose
-  # block-diagonal basis the compiled fit would read in full) comes from the engine
+  # block-diagonal basis the compiled fit would read in full) comes from the engine,
+  # which reads the compact basis
   res <- if (p && is.null(prob$weights) && nstrata <= dense_strata) {
+    prob <- basis_dense(prob, basis)
     native_fit(prob, start$beta, start$theta, kappa, control)
   } else {
     engine_final_fit(prob, basis$cols, start$beta, start$theta, kappa, prob$weights,
@@ -388,6 +389,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # the baseline at zero (see scale.R).
   wscale <- weight_scale(des$weights)
   cov <- fit_covariance(res$matrices, p, post$active, post$g, post$a, n, wscale)
+  # the per-row scores of clustered fits read the block-diagonal basis
+  if (!is.null(des$cluster)) prob <- basis_dense(prob, basis)
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
                             kappa, post$active, post$g, post$a,
                             weights = prob$weights, wscale = wscale)
@@ -531,21 +534,22 @@ drop_aliased <- function(Xc, means, xbar, strata = NULL) {
 fit_post <- function(res, prob, basis, p, kappa, floor) {
   theta_c <- as.numeric(res$coef$Theta) / res$ploglik[2L]
   beta <- as.numeric(res$coef$Beta)
+  cols <- basis$cols
   eta <- drop(prob$X %*% beta)
   er <- exp(eta)
-  he <- drop(prob$psi %*% theta_c)[prob$ev]
-  cumhaz <- drop(prob$Psi %*% theta_c) * er
+  he <- basis_apply(prob, prob$psi, theta_c, cols)[prob$ev]
+  cumhaz <- basis_apply(prob, prob$Psi, theta_c, cols) * er
   wt <- prob$weights
   ew <- if (is.null(wt)) 1 else wt[prob$ev]
   loglik <- sum(ew * log(he)) + sum(ew * eta[prob$ev]) -
     sum(if (is.null(wt)) cumhaz else wt * cumhaz)
-  a <- as.vector(crossprod(prob$Psi, if (is.null(wt)) er else wt * er))
+  a <- basis_crossprod(prob, prob$Psi, if (is.null(wt)) er else wt * er, cols)
   rm(eta, er)
   Rt <- as.vector(prob$R %*% theta_c)
   u <- numeric(length(cumhaz))
   u[prob$ev] <- ew / he
-  g <- as.vector(crossprod(prob$psi, u)) - a - 2 * kappa * Rt
-  active <- active_set(theta_c, g, a, basis$cols, floor)
+  g <- basis_crossprod(prob, prob$psi, u, cols) - a - 2 * kappa * Rt
+  active <- active_set(theta_c, g, a, cols, floor)
   stats <- smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, !active,
                         M2 = res$matrices$M2)
   list(theta_centred = theta_c, active = active, loglik = loglik, g = g, a = a,
