@@ -91,6 +91,23 @@ test_that("the null model of the weighted tests is the weighted null fit", {
                ignore_attr = TRUE)
 })
 
+test_that("the null model sits at the bounded maximum where coefficients reach the floor", {
+  # designs with no events over a stretch of time: the null fit of the tests (from the
+  # fit's baseline) and the intercept-only fit (from a constant one) once ended at
+  # different points, one of them with a coefficient held at the floor against its
+  # gradient or still growing from it (likelihood ratios 48.5 against 69.5, 12.5
+  # against 115.7)
+  for (case in list(c(12, 8), c(30, 10), c(6, 10))) {
+    d <- weighted_weibull(case[1], 300, NULL, gap = TRUE)
+    f <- velmora(Surv(time, status) ~ x1 + x2, data = d, weights = w, df = case[2])
+    f0 <- velmora(Surv(time, status) ~ 1, data = d, weights = w, lambda = f$lambda,
+                  df = case[2])
+    tab <- summary(f, type = "model")$tests
+    expect_equal(tab[1, 1], 2 * (f$loglik - f0$loglik), tolerance = 1e-6,
+                 label = paste(case, collapse = " "))
+  }
+})
+
 test_that("weights are checked", {
   d <- lung
   d$neg <- -1
