@@ -68,12 +68,21 @@ theta_at <- function(u, beta, xbar, offset_mean, V, x0, o0 = 0) {
   dx <- x0 - xbar
   f <- exp(sum(dx * beta) + (o0 - offset_mean))
   th <- u * f
-  J <- diag(1, p + m)
-  J[p + seq_len(m), seq_len(p)] <- outer(th, dx)
-  J[cbind(p + seq_len(m), p + seq_len(m))] <- f
-  W <- J %*% V %*% t(J)
+  # J = [I, 0; B, f I] with B = th dx': W = J V J' block by block, in O(m^2 p)
+  # rather than the (p + m)^3 of the full products
+  ib <- seq_len(p)
+  iu <- p + seq_len(m)
+  B <- outer(th, dx)
+  Vbb <- V[ib, ib, drop = FALSE]
+  Vbu <- V[ib, iu, drop = FALSE]
+  W <- V
+  Wbu <- Vbb %*% t(B) + f * Vbu
+  BVbu <- B %*% Vbu
+  W[iu, iu] <- B %*% Vbb %*% t(B) + f * (BVbu + t(BVbu)) + f^2 * V[iu, iu]
+  W[ib, iu] <- Wbu
+  W[iu, ib] <- t(Wbu)
   # the regression block is V's own, also when exp(d) overflows
-  W[seq_len(p), seq_len(p)] <- V[seq_len(p), seq_len(p)]
+  W[ib, ib] <- Vbb
   list(theta = th, var = (W + t(W)) / 2)
 }
 
@@ -133,9 +142,20 @@ unscale_covariance <- function(cov, sc) {
 # (eigenvalues up to 1e20 next to 1e2), which would need a kappa far below the bounds;
 # on the unit size the smoothing weights of usual data (about 1 to 1e4) sit well
 # inside them.
-penalty_size <- function(R) {
-  ev <- eigen(R, symmetric = TRUE, only.values = TRUE)$values
+penalty_size <- function(R, cols = NULL) {
+  ev <- penalty_eigenvalues(R, cols)
   pos <- ev[ev > 1e-9 * max(ev)]
   if (!length(pos)) return(1)
   1e-3 * exp(mean(log(pos)))
+}
+
+# The eigenvalues of a penalty, block-diagonal over the column sets `cols` (NULL: one
+# block): those of its blocks, each a small eigenproblem.
+penalty_eigenvalues <- function(R, cols = NULL) {
+  if (is.null(cols)) cols <- list(seq_len(nrow(R)))
+  ev <- unlist(lapply(cols, function(cc) {
+    if (!length(cc)) return(numeric(0))
+    eigen(R[cc, cc, drop = FALSE], symmetric = TRUE, only.values = TRUE)$values
+  }))
+  sort(ev, decreasing = TRUE)
 }

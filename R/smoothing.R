@@ -52,8 +52,9 @@ active_set <- function(theta, g, scale, cols, floor) {
 # Smoothing statistics at a fit. H is the unpenalized information in the loop's
 # parametrization (p regression coefficients first, may be p = 0), R the penalty,
 # theta the unrescaled basis coefficients, `free` the coefficients not held at the
-# floor. M2 may be given (it then must equal H + 2 kappa R in the theta block).
-smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL) {
+# floor. M2 may be given (it then must equal H + 2 kappa R in the theta block); `cols`,
+# the column sets of the strata, lets the penalty's eigenvalues be found block by block.
+smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL, cols = NULL) {
   m <- length(theta)
   idx <- c(seq_len(p), p + which(free))
   tf <- p + seq_len(sum(free))
@@ -65,7 +66,11 @@ smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL) {
     M <- M2[idx, idx, drop = FALSE]
   }
   Minv <- safe_inverse(M)
-  ev <- eigen(Rf, symmetric = TRUE, only.values = TRUE)$values
+  # R is block-diagonal over `cols` (the strata) when they are given
+  ev <- if (is.null(cols)) penalty_eigenvalues(Rf) else {
+    pos_free <- cumsum(free)
+    penalty_eigenvalues(Rf, lapply(cols, function(cc) pos_free[cc[free[cc]]]))
+  }
   pos <- ev > 1e-9 * max(ev, 0)
   r <- sum(pos)
   trace_pen <- 2 * kappa * sum(Minv$inv[tf, tf, drop = FALSE] * Rf)

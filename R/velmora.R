@@ -343,7 +343,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # single pass from a start this close to its optimum.
   beta <- start_beta(des, prob$X, control)
   # the search runs on the penalty of unit size (scale.R): kappa R = kappa_u R_u
-  g <- penalty_size(prob$R)
+  g <- penalty_size(prob$R, basis$cols)
   est <- engine_estimate(utils::modifyList(prob, list(R = prob$R / g)), basis, des$time,
                          beta, if (is.null(lambda)) NULL else g * lambda / (1 - lambda),
                          control, prob$weights)
@@ -551,7 +551,7 @@ fit_post <- function(res, prob, basis, p, kappa, floor) {
   g <- basis_crossprod(prob, prob$psi, u, cols) - a - 2 * kappa * Rt
   active <- active_set(theta_c, g, a, cols, floor)
   stats <- smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, !active,
-                        M2 = res$matrices$M2)
+                        M2 = res$matrices$M2, cols = cols)
   list(theta_centred = theta_c, active = active, loglik = loglik, g = g, a = a,
        ploglik = loglik - kappa * sum(theta_c * Rt), cumhaz = cumhaz, stats = stats)
 }
