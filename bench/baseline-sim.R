@@ -10,6 +10,9 @@
 #   --velmora-only   refit velmora only; the peers' per-replicate results are read
 #                    from results/baseline-sim/<mode>/ (written by an earlier run)
 #   --table          fit nothing: print the tables from the stored results
+#   --resume         skip the cells whose results are already stored
+#   --label=NAME     velmora's results go to (and the tables read them from) files
+#                    ending in -velmora-NAME.rds, so that versions can be compared
 #   --set=NAME       main, independent or all (default)
 #   --shape=NAME     only the shapes whose name contains NAME
 #   --n=N1,N2        only these sample sizes
@@ -64,9 +67,12 @@ if (!mode %in% c("quick", "full")) stop("mode must be quick or full, not ", mode
 cores <- if (length(positional) >= 2L) as.integer(positional[2L]) else 2L
 velmora_only <- "--velmora-only" %in% argv
 table_only <- "--table" %in% argv
+resume <- "--resume" %in% argv
 which_set <- opt_value("set", "all")
 shape_filter <- opt_value("shape", "")
 n_filter <- opt_value("n", NULL)
+run_label <- opt_value("label", "")
+velmora_side_name <- if (nzchar(run_label)) paste0("velmora-", run_label) else "velmora"
 
 sizes <- c(100L, 400L, 2000L)
 reps <- if (mode == "full") c(200L, 200L, 200L) else c(12L, 12L, 4L)
@@ -267,7 +273,7 @@ wald <- function(est, se) cbind(est, est - z95 * se, est + z95 * se)
 
 fit_velmora <- function(d, des, tt, truth, nd0) {
   f <- stats::reformulate(names(des$beta), quote(Surv(time, status)))
-  time <- system.time(fit <- velmora::velmora(f, data = d))[["elapsed"]]
+  time <- system.time(gcFirst = FALSE, fit <- velmora::velmora(f, data = d))[["elapsed"]]
   bh <- velmora::baseline_hazard(fit, times = c(tt, truth$grid$x), level = level)
   k <- length(tt)
   S <- stats::predict(fit, des$x0, type = "survival", times = unname(truth$tS),
@@ -281,7 +287,7 @@ fit_velmora <- function(d, des, tt, truth, nd0) {
 
 fit_flexsurv <- function(d, des, tt, truth, nd0) {
   f <- stats::reformulate(names(des$beta), quote(Surv(time, status)))
-  time <- system.time(fit <- flexsurv::flexsurvspline(f, data = d, k = 3,
+  time <- system.time(gcFirst = FALSE, fit <- flexsurv::flexsurvspline(f, data = d, k = 3,
                                                       scale = "hazard"))[["elapsed"]]
   at <- function(newdata, type, t, ci = TRUE) {
     o <- order(t)
@@ -297,7 +303,7 @@ fit_flexsurv <- function(d, des, tt, truth, nd0) {
 
 fit_pstpm2 <- function(d, des, tt, truth, nd0) {
   f <- stats::reformulate(names(des$beta), quote(Surv(time, status)))
-  time <- system.time(fit <- rstpm2::pstpm2(f, data = d))[["elapsed"]]
+  time <- system.time(gcFirst = FALSE, fit <- rstpm2::pstpm2(f, data = d))[["elapsed"]]
   # predict, vcov and coef unqualified: the S4 methods of the attached rstpm2
   at <- function(newdata, type, t, se = TRUE) {
     nd <- data.frame(newdata[rep(1L, length(t)), , drop = FALSE], time = t)
@@ -313,7 +319,7 @@ fit_pstpm2 <- function(d, des, tt, truth, nd0) {
 
 fit_survpen <- function(d, des, tt, truth, nd0) {
   f <- stats::as.formula(paste("~ smf(time) +", paste(names(des$beta), collapse = " + ")))
-  time <- system.time(fit <- survPen::survPen(f, data = d, t1 = time,
+  time <- system.time(gcFirst = FALSE, fit <- survPen::survPen(f, data = d, t1 = time,
                                               event = status))[["elapsed"]]
   at <- function(newdata, t) {
     stats::predict(fit, data.frame(newdata[rep(1L, length(t)), , drop = FALSE], time = t),
@@ -330,7 +336,7 @@ fit_survpen <- function(d, des, tt, truth, nd0) {
 
 fit_coxph <- function(d, des, tt, truth, nd0) {
   f <- stats::reformulate(names(des$beta), quote(Surv(time, status)))
-  time <- system.time(fit <- coxph(f, data = d))[["elapsed"]]
+  time <- system.time(gcFirst = FALSE, fit <- coxph(f, data = d))[["elapsed"]]
   s <- summary(survfit(fit, newdata = des$x0, conf.int = level),
                times = unname(truth$tS), extend = TRUE)
   list(time = time, h = matrix(NA_real_, length(tt), 3L), hgrid = NULL,
@@ -401,7 +407,8 @@ run_replicate <- function(r, n, shape, des, truth, methods, seed, limit) {
   names(res) <- names(ord)
   res <- res[names(methods)]
   list(values = t(vapply(res, `[[`, numeric(length(res[[1L]]$values)), "values")),
-       msg = vapply(res, `[[`, "", "msg"), censored = mean(d$status == 0))
+       msg = vapply(res, `[[`, "", "msg"), censored = mean(d$status == 0),
+       signature = sum(d$time * (1 + d$status)))
 }
 
 run_cell <- function(set, des, shape_name, k, j, n, R, methods) {
@@ -420,7 +427,7 @@ run_cell <- function(set, des, shape_name, k, j, n, R, methods) {
   for (r in which(!vapply(runs, is.list, TRUE))) {
     v <- matrix(NA_real_, length(methods), length(qn), dimnames = list(names(methods), qn))
     v[, "ok"] <- 0
-    runs[[r]] <- list(values = v, censored = NA_real_,
+    runs[[r]] <- list(values = v, censored = NA_real_, signature = NA_real_,
                       msg = stats::setNames(rep(paste("worker died:", runs[[r]]),
                                                 length(methods)), names(methods)))
   }
@@ -430,6 +437,7 @@ run_cell <- function(set, des, shape_name, k, j, n, R, methods) {
   truth_keep <- truth[c("q", "th", "tS", "h", "S")]
   list(values = compact_values(vals, truth_keep, des$beta), msgs = msgs, truth = truth_keep,
        censored = mean(vapply(runs, `[[`, 0, "censored"), na.rm = TRUE),
+       signature = vapply(runs, `[[`, 0, "signature"),
        elapsed = proc.time()[["elapsed"]] - t0, seed = seed, n = n, R = R,
        set = set, shape = shape_name, label = shape$label, beta = des$beta)
 }
@@ -504,19 +512,28 @@ if (!table_only) {
           # coxph is refitted beside velmora as the yardstick of its fit time
           cell <- run_cell(set, des, shape_name, k, jj, n, stored$R,
                            methods_all[c("velmora", "coxph")])
-          if (!isTRUE(all.equal(cell$truth, stored$truth)) ||
-              abs(cell$censored - stored$censored) > 1e-12) {
-            stop("the stored peer results of ", pf, " come from other data")
-          }
-          saveRDS(velmora_side(cell), cell_file(set, shape_name, n, "velmora"),
+          # The same data: the same truth, censoring, data signature and coxph fits.
+          bs <- paste0("b", seq_along(des$beta), "_est")
+          same <- isTRUE(all.equal(cell$truth, stored$truth)) &&
+            abs(cell$censored - stored$censored) < 1e-12 &&
+            (is.null(stored$signature) ||
+               isTRUE(all.equal(cell$signature, stored$signature, tolerance = 1e-12))) &&
+            isTRUE(all.equal(cell$values[, "coxph", bs],
+                             compact_values(stored$values, stored$truth,
+                                            stored$beta)[, "coxph", bs],
+                             tolerance = 1e-5))
+          if (!same) stop("the stored peer results of ", pf, " come from other data")
+          saveRDS(velmora_side(cell), cell_file(set, shape_name, n, velmora_side_name),
                   compress = "xz")
         } else {
+          if (resume && file.exists(cell_file(set, shape_name, n, "peers")) &&
+              file.exists(cell_file(set, shape_name, n, velmora_side_name))) next
           cell <- run_cell(set, des, shape_name, k, jj, n, reps[j], methods_all)
           vm <- velmora_side(cell)
           pe <- cell
           pe$values <- cell$values[, names(peers), , drop = FALSE]
           pe$msgs <- cell$msgs[, names(peers), drop = FALSE]
-          saveRDS(vm, cell_file(set, shape_name, n, "velmora"), compress = "xz")
+          saveRDS(vm, cell_file(set, shape_name, n, velmora_side_name), compress = "xz")
           saveRDS(pe, cell_file(set, shape_name, n, "peers"), compress = "xz")
         }
         fails <- colSums(!is.na(cell$msgs))
@@ -571,10 +588,12 @@ summarise_method <- function(v, cell, coxph_time) {
 }
 
 read_cells <- function() {
-  files <- list.files(out_dir, pattern = "-velmora\\.rds$", full.names = TRUE)
+  tail_name <- paste0("-", velmora_side_name, ".rds")
+  files <- list.files(out_dir, full.names = TRUE)
+  files <- files[endsWith(files, tail_name)]
   rows <- list()
   for (vf in files) {
-    pf <- sub("-velmora\\.rds$", "-peers.rds", vf)
+    pf <- paste0(substr(vf, 1L, nchar(vf) - nchar(tail_name)), "-peers.rds")
     vm <- readRDS(vf)
     if (!vm$set %in% names(designs)) next
     cells <- list(vm)
@@ -701,7 +720,8 @@ markdown_targets <- function(tab, set, method = "velmora") {
 }
 
 tab <- read_cells()
-utils::write.csv(tab, file.path(out_dir, "summary.csv"), row.names = FALSE)
+utils::write.csv(tab, file.path(out_dir, paste0("summary", if (nzchar(run_label)) "-", run_label,
+                                                 ".csv")), row.names = FALSE)
 md <- character()
 for (set in intersect(names(designs), unique(tab$set))) {
   md <- c(md, sprintf("### %s design (%s mode): velmora, shapes meeting each target", set,
@@ -711,5 +731,5 @@ for (set in intersect(names(designs), unique(tab$set))) {
           sprintf("### %s design, every cell", set), "",
           markdown_cells(tab, set), "")
 }
-writeLines(md, file.path(out_dir, "tables.md"))
+writeLines(md, file.path(out_dir, paste0("tables", if (nzchar(run_label)) "-", run_label, ".md")))
 cat(md, sep = "\n")
