@@ -418,6 +418,11 @@ run_cell <- function(set, des, shape_name, k, j, n, R, methods) {
   seed <- des$seed + 100000L * k + 10000L * j
   limit <- 60 + n / 10
   t0 <- proc.time()[["elapsed"]]
+  # One replicate in this process first, so that every worker forked below inherits
+  # the loaded functions and initialised code of each method: otherwise each fresh
+  # fork pays their first-call costs inside the timed fit.
+  invisible(run_replicate(0L, n = n, shape = shape, des = des, truth = truth,
+                          methods = methods, seed = seed, limit = limit))
   runs <- mclapply(seq_len(R), run_replicate, n = n, shape = shape, des = des,
                    truth = truth, methods = methods, seed = seed, limit = limit,
                    mc.cores = cores, mc.preschedule = FALSE)
