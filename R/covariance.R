@@ -39,7 +39,7 @@
 # data: `wscale` = c(1 / mean(w), mean(w^2) / mean(w)^2) scales the one-sided
 # curvature in M2 and in S, so that both covariances scale as they do elsewhere.
 fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1,
-                           wscale = c(1, 1)) {
+                           wscale = c(1, 1), blocks = NULL) {
   M2 <- mats$M2
   S <- (mats$M1 + t(mats$M1)) / 2
   if (any(active)) {
@@ -56,10 +56,73 @@ fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1,
       S <- S - outer(gs, gs) / n
     }
   }
-  inv <- safe_inverse(M2)
-  A <- inv$inv
-  sand <- A %*% S %*% A
+  inv <- if (!is.null(blocks)) block_inverse(M2, p, blocks)
+  if (is.null(inv)) {
+    inv <- safe_inverse(M2)
+    A <- inv$inv
+    sand <- A %*% S %*% A
+  } else {
+    A <- inv$inv
+    sand <- block_sandwich(inv, S, p, blocks)
+  }
   list(model = (A + t(A)) / 2, sandwich = (sand + t(sand)) / 2, singular = inv$singular)
+}
+
+# The inverse of a positive definite M = [P, C; C', D] whose baseline block D is
+# block-diagonal over `blocks` (index sets of 1..m, one per stratum), by the Schur
+# complement: A = blockdiag(0, D^{-1}) + U Z U' with U = [I; -D^{-1} C'] and
+# Z = (P - C D^{-1} C')^{-1}, in O(m^2 p) instead of O(m^3). NULL when a block or the
+# complement is not positive definite (safe_inverse() then takes over).
+block_inverse <- function(M, p, blocks) {
+  m <- nrow(M) - p
+  iu <- p + seq_len(m)
+  Dinv <- matrix(0, m, m)
+  logdet <- 0
+  for (b in blocks) {
+    if (!length(b)) next
+    ch <- tryCatch(chol(M[p + b, p + b, drop = FALSE]), error = function(e) NULL)
+    if (is.null(ch)) return(NULL)
+    Dinv[b, b] <- chol2inv(ch)
+    logdet <- logdet + 2 * sum(log(diag(ch)))
+  }
+  if (!p) return(list(inv = Dinv, logdet = logdet, singular = FALSE, Dinv = Dinv))
+  E <- block_left(Dinv, t(M[seq_len(p), iu, drop = FALSE]), blocks)
+  ch <- tryCatch(chol(M[seq_len(p), seq_len(p), drop = FALSE] -
+                        M[seq_len(p), iu, drop = FALSE] %*% E), error = function(e) NULL)
+  if (is.null(ch)) return(NULL)
+  Z <- chol2inv(ch)
+  U <- rbind(diag(1, p), -E)
+  A <- U %*% Z %*% t(U)
+  A[iu, iu] <- A[iu, iu] + Dinv
+  list(inv = A, logdet = logdet + 2 * sum(log(diag(ch))), singular = FALSE,
+       Dinv = Dinv, U = U, Z = Z)
+}
+
+# D^{-1} X for the block-diagonal D^{-1} (stored in full) over `blocks`, a block of
+# rows at a time.
+block_left <- function(Dinv, X, blocks) {
+  out <- matrix(0, nrow(X), ncol(X))
+  for (b in blocks) {
+    if (length(b)) out[b, ] <- Dinv[b, b, drop = FALSE] %*% X[b, , drop = FALSE]
+  }
+  out
+}
+
+# A S A for A = blockdiag(0, D^{-1}) + U Z U' from block_inverse() and a symmetric S:
+#   D0 S D0 + (D0 S U Z U' + its transpose) + U Z (U' S U) Z U',
+# each product thin (p columns) or block-diagonal.
+block_sandwich <- function(inv, S, p, blocks) {
+  iu <- p + seq_len(nrow(S) - p)
+  X1 <- block_left(inv$Dinv, S[iu, iu, drop = FALSE], blocks)
+  DSD <- t(block_left(inv$Dinv, t(X1), blocks))
+  if (!p) return(DSD)
+  G <- S %*% inv$U
+  DG <- rbind(matrix(0, p, p), block_left(inv$Dinv, G[iu, , drop = FALSE], blocks))
+  K <- DG %*% inv$Z %*% t(inv$U)
+  W <- inv$Z %*% crossprod(inv$U, G) %*% inv$Z
+  out <- K + t(K) + inv$U %*% W %*% t(inv$U)
+  out[iu, iu] <- out[iu, iu] + DSD
+  out
 }
 
 # `wscale` of fit_covariance() for case weights (c(1, 1) for none or whole numbers).

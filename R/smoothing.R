@@ -65,7 +65,14 @@ smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL, cols = NULL) {
   } else {
     M <- M2[idx, idx, drop = FALSE]
   }
-  Minv <- safe_inverse(M)
+  # many strata: M's baseline block is block-diagonal over the free coefficients of
+  # each stratum
+  fblocks <- if (length(cols) > dense_strata) {
+    pos_free <- cumsum(free)
+    lapply(cols, function(cc) pos_free[cc[free[cc]]])
+  }
+  Minv <- if (!is.null(fblocks)) block_inverse(M, p, fblocks)
+  if (is.null(Minv)) Minv <- safe_inverse(M)
   # R is block-diagonal over `cols` (the strata) when they are given
   ev <- if (is.null(cols)) penalty_eigenvalues(Rf) else {
     pos_free <- cumsum(free)

@@ -388,7 +388,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # Covariances on the centred scale, back on the covariates' own scale, and carried to
   # the baseline at zero (see scale.R).
   wscale <- weight_scale(des$weights)
-  cov <- fit_covariance(res$matrices, p, post$active, post$g, post$a, n, wscale)
+  cov <- fit_covariance(res$matrices, p, post$active, post$g, post$a, n, wscale,
+                        blocks = if (nstrata > dense_strata) basis$cols)
   # the per-row scores of clustered fits read the block-diagonal basis
   if (!is.null(des$cluster)) prob <- basis_dense(prob, basis)
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,

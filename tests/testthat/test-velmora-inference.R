@@ -327,3 +327,31 @@ test_that("intervals cover the truth in a few simulated replicates", {
   # the smoothed baseline is closer to the truth than the unpenalized one
   expect_lt(mean(ise[, 1]), mean(ise[, 2]))
 })
+
+test_that("the block-wise inverse and sandwich of many strata equal the dense ones", {
+  set.seed(5)
+  p <- 2
+  blocks <- list(1:3, 4:5, 6:9)
+  m <- 9
+  Dm <- matrix(0, m, m)
+  for (b in blocks) {
+    X <- matrix(rnorm(length(b)^2), length(b))
+    Dm[b, b] <- crossprod(X) + diag(length(b))
+  }
+  C <- matrix(rnorm(p * m, sd = 0.3), p, m)
+  M <- rbind(cbind(diag(3, p), C), cbind(t(C), Dm))
+  S <- crossprod(matrix(rnorm(40 * (p + m)), 40))
+  for (pp in c(p, 0)) {
+    keep <- if (pp) seq_len(p + m) else p + seq_len(m)
+    Mk <- M[keep, keep]
+    inv <- velmora:::block_inverse(Mk, pp, blocks)
+    expect_equal(inv$inv, solve(Mk), tolerance = 1e-10)
+    expect_equal(inv$logdet, as.numeric(determinant(Mk)$modulus), tolerance = 1e-10)
+    A <- solve(Mk)
+    expect_equal(velmora:::block_sandwich(inv, S[keep, keep], pp, blocks),
+                 A %*% S[keep, keep] %*% A, tolerance = 1e-10)
+  }
+  # a block that is not positive definite leaves the dense generalized inverse to it
+  M[p + 4, p + 4] <- -1
+  expect_null(velmora:::block_inverse(M, p, blocks))
+})
