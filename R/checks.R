@@ -87,10 +87,11 @@ check_strata <- function(status, sidx, slev, df, knots, min_events = 10L,
 
 # Stops when the dense basis values (psi and Psi, and the work arrays of their size)
 # would not fit in the memory available, or when the baseline coefficients of all
-# strata together exceed `max_basis`: the final fit and its covariance solve dense
-# systems of that order, whose time grows with its cube (300 strata of 5 functions
-# took 20 s, 1000 would take ten minutes).
-check_basis_memory <- function(n, d, df, knots, max_basis = 2000L) {
+# strata together exceed `max_basis`: the final fit's information and the fit's
+# covariances are dense matrices of that order squared, several of them at once (3900
+# coefficients took 12 s and 2 GB, and the fit object holds a GB of covariances;
+# 10,000 would need about 13 GB).
+check_basis_memory <- function(n, d, df, knots, max_basis = 4000L) {
   m <- vapply(seq_along(d), function(s) {
     kn <- if (is.list(knots)) knots[[s]] else knots
     if (!is.null(kn)) length(kn) + 4 else if (!is.null(df)) df else
@@ -110,8 +111,10 @@ check_basis_memory <- function(n, d, df, knots, max_basis = 2000L) {
   }
   if (sum(m) > max_basis) {
     stop(length(d), " strata with ", sum(m), " baseline coefficients in all: the fit ",
-         "solves dense systems of that order, which takes minutes beyond ", max_basis,
-         "; use fewer strata, a smaller `df`, or coxph()", call. = FALSE)
+         "holds dense matrices of that order squared (its information and ",
+         "covariances, about ", format(signif(16 * 8 * sum(m)^2 / 2^30, 2)), " GB), ",
+         "more than it allows beyond ", max_basis, " coefficients; use fewer strata, a ",
+         "smaller `df`, or coxph()", call. = FALSE)
   }
   invisible(NULL)
 }

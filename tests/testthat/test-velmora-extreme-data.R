@@ -129,12 +129,12 @@ test_that("a smoothing weight next to 1 is not printed as 1", {
   expect_output(print(fit), "lambda = 1 - 1e-09")
 })
 
-test_that("more baseline coefficients than a dense fit handles in seconds are refused", {
-  # 500 strata of 10 events: 2500 coefficients, over a minute of dense algebra
+test_that("more baseline coefficients than the dense final matrices allow are refused", {
+  # 900 strata of 10 events: 4500 coefficients, several GB of dense matrices
   set.seed(3)
-  d <- data.frame(s = rep(seq_len(500), each = 10), x = rnorm(5000))
-  d$time <- rexp(5000, exp(0.5 * d$x))
+  d <- data.frame(s = rep(seq_len(900), each = 10), x = rnorm(9000))
+  d$time <- rexp(9000, exp(0.5 * d$x))
   d$status <- 1L
   expect_error(velmora(Surv(time, status) ~ x + strata(s), data = d),
-               "500 strata with 2500 baseline coefficients.*smaller `df`")
+               "900 strata with 4500 baseline coefficients.*GB.*smaller `df`")
 })
