@@ -80,7 +80,14 @@ smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL, cols = NULL) {
   }
   pos <- ev > 1e-9 * max(ev, 0)
   r <- sum(pos)
-  trace_pen <- 2 * kappa * sum(Minv$inv[tf, tf, drop = FALSE] * Rf)
+  trace_pen <- 2 * kappa * if (is.null(fblocks)) {
+    sum(Minv$inv[tf, tf, drop = FALSE] * Rf)
+  } else {
+    # Rf is zero off the strata's blocks
+    sum(vapply(fblocks, function(b) {
+      sum(Minv$inv[p + b, p + b, drop = FALSE] * Rf[b, b, drop = FALSE])
+    }, numeric(1)))
+  }
   edf <- sum(free) - trace_pen
   pen <- sum(theta * (R %*% theta))
   kappa_new <- if (r > 0) max(r - trace_pen, 1e-8) / (2 * max(pen, 1e-300)) else kappa
