@@ -67,6 +67,14 @@
 #' linearly there; before the time origin (0, or the earliest
 #' entry time for counting-process data) the hazard and cumulative hazard are 0.
 #'
+#' The interval of the hazard (not of the cumulative hazard or survival) also allows
+#' for what the standard error leaves out where the penalty, not the data, sets the
+#' shape: the smoothing bias, estimated as the pull of the penalty on the
+#' coefficients (about \eqn{-V 2\kappa R u}), widens it and stretches it towards the
+#' bias-corrected value; beyond the last event time it opens further with the
+#' distance from that time, as the hazard may go on changing at the rate it had there.
+#' \code{se.fit} stays the delta-method standard error.
+#'
 #' With \code{times} given, every row is evaluated at every time and the result is a
 #' matrix with one row per row of \code{newdata} and one column per time. Without
 #' \code{times}, each row is evaluated at its own observed time taken from the
@@ -225,7 +233,8 @@ curve_scale <- function(cv, type, z) {
                 upper = exp(-lim$lower)))
   }
   if (is.null(se)) return(list(fit = est))
-  c(list(fit = est, se.fit = est * se), log_limits(est, se, z))
+  lim <- if (is.null(cv$band)) log_limits(est, se, z) else band_limits(est, cv$band, z)
+  c(list(fit = est, se.fit = est * se), lim)
 }
 
 # Limits est * exp(-+ z se) for a positive estimate with standard error `se` of its
@@ -240,6 +249,16 @@ log_limits <- function(est, se, z) {
   s[!is.finite(s)] <- 0
   list(lower = pmax((est + c0) * exp(-z * s) - c0, 0),
        upper = (est + c0) * exp(z * s) - c0)
+}
+
+# Limits of the hazard's band (see band_values()): the spread sqrt(se^2 + b^2) around
+# the estimate, stretched on one side to cover the same spread around the estimate
+# corrected for the pull b of the penalty (the correction is itself estimated, so the
+# band does not move off the estimate, it widens towards the correction).
+band_limits <- function(est, band, z) {
+  a <- log_limits(est, band$se, z)
+  b <- log_limits(band$mid, band$se, z)
+  list(lower = pmin(a$lower, b$lower), upper = pmax(a$upper, b$upper))
 }
 
 check_flag <- function(x, name) {
@@ -301,6 +320,9 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
   p <- length(beta)
   n <- nrow(des$X)
   V <- if (se) centred_var(fit, vcov_type) else NULL
+  # for the hazard, the band also allows for the smoothing bias and for the hazard
+  # beyond the last event (band_values(); the standard error stays the delta-method one)
+  pull <- if (se && which == "hazard") penalty_pull(fit) else NULL
   # on the centred scale: exp(eta) and the centred theta stay finite however large
   # xbar'beta or the offsets are
   cr <- centred_rows(fit, des$X, des$offset)
@@ -309,6 +331,7 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
   nt <- if (paired) n else length(times)
   est <- if (paired) numeric(n) else matrix(0, n, nt)
   sdl <- if (!se) NULL else if (paired) numeric(n) else matrix(0, n, nt)
+  bse <- bmid <- if (is.null(pull)) NULL else sdl
   bname <- if (which == "hazard") "psi" else "Psi"
   for (s in seq_along(fit$basis$blocks)) {
     rows <- which(stratum == s)
@@ -342,12 +365,82 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
         v <- q + 2 * rowSums(XV * A) + cc
         v[!(base > 0)] <- 0
         sdl[rows] <- sqrt(pmax(v, 0))
+        if (!is.null(pull)) {
+          bv <- band_values(pull, p, cols, blk, th, tt, B, base, A, Xs, Vtt, v, TRUE)
+          bse[rows] <- bv$se
+          bmid[rows] <- est[rows] * exp(-bv$bias)
+        }
       } else {
         v <- q + 2 * (XV %*% t(A)) + rep(cc, each = length(rows))
         v[, !(base > 0)] <- 0
         sdl[rows, ] <- sqrt(pmax(v, 0))
+        if (!is.null(pull)) {
+          bv <- band_values(pull, p, cols, blk, th, tt, B, base, A, Xs, Vtt, v, FALSE)
+          bse[rows, ] <- bv$se
+          bmid[rows, ] <- est[rows, , drop = FALSE] * exp(-bv$bias)
+        }
       }
     }
   }
-  list(est = est, se = sdl)
+  list(est = est, se = sdl, band = if (!is.null(pull)) list(mid = bmid, se = bse))
+}
+
+# The band of the hazard where the penalty, not the data, sets its shape.
+#
+# Smoothing bias: the penalty pulls the maximum away from the truth by about
+# -V 2 kappa R u in the centred parametrization (beta, u), V the inverse penalized
+# information (penalty_pull()); it is largest where the data are thin and the hazard
+# bends, at the end of follow-up. With b that pull along the gradient of log h,
+# the band has the spread sqrt(se^2 + b^2) around log h,
+# stretched by |b| on the side of log h - b (band_limits()).
+#
+# Beyond the last event time t_e of a stratum the hazard is held at its value there,
+# and the data say only that no event came in the exposure left: the band lets the
+# hazard go on changing at the rate s of log h at t_e, with the uncertainty of that
+# rate, adding (s^2 + var s) (t - t_e)^2 to the variance of log h.
+#
+# `v` is the delta-method variance of log h at each (row, time), rows x times (or a
+# vector for paired rows and times); returns the spread and b of the same layout.
+band_values <- function(pull, p, cols, blk, th, tt, B, base, A, Xs, Vtt, v, paired) {
+  bx <- drop(Xs %*% pull[seq_len(p)])
+  bt <- drop(A %*% pull[p + cols])
+  ex <- tail_spread(blk, th, tt, base, Vtt)
+  if (paired) {
+    bias <- bx + bt
+    w <- v + bias^2 + ex
+  } else {
+    bias <- outer(bx, bt, `+`)
+    w <- v + bias^2 + rep(ex, each = length(bx))
+  }
+  pos <- if (paired) base > 0 else rep(base > 0, each = length(bx))
+  w[!pos] <- 0
+  bias[!pos] <- 0
+  list(se = sqrt(pmax(w, 0)), bias = bias)
+}
+
+# Coefficient pull of the penalty (see band_values()); floor-held coefficients out.
+penalty_pull <- function(fit) {
+  p <- sum(!fit$aliased)
+  u <- fit$theta_centred
+  if (!(fit$kappa > 0) || is.null(fit$penalty)) return(numeric(p + length(u)))
+  g <- 2 * fit$kappa * drop(fit$penalty %*% u)
+  g[fit$active] <- 0
+  -drop(fit$var_centred$model %*% c(numeric(p), g))
+}
+
+# The added variance of log h beyond the last event time (see band_values()), the
+# rate of log h at t_e by a one-sided difference inside the spline.
+tail_spread <- function(blk, th, tt, base, Vtt) {
+  te <- blk$boundary[2L]
+  out <- numeric(length(tt))
+  beyond <- which(tt > te & base > 0)
+  if (!length(beyond)) return(out)
+  dt <- 1e-4 * (te - blk$boundary[1L])
+  P <- basis_block_eval(blk, c(te - dt, te), which = "psi")$psi
+  hv <- drop(P %*% th)
+  if (!all(hv > 0)) return(out)
+  grad <- (P[2L, ] / hv[2L] - P[1L, ] / hv[1L]) / dt
+  s2 <- (log(hv[2L] / hv[1L]) / dt)^2 + sum((grad %*% Vtt) * grad)
+  out[beyond] <- s2 * (tt[beyond] - te)^2
+  out
 }

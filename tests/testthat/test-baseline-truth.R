@@ -39,3 +39,41 @@ test_that("the hazard is right near the origin and is not lost after the last ev
     }
   }
 })
+
+# A hazard rising to the end of study (Gompertz), where the penalty flattens the last
+# stretch and beyond the last event the hazard is held: the band must hold the plain
+# delta-method band (estimate times exp(+- z se / estimate)), widen towards the end
+# and past the last event, and cover the truth at the end of follow-up far more often
+# than the plain band, which misses it in about half of the fits.
+test_that("the band at the end of follow-up allows for the penalty and the held value", {
+  h <- function(t) 0.2 * exp(0.8 * t)
+  z <- stats::qnorm(0.975)
+  hits <- matrix(NA, 25, 2, dimnames = list(NULL, c("band", "plain")))
+  for (seed in 1:25) {
+    set.seed(100 + seed)
+    n <- 300
+    x <- rnorm(n)
+    t_ev <- log1p(4 * rexp(n) * exp(-0.5 * x)) / 0.8
+    cens <- pmin(rexp(n, 0.2), 2.6)
+    d <- data.frame(time = pmin(t_ev, cens), status = as.integer(t_ev <= cens), x = x)
+    fit <- velmora(Surv(time, status) ~ x, data = d)
+    te <- max(d$time[d$status == 1])
+    last <- max(d$time)
+    lab <- paste("seed", seed)
+    hz <- baseline_hazard(fit, c(unname(quantile(d$time, 0.5)), te, last, last + 1,
+                                 last + 2))
+    s <- hz$std.error / hz$estimate
+    plain <- cbind(hz$estimate * exp(-z * s), hz$estimate * exp(z * s))
+    expect_true(all(hz$lower <= plain[, 1] * (1 + 1e-12) &
+                      hz$upper >= plain[, 2] * (1 - 1e-12)), label = lab)
+    lw <- log(hz$upper / hz$lower)
+    expect_gt(lw[2], lw[1], label = lab)
+    # beyond the last event: the same estimate, a band that opens with the distance
+    expect_equal(hz$estimate[3:5], rep(hz$estimate[2], 3), label = lab)
+    expect_true(all(diff(lw[2:5]) > 0), label = lab)
+    hits[seed, ] <- c(hz$lower[3] <= h(last) && h(last) <= hz$upper[3],
+                      plain[3, 1] <= h(last) && h(last) <= plain[3, 2])
+  }
+  expect_lt(mean(hits[, "plain"]), 0.6)
+  expect_gte(mean(hits[, "band"]), mean(hits[, "plain"]) + 0.2)
+})
