@@ -40,17 +40,26 @@ test_that("exact rows written as intervals reproduce the right-censored fit", {
         strata(st)))
   for (f in forms) {
     rc <- velmora(f[[1]], data = d)
-    # the smoothing weight is found only to the search tolerance: compare at the same one
-    iv <- velmora(f[[2]], data = d, lambda = rc$lambda)
-    expect_identical(iv$type, "interval")
-    expect_equal(coef(iv), coef(rc), tolerance = 1e-8)
-    expect_equal(iv$theta, rc$theta, tolerance = 1e-7)
-    expect_equal(iv$loglik, rc$loglik, tolerance = 1e-9)
-    expect_equal(iv$edf, rc$edf, tolerance = 1e-7)
-    expect_equal(vcov(iv), vcov(rc), tolerance = 1e-7)
-    expect_equal(vcov(iv, type = "model", which = "all"),
-                 vcov(rc, type = "model", which = "all"), tolerance = 1e-7)
-    expect_equal(residuals(iv), residuals(rc), tolerance = 1e-7)
+    # At a smoothing weight that leaves the penalized likelihood well curved, the two
+    # fits are the same to 1e-8. A heavy weight (kappa = lambda / (1 - lambda) of 100 or
+    # more; near 2000 on the stratified data) makes the optimum flat: 1e-9 of penalized
+    # log-likelihood moves theta by 1e-6, so there the two solvers agree only to what
+    # their stopping rules leave, and the last bits of the BLAS in use decide where in
+    # that flat stretch each stops.
+    for (lam in c(0.5, 0.99, rc$lambda)) {
+      tol <- if (lam / (1 - lam) > 10) 1e-5 else 1e-8
+      r0 <- if (lam == rc$lambda) rc else velmora(f[[1]], data = d, lambda = lam)
+      iv <- velmora(f[[2]], data = d, lambda = lam)
+      expect_identical(iv$type, "interval")
+      expect_equal(coef(iv), coef(r0), tolerance = tol)
+      expect_equal(iv$theta, r0$theta, tolerance = tol)
+      expect_equal(iv$loglik, r0$loglik, tolerance = tol / 10)
+      expect_equal(iv$edf, r0$edf, tolerance = tol)
+      expect_equal(vcov(iv), vcov(r0), tolerance = tol)
+      expect_equal(vcov(iv, type = "model", which = "all"),
+                   vcov(r0, type = "model", which = "all"), tolerance = tol)
+      expect_equal(residuals(iv), residuals(r0), tolerance = tol)
+    }
     # the chosen weight is as good by the criterion (which can be flat in kappa: on
     # these data a factor 2 in kappa moves it by 1e-4)
     sel <- velmora(f[[2]], data = d)
