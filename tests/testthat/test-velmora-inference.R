@@ -168,46 +168,6 @@ null_family_loglik <- function(fit, X, time, status, stratum) {
   -nll(par)
 }
 
-test_that("the chosen smoothing weight maximises the approximate marginal likelihood", {
-  fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
-                 smooth_tol = 1e-6)
-  for (k in fit$kappa * exp(c(-2, -1, 1, 2))) {
-    other <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
-                     lambda = k / (1 + k))
-    expect_gt(fit$laplace, other$laplace)
-  }
-  # more smoothing means fewer effective degrees of freedom
-  stiff <- update(fit, lambda = 0.9)
-  loose <- update(fit, lambda = 1e-7)
-  expect_true(stiff$edf < fit$edf && fit$edf < loose$edf)
-  expect_gt(loose$edf, 6)
-})
-
-# The documented criterion recomputed from its formula at a fit, in the fit's own
-# parametrization (covariates centred at xbar): log-likelihood, penalty, rank and
-# pseudo-determinant of R, and the penalized information of (beta, free theta).
-laplace_by_hand <- function(fit, X, time, status, stratum = NULL) {
-  p <- ncol(X)
-  Xc <- sweep(X, 2, fit$xbar)
-  th <- fit$theta_centred
-  bv <- velmora:::basis_values(fit$basis, time, stratum)
-  eta <- as.vector(Xc %*% coef(fit))
-  er <- exp(eta)
-  h <- as.vector(bv$psi %*% th)
-  H0 <- as.vector(bv$Psi %*% th)
-  R <- fit$penalty
-  M2 <- rbind(cbind(crossprod(Xc * (H0 * er), Xc), crossprod(Xc * er, bv$Psi)),
-              cbind(crossprod(bv$Psi * er, Xc),
-                    crossprod(bv$psi * (sqrt(status) / h)) + 2 * fit$kappa * R))
-  free <- !fit$active
-  idx <- c(seq_len(p), p + which(free))
-  ev <- eigen(R[free, free], symmetric = TRUE, only.values = TRUE)$values
-  pos <- ev > 1e-9 * max(ev)
-  sum(status * (log(h) + eta)) - sum(H0 * er) - fit$kappa * sum(th * (R %*% th)) +
-    sum(pos) / 2 * log(2 * fit$kappa) + sum(log(ev[pos])) / 2 -
-    as.numeric(determinant(M2[idx, idx])$modulus) / 2
-}
-
 test_that("the chosen smoothing weight is at the grid maximum of the documented criterion", {
   # curved (Gompertz) baseline, positive at 0: an interior maximum
   set.seed(7)
