@@ -65,7 +65,7 @@ warp_dt <- function(warp, u) {
 # all of follow-up and u' stays bounded at the origin.
 default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.01) {
   x <- event_time - lower
-  tau <- unname(stats::quantile(x[x > 0], q, names = FALSE))
+  tau <- quantile7(x[x > 0], q)
   if (!is.finite(tau) || !(tau > 0)) tau <- (upper - lower) / 100
   list(type = type, tau = tau)
 }
@@ -95,12 +95,12 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
     }
     if (n_int > 0L) {
       probs <- seq_len(n_int) / (n_int + 1)
-      uk <- unname(stats::quantile(ue, probs, type = 7, names = FALSE))
+      uk <- quantile7(ue, probs)
       uk <- unique(uk[uk > ub[1L] & uk < ub[2L]])
       if (length(uk) < n_int) {
         # Heavily tied event times: fall back to the quantiles of the distinct times.
         ut <- sort(unique(ue))
-        cand <- unique(stats::quantile(ut, probs, type = 7, names = FALSE))
+        cand <- unique(quantile7(ut, probs))
         cand <- cand[cand > ub[1L] & cand < ub[2L]]
         if (length(cand) > length(uk)) uk <- cand
       }
@@ -282,6 +282,14 @@ gauss_legendre <- function(k) {
   list(x = e$values[ord], w = 2 * e$vectors[1L, ord]^2)
 }
 
+# The rules of up to 8 nodes, formed once when the package is built (the penalty of
+# every fit needs one, and its eigenproblem costs more than the rest of the penalty).
+gauss_legendre_rules <- lapply(seq_len(8L), gauss_legendre)
+
+gauss_legendre_rule <- function(k) {
+  if (k <= length(gauss_legendre_rules)) gauss_legendre_rules[[k]] else gauss_legendre(k)
+}
+
 # Roughness penalty of one block: R = integral of g''(s) g''(s)' ds over [0, 1], with
 # g the M-splines of the block on the u scale mapped to the unit interval, s = u /
 # uboundary[2] (M-splines are densities, so the unit-scale basis is uboundary[2] times
@@ -296,7 +304,7 @@ basis_penalty <- function(block) {
   unit <- list(uknots = block$uknots / U, uboundary = c(0, 1), degree = block$degree,
                m = block$m)
   brk <- c(0, unit$uknots, 1)
-  gl <- gauss_legendre(max(2L, block$degree))
+  gl <- gauss_legendre_rule(max(2L, block$degree))
   half <- diff(brk) / 2
   mid <- (brk[-1L] + brk[-length(brk)]) / 2
   x <- as.vector(outer(gl$x, half) + rep(mid, each = length(gl$x)))

@@ -68,3 +68,6 @@ check_number <- function(x, name, lower = -Inf, upper = Inf, strict = FALSE) {
   }
   invisible(TRUE)
 }
+
+# The settings of velmora_control() with its defaults, formed once.
+default_control <- velmora_control()

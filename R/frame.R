@@ -128,6 +128,10 @@ refuse_specials <- function(formula) {
     for (a in as.list(e)[-1L]) walk(a, top, term)
   }
   rhs <- formula[[3L]]
+  # nothing to find when no refused name and no package prefix occurs at all
+  if (!any(all.names(rhs) %in% c(names(unsupported_specials), "::", ":::"))) {
+    return(invisible())
+  }
   walk(rhs, TRUE, TRUE)
   if (length(found)) {
     stop("velmora does not support ", unsupported_specials[[found[1L]]],
@@ -213,14 +217,20 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   }
   Xterms <- if (length(drop_terms)) Terms[-drop_terms] else Terms
   attr(Xterms, "intercept") <- 1L
-  contrasts <- NULL
-  X <- stats::model.matrix(Xterms, mf)
-  assign <- attr(X, "assign")
-  contrasts <- attr(X, "contrasts")
-  keep <- colnames(X) != "(Intercept)"
-  X <- X[, keep, drop = FALSE]
-  assign <- assign[keep]
-  storage.mode(X) <- "double"
+  X <- numeric_design(Xterms, mf)
+  numeric <- !is.null(X)
+  if (!numeric) {
+    X <- stats::model.matrix(Xterms, mf)
+    assign <- attr(X, "assign")
+    contrasts <- attr(X, "contrasts")
+    keep <- colnames(X) != "(Intercept)"
+    X <- X[, keep, drop = FALSE]
+    assign <- assign[keep]
+    storage.mode(X) <- "double"
+  } else {
+    assign <- seq_len(ncol(X))
+    contrasts <- NULL
+  }
   if (anyNA(X) || any(!is.finite(X))) stop("covariates must be finite", call. = FALSE)
 
   offset <- stats::model.offset(mf)
@@ -239,13 +249,42 @@ velmora_design <- function(mf, keep_frame = FALSE) {
     if (all(weights == 1)) weights <- NULL
   }
 
-  xlevels <- stats::.getXlevels(Xterms, mf)
+  # a numeric design has no factor levels: those of .getXlevels() without deparsing
+  xlevels <- if (!numeric) stats::.getXlevels(Xterms, mf) else
+    stats::setNames(list(), character())
   list(Y = Y, type = type, start = start, time = stop_time, status = status, X = X,
        assign = assign, contrasts = contrasts, xlevels = xlevels, strata = strata,
        offset = offset, weights = weights, cluster = cluster, terms = Terms,
        terms_x = keep_predvars(stats::delete.response(Xterms), Terms),
        interval = interval,
        na.action = attr(mf, "na.action"), frame = if (keep_frame) mf)
+}
+
+# The design of model.matrix() (its intercept column left out) when every term of
+# `Xterms` is a single numeric variable, each a column of its own: the columns of the
+# frame `mf` as they are, without model.matrix()'s copies of the frame. NULL for any
+# other design (factors, logical or character variables, matrix terms such as ns(),
+# interactions), which model.matrix() builds.
+numeric_design <- function(Xterms, mf) {
+  labels <- attr(Xterms, "term.labels")
+  if (!length(labels) || any(attr(Xterms, "order") != 1L)) return(NULL)
+  # every variable is a term or an offset, and every one numeric: model.matrix()
+  # then sets no contrasts
+  vars <- as.list(attr(Xterms, "variables"))[-1L]
+  off <- attr(Xterms, "offset")
+  if (length(vars) != length(labels) + length(off) + (attr(Xterms, "response") > 0L)) {
+    return(NULL)
+  }
+  cols <- match(c(labels, vapply(vars[off], deparse1, "")), names(mf))
+  if (anyNA(cols)) return(NULL)
+  plain <- vapply(cols, function(j) {
+    v <- mf[[j]]
+    is.numeric(v) && is.null(dim(v)) && (!is.object(v) || identical(class(v), "AsIs"))
+  }, NA)
+  if (!all(plain)) return(NULL)
+  X <- matrix(0, nrow(mf), length(labels), dimnames = list(row.names(mf), labels))
+  for (j in seq_along(labels)) X[, j] <- as.double(mf[[cols[j]]])
+  X
 }
 
 # The variables and terms of a special (strata() or cluster()), which may not enter an
@@ -296,9 +335,19 @@ find_aliased <- function(Xc, means, centre) {
 keep_predvars <- function(sub, full) {
   pv <- attr(full, "predvars")
   if (is.null(pv)) return(sub)
-  full_vars <- vapply(as.list(attr(full, "variables"))[-1L], deparse1, "")
-  sub_vars <- vapply(as.list(attr(sub, "variables"))[-1L], deparse1, "")
-  attr(sub, "predvars") <- as.call(c(list(quote(list)),
-                                     as.list(pv)[-1L][match(sub_vars, full_vars)]))
+  full_vars <- as.list(attr(full, "variables"))[-1L]
+  sub_vars <- as.list(attr(sub, "variables"))[-1L]
+  # the same expression (identical() is cheap); a variable whose term labels were
+  # deparsed and parsed again by the subsetting may differ in its last digits, and is
+  # matched by its deparsed text
+  at <- vapply(sub_vars, function(v) {
+    for (k in seq_along(full_vars)) if (identical(v, full_vars[[k]])) return(k)
+    NA_integer_
+  }, 1L)
+  if (anyNA(at)) {
+    at[is.na(at)] <- match(vapply(sub_vars[is.na(at)], deparse1, ""),
+                           vapply(full_vars, deparse1, ""))
+  }
+  attr(sub, "predvars") <- as.call(c(list(quote(list)), as.list(pv)[-1L][at]))
   sub
 }

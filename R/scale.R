@@ -28,8 +28,7 @@ coxph_means <- function(X, weights = NULL) {
   # column reaching beyond [-1, 1]), then the three values (no hashing, no rounding)
   for (j in seq_len(ncol(X))) {
     x <- X[, j]
-    r <- range(x)
-    if (r[1L] >= -1 && r[2L] <= 1 && all(x == 0 | x == 1 | x == -1)) out[j] <- 0
+    if (min(x) >= -1 && max(x) <= 1 && all(x == 0 | x == 1 | x == -1)) out[j] <- 0
   }
   out
 }
@@ -118,7 +117,10 @@ fit_strata_means <- function(fit) {
 # zero column): dividing by it is exact and brings every column to a unit scale.
 column_scales <- function(X) {
   # a column's range, not abs() of the whole design
-  big <- vapply(seq_len(ncol(X)), function(j) max(abs(range(X[, j]))), numeric(1))
+  big <- vapply(seq_len(ncol(X)), function(j) {
+    x <- X[, j]
+    max(abs(min(x)), abs(max(x)))
+  }, numeric(1))
   names(big) <- colnames(X)
   big[!(big > 0)] <- 1
   2^round(log2(big))
@@ -152,7 +154,13 @@ penalty_size <- function(R, cols = NULL) {
 # The eigenvalues of a penalty, block-diagonal over the column sets `cols` (NULL: one
 # block): those of its blocks, each a small eigenproblem.
 penalty_eigenvalues <- function(R, cols = NULL) {
-  if (is.null(cols)) cols <- list(seq_len(nrow(R)))
+  m <- nrow(R)
+  if (m && (is.null(cols) || (length(cols) == 1L && length(cols[[1L]]) == m &&
+                              all(cols[[1L]] == seq_len(m))))) {
+    # one block: eigen() gives the values in decreasing order
+    return(eigen(R, symmetric = TRUE, only.values = TRUE)$values)
+  }
+  if (is.null(cols)) cols <- list(seq_len(m))
   ev <- unlist(lapply(cols, function(cc) {
     if (!length(cc)) return(numeric(0))
     eigen(R[cc, cc, drop = FALSE], symmetric = TRUE, only.values = TRUE)$values

@@ -216,12 +216,12 @@ velmora <- function(formula, data, subset, na.action, weights, cluster,
                     robust = NULL, lambda = NULL, df = NULL, knots = NULL, control,
                     model = FALSE, x = FALSE, y = TRUE, ...) {
   Call <- match.call()
-  refuse_coxph_args(names(match.call(expand.dots = FALSE)$...))
+  if (...length()) refuse_coxph_args(names(match.call(expand.dots = FALSE)$...))
   if (!is.null(robust) && !isTRUE(robust) && !isFALSE(robust)) {
     stop("`robust` must be TRUE, FALSE or NULL", call. = FALSE)
   }
   if (missing(control)) {
-    control <- velmora_control(...)
+    control <- if (...length()) velmora_control(...) else default_control
   } else {
     if (!inherits(control, "velmora_control")) {
       stop("`control` must be made by velmora_control()", call. = FALSE)
@@ -344,7 +344,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   beta <- start_beta(des, prob$X, control)
   # the search runs on the penalty of unit size (scale.R): kappa R = kappa_u R_u
   g <- penalty_size(prob$R, basis$cols)
-  est <- engine_estimate(utils::modifyList(prob, list(R = prob$R / g)), basis, des$time,
+  est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
                          beta, if (is.null(lambda)) NULL else g * lambda / (1 - lambda),
                          control, prob$weights)
   des$time <- des$start <- NULL

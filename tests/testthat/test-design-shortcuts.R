@@ -1,0 +1,58 @@
+# The shortcuts that keep a small fit cheap give what the general tools give: the
+# design and its attributes those of model.matrix() and .getXlevels(), the quantiles
+# those of stats::quantile().
+
+library(survival)
+
+test_that("the design equals model.matrix()'s for numeric and other terms", {
+  set.seed(11)
+  n <- 40
+  d <- data.frame(time = rexp(n), status = rbinom(n, 1, 0.7), x1 = rnorm(n),
+                  x2 = rnorm(n), i1 = sample(1:5, n, TRUE), off = rnorm(n, 0, 0.1),
+                  f = factor(sample(c("a", "b", "c"), n, TRUE)), g = rep_len(1:2, n),
+                  ch = sample(c("p", "q"), n, TRUE), lg = runif(n) > 0.5)
+  d$x1[4] <- NA
+  rownames(d) <- paste0("r", seq_len(n))
+  formulas <- list(
+    Surv(time, status) ~ x1 + x2, Surv(time, status) ~ x2 + i1 + offset(off),
+    Surv(time, status) ~ I(x2^2) + log(i1) + strata(g), Surv(time, status) ~ x2 + f,
+    Surv(time, status) ~ x2 + ch, Surv(time, status) ~ x2 + lg,
+    Surv(time, status) ~ x1 * x2, Surv(time, status) ~ splines::ns(x2, 3),
+    Surv(time, status) ~ x2 + I(x2 > 0), Surv(time, status) ~ scale(x2),
+    Surv(time, status) ~ 1)
+  for (f in formulas) {
+    des <- velmora:::velmora_design(velmora:::velmora_frame(
+      call("velmora", formula = f, data = quote(d)), environment()))
+    mf <- model.frame(f, data = d)
+    tf <- terms(f, specials = "strata")
+    st <- attr(tf, "specials")$strata
+    tx <- delete.response(if (length(st)) tf[-(st - 1L)] else tf)
+    attr(tx, "intercept") <- 1L
+    mm <- model.matrix(tx, mf)
+    keep <- colnames(mm) != "(Intercept)"
+    X <- mm[, keep, drop = FALSE]
+    storage.mode(X) <- "double"
+    lab <- deparse(f)
+    expect_identical(des$X, X, label = lab)
+    expect_identical(des$assign, attr(mm, "assign")[keep], label = lab)
+    expect_identical(des$contrasts, attr(mm, "contrasts"), label = lab)
+    expect_identical(des$xlevels, .getXlevels(tx, mf), label = lab)
+    # the covariate terms rebuild the same rows from new data (the knots of ns()
+    # kept with them)
+    rows <- c("r1", "r2", "r3", "r5")
+    expect_identical(model.matrix(des$terms_x, model.frame(des$terms_x, d[rows, ])),
+                     mm[rows, , drop = FALSE], ignore_attr = TRUE, label = lab)
+  }
+})
+
+test_that("type-7 quantiles equal stats::quantile()'s", {
+  set.seed(12)
+  cases <- list(list(rexp(1), c(0.01, 0.5)), list(rexp(2), 0.01),
+                list(rexp(300), seq_len(8) / 9), list(round(rexp(50), 1), c(0, 0.3, 1)),
+                list(rep(2.5, 7), c(0.2, 0.8)), list(c(b = 3, a = 1, c = 2), 0.5),
+                list(numeric(0), 0.5))
+  for (cs in cases) {
+    expect_identical(velmora:::quantile7(cs[[1]], cs[[2]]),
+                     unname(quantile(cs[[1]], cs[[2]], type = 7, names = FALSE)))
+  }
+})
