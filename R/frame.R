@@ -37,7 +37,11 @@ velmora_frame <- function(Call, env) {
   plain$na.action <- quote(stats::na.pass)
   mf <- frame(plain)
   interval_check_frame(mf)
-  if (any(vapply(mf, anyNA, logical(1)))) mf <- frame(mcall)
+  # a Surv column's own anyNA() would go through its is.na() method
+  if (any(vapply(mf, function(v) anyNA(if (inherits(v, "Surv")) unclass(v) else v),
+                 logical(1)))) {
+    mf <- frame(mcall)
+  }
   # penalized terms of the Cox model (pspline(), ridge(), frailty() and the like, under
   # any name) mark their columns with this class
   pen <- vapply(mf, inherits, logical(1), what = "coxph.penalty")
@@ -145,7 +149,7 @@ refuse_specials <- function(formula) {
 velmora_design <- function(mf, keep_frame = FALSE) {
   Terms <- stats::terms(mf)
   # the response column itself (model.response() would add the row names)
-  Y <- if (attr(Terms, "response") > 0L) mf[[attr(Terms, "response")]]
+  Y <- if (attr(Terms, "response") > 0L) .subset2(mf, attr(Terms, "response"))
   if (!inherits(Y, "Surv")) {
     stop("the response of `formula` must be a survival object made by Surv()",
          call. = FALSE)
@@ -193,21 +197,21 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   if (length(attr(Terms, "specials")$strata)) {
     st <- special_terms(Terms, "strata")
     if (length(st$vars) == 1L) {
-      strata <- mf[[st$vars]]
+      strata <- .subset2(mf, st$vars)
     } else {
       strata <- survival::strata(mf[, st$vars], shortlabel = TRUE)
     }
     strata <- droplevels(as.factor(strata))
     drop_terms <- st$terms
   }
-  cluster <- mf[["(cluster)"]]
+  cluster <- .subset2(mf, "(cluster)")
   if (length(attr(Terms, "specials")$cluster)) {
     cl <- special_terms(Terms, "cluster")
     if (!is.null(cluster)) {
       stop("give the clusters either by cluster() in `formula` or by the `cluster` ",
            "argument, not both", call. = FALSE)
     }
-    cluster <- if (length(cl$vars) == 1L) mf[[cl$vars]] else
+    cluster <- if (length(cl$vars) == 1L) .subset2(mf, cl$vars) else
       interaction(mf[cl$vars], drop = TRUE)
     drop_terms <- c(drop_terms, cl$terms)
   }
@@ -255,7 +259,12 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   list(Y = Y, type = type, start = start, time = stop_time, status = status, X = X,
        assign = assign, contrasts = contrasts, xlevels = xlevels, strata = strata,
        offset = offset, weights = weights, cluster = cluster, terms = Terms,
-       terms_x = keep_predvars(stats::delete.response(Xterms), Terms),
+       # without dropped terms, delete.response() keeps the predvars in line
+       terms_x = if (length(drop_terms)) {
+         keep_predvars(stats::delete.response(Xterms), Terms)
+       } else {
+         stats::delete.response(Xterms)
+       },
        interval = interval,
        na.action = attr(mf, "na.action"), frame = if (keep_frame) mf)
 }
@@ -278,12 +287,12 @@ numeric_design <- function(Xterms, mf) {
   cols <- match(c(labels, vapply(vars[off], deparse1, "")), names(mf))
   if (anyNA(cols)) return(NULL)
   plain <- vapply(cols, function(j) {
-    v <- mf[[j]]
+    v <- .subset2(mf, j)
     is.numeric(v) && is.null(dim(v)) && (!is.object(v) || identical(class(v), "AsIs"))
   }, NA)
   if (!all(plain)) return(NULL)
   X <- matrix(0, nrow(mf), length(labels), dimnames = list(row.names(mf), labels))
-  for (j in seq_along(labels)) X[, j] <- as.double(mf[[cols[j]]])
+  for (j in seq_along(labels)) X[, j] <- as.double(.subset2(mf, cols[j]))
   X
 }
 

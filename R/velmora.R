@@ -286,7 +286,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                                upper, df = df, knots = kn, label = lab,
                                followup = max(des$time[rows]))
   }
-  rm(rows, ev)
+  rows <- ev <- NULL
   basis <- basis_assemble(blocks, 3L)
   # the compact layout (a row holds its own stratum's block) until the estimate
   bv <- basis_values(basis, des$time, sidx, des$start, compact = TRUE)
@@ -335,7 +335,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   prob <- list(status = des$status, ev = ev_rows, X = Xc, xbar = numeric(p),
                R = basis_penalty_full(basis), psi = bv$psi, Psi = bv$Psi,
                stratum = sidx, weights = des$weights, compact = nstrata > 1L)
-  rm(bv, Xc)
+  bv <- Xc <- NULL
   floor <- control$theta_min
 
   # Start values: beta from the partial likelihood; then the estimate at the chosen
@@ -352,7 +352,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   limit <- est$limit
   if (is.null(lambda)) lambda <- kappa / (1 + kappa)
   start <- est[c("beta", "theta", "iter")]
-  rm(est)
+  est <- NULL
   # the compiled fit needs a regression coefficient and has no case weights; the last
   # pass of the null model, of weighted fits and of fits with many strata (whose
   # block-diagonal basis the compiled fit would read in full) comes from the engine,
@@ -545,7 +545,7 @@ fit_post <- function(res, prob, basis, p, kappa, floor) {
   loglik <- sum(ew * log(he)) + sum(ew * eta[prob$ev]) -
     sum(if (is.null(wt)) cumhaz else wt * cumhaz)
   a <- basis_crossprod(prob, prob$Psi, if (is.null(wt)) er else wt * er, cols)
-  rm(eta, er)
+  eta <- er <- NULL
   Rt <- as.vector(prob$R %*% theta_c)
   u <- numeric(length(cumhaz))
   u[prob$ev] <- ew / he
