@@ -53,7 +53,7 @@ EngineWork engine_layout(const EngineData& d,
   idx_t nc = (n + kChunkRows - 1) / kChunkRows;
   nc = nc < 1 ? 1 : (nc > kMaxChunks ? kMaxChunks : nc);
   w.nchunk = static_cast<int>(nc);
-  w.scratch_len = static_cast<idx_t>(kSubRows) * (9 + k);
+  w.scratch_len = static_cast<idx_t>(kSubRows) * (9 + k) + 4 * kk;
 
   Carver c = {dbuf, ibuf, 0, 0};
   w.slots = c.take(nc * L.size);

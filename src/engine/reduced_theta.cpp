@@ -98,12 +98,17 @@ void reduced_derivs(const EngineData& d,
         g[cs + c] += e * q;
         z[c] = e * t;
       }
-      for (int c = 0; c < ms; ++c) {
+      // only the span of basis functions not zero at the row's time (four for a
+      // cubic M-spline): the products left out are exact zeros
+      int lo = 0, hi = ms - 1;
+      while (lo <= hi && z[lo] == 0.0) ++lo;
+      while (hi >= lo && z[hi] == 0.0) --hi;
+      for (int c = lo; c <= hi; ++c) {
         // T and the scaled row never overlap: say so, so that the loop vectorizes
         double* __restrict col = Ts + static_cast<idx_t>(c) * k;
         const double* __restrict zr = z;
         const double zc = zr[c];
-        for (int e = c; e < ms; ++e) col[e] += zc * zr[e];
+        for (int e = c; e <= hi; ++e) col[e] += zc * zr[e];
       }
     }
     for (int c = 0; c < ms; ++c)

@@ -37,6 +37,60 @@ static inline double dot(int len, const double* a, const double* b) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// T_s += Z'Z over the len rows of a sub-block, Z_rc = psi_rc tq_r (tq_r = sqrt(w_r) /
+// h_r at an event, 0 otherwise), psi read from column c at psi + c * ld. The sum of
+// each entry is the one dot() forms over the rows (four partial sums by row position,
+// added as (s0 + s1) + (s2 + s3)), but each row adds only the products within the span
+// of its non-zero values (four for a cubic M-spline): the terms left out are exact
+// zeros, so the result is the same to the last bit at d (span) instead of d k^2 / 2
+// operations. sp (k columns of kSub) receives Z, acc (4 k x k) the partial sums.
+static void event_curvature(int len,
+                            int ms,
+                            int k,
+                            const double* psi,
+                            idx_t ld,
+                            const double* tq,
+                            double* sp,
+                            double* acc,
+                            double* Ts) {
+  int lo[kSub], hi[kSub];
+  for (int r = 0; r < len; ++r) {
+    lo[r] = ms;
+    hi[r] = -1;
+  }
+  for (int c = 0; c < ms; ++c) {
+    const double* ps = psi + c * ld;
+    double* out = sp + static_cast<idx_t>(c) * kSub;
+    for (int r = 0; r < len; ++r) out[r] = ps[r] * tq[r];
+    for (int r = 0; r < len; ++r) {
+      if (out[r] == 0.0) continue;
+      if (lo[r] == ms) lo[r] = c;
+      hi[r] = c;
+    }
+  }
+  int bw = 0;  // the widest span: entries further from the diagonal get no term
+  for (int r = 0; r < len; ++r) bw = hi[r] - lo[r] + 1 > bw ? hi[r] - lo[r] + 1 : bw;
+  if (bw == 0) return;
+  const idx_t kk = static_cast<idx_t>(k) * k;
+  for (int part = 0; part < 4; ++part)
+    for (int e = 0; e < ms; ++e)
+      for (int c = e - bw + 1 < 0 ? 0 : e - bw + 1; c <= e; ++c) acc[part * kk + c + e * k] = 0.0;
+  const int len4 = len - len % 4;  // dot() adds the rows after the last group of four to s0
+  for (int r = 0; r < len; ++r) {
+    if (hi[r] < 0) continue;
+    double* a = acc + (r < len4 ? (r & 3) : 0) * kk;
+    for (int e = lo[r]; e <= hi[r]; ++e) {
+      const double ze = sp[static_cast<idx_t>(e) * kSub + r];
+      for (int c = lo[r]; c <= e; ++c) a[c + e * k] += sp[static_cast<idx_t>(c) * kSub + r] * ze;
+    }
+  }
+  for (int e = 0; e < ms; ++e)
+    for (int c = e - bw + 1 < 0 ? 0 : e - bw + 1; c <= e; ++c) {
+      const idx_t at = c + static_cast<idx_t>(e) * k;
+      Ts[at] += (acc[at] + acc[kk + at]) + (acc[2 * kk + at] + acc[3 * kk + at]);
+    }
+}
+
 // Sums of the rows [r0, r1) into the zeroed slot.
 static void pass_chunk(const EngineData& d,
                        const PassLayout& L,
@@ -58,6 +112,7 @@ static void pass_chunk(const EngineData& d,
   double* q = scr + 6 * kSub;
   double* tmp = scr + 7 * kSub;
   double* sp = scr + 8 * kSub;  // kSub x k
+  double* acc = scr + static_cast<idx_t>(9 + k) * kSub;  // 4 k x k (event_curvature)
   double f = 0.0, bad = 0.0;
   for (idx_t i0 = r0; i0 < r1; i0 += kSub) {
     const int len = static_cast<int>((r1 - i0 < kSub) ? r1 - i0 : kSub);
@@ -148,17 +203,7 @@ static void pass_chunk(const EngineData& d,
         for (int c = 0; c < ms; ++c)
           G[j + static_cast<idx_t>(cs + c) * p] += dot(len, tmp, d.Psi + c * n + i0);
       }
-      if (events) {
-        for (int c = 0; c < ms; ++c) {
-          const double* ps = d.psi + c * n + i0;
-          double* out = sp + static_cast<idx_t>(c) * kSub;
-          for (int r = 0; r < len; ++r) out[r] = ps[r] * tq[r];
-        }
-        for (int e = 0; e < ms; ++e)
-          for (int c = 0; c <= e; ++c)
-            Ts[c + e * k] += dot(len, sp + static_cast<idx_t>(c) * kSub,
-                                 sp + static_cast<idx_t>(e) * kSub);
-      }
+      if (events) event_curvature(len, ms, k, d.psi + i0, n, tq, sp, acc, Ts);
     } else {
       for (int r = 0; r < len; ++r) {
         const idx_t i = i0 + r;
@@ -172,11 +217,16 @@ static void pass_chunk(const EngineData& d,
             G[j + static_cast<idx_t>(cs + c) * p] += (v[r] * d.X[j * n + i]) * Pc;
         }
         if (d.status[i] == 1) {
-          for (int c = 0; c < ms; ++c) {
+          // only the basis functions that are not zero at the row's time (a cubic
+          // M-spline has four); the products left out are exact zeros
+          int lo = 0, hi = ms - 1;
+          while (lo <= hi && d.psi[lo * n + i] == 0.0) ++lo;
+          while (hi >= lo && d.psi[hi * n + i] == 0.0) --hi;
+          for (int c = lo; c <= hi; ++c) {
             const double pc = d.psi[c * n + i];
             gt[cs + c] += q[r] * pc;
             const double sc = pc * tq[r];
-            for (int e = c; e < ms; ++e) Ts[c + e * k] += sc * (d.psi[e * n + i] * tq[r]);
+            for (int e = c; e <= hi; ++e) Ts[c + e * k] += sc * (d.psi[e * n + i] * tq[r]);
           }
         }
       }
