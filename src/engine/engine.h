@@ -135,6 +135,7 @@ struct EngineWork {
   int eig_lwork;
   int* ipiv;          // max(k, p)
   int* idx;           // k
+  int* span;          // n: the span of each event row's non-zero basis values
   // reduced problem
   double* red_E;      // ng x k: the reduced rows gathered by block (gather_reduced)
   double* red_Z;      // k: one reduced row scaled, for the curvature
@@ -167,6 +168,10 @@ void row_pass(const EngineData& d,
               bool derivs,
               int threads,
               double* out);
+
+// The span of the non-zero basis values of each event row into w.span (once per run,
+// before the first row_pass; see row_pass.cpp).
+void basis_spans(const EngineData& d, const EngineWork& w, int threads);
 
 // The eigendecomposition of each whole penalty block into pen_U and pen_ev (once per
 // run; a block with every coefficient free reuses it). Returns false when LAPACK fails.

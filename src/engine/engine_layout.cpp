@@ -53,7 +53,7 @@ EngineWork engine_layout(const EngineData& d,
   idx_t nc = (n + kChunkRows - 1) / kChunkRows;
   nc = nc < 1 ? 1 : (nc > kMaxChunks ? kMaxChunks : nc);
   w.nchunk = static_cast<int>(nc);
-  w.scratch_len = static_cast<idx_t>(kSubRows) * (9 + k) + 4 * kk;
+  w.scratch_len = static_cast<idx_t>(kSubRows) * (9 + k) + 4 * kk + 4 * k;
 
   Carver c = {dbuf, ibuf, 0, 0};
   w.slots = c.take(nc * L.size);
@@ -99,6 +99,7 @@ EngineWork engine_layout(const EngineData& d,
   w.ipiv = c.take_int(max3(k, p, 1));
   w.idx = c.take_int(k);
   w.red_off = c.take_int(S + 1);
+  w.span = c.take_int(n);
   *nd = c.nd;
   *ni = c.ni;
   return w;

@@ -210,6 +210,7 @@ int engine_run(const EngineData& d,
   clear_counts(res);
   if (!penalty_eigen(d, w)) return ENGINE_LAPACK_FAILED;
   gather_reduced(d, w);
+  basis_spans(d, w, ctl.threads);
 
   // a at the start beta (it does not depend on theta)
   row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);
@@ -280,6 +281,7 @@ int engine_evaluate(const EngineData& d,
   const PassLayout& L = w.lay;
   clear_counts(res);
   res.kappa = ctl.kappa;
+  basis_spans(d, w, ctl.threads);
   row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);
   penalty_product(d, w, res.theta, w.r_theta);
   for (int j = 0; j < d.m; ++j) {

@@ -11,8 +11,10 @@
 // rows are split into a fixed number of chunks (it depends on n only); each chunk
 // sums into its own slot and the slots are added in chunk order, so the result is
 // the same for any number of threads. "bad" counts events with h_i <= 0 and rows with
-// a non-finite r_i; f is then minus infinity.
-// Reads the data and w.slots / w.scratch of every chunk; writes the slots and `out`.
+// a non-finite r_i; f is then minus infinity. The event terms (h_i, gt, T) read only
+// the span of each event row's non-zero basis values (basis_spans, once per run).
+// Reads the data, w.span and w.slots / w.scratch of every chunk; writes the slots and
+// `out` (basis_spans writes w.span).
 #include <cmath>
 #include <cstddef>
 
@@ -37,58 +39,100 @@ static inline double dot(int len, const double* a, const double* b) {
   return (s0 + s1) + (s2 + s3);
 }
 
-// T_s += Z'Z over the len rows of a sub-block, Z_rc = psi_rc tq_r (tq_r = sqrt(w_r) /
-// h_r at an event, 0 otherwise), psi read from column c at psi + c * ld. The sum of
-// each entry is the one dot() forms over the rows (four partial sums by row position,
-// added as (s0 + s1) + (s2 + s3)), but each row adds only the products within the span
-// of its non-zero values (four for a cubic M-spline): the terms left out are exact
-// zeros, so the result is the same to the last bit at d (span) instead of d k^2 / 2
-// operations. sp (k columns of kSub) receives Z, acc (4 k x k) the partial sums.
-static void event_curvature(int len,
-                            int ms,
-                            int k,
-                            const double* psi,
-                            idx_t ld,
-                            const double* tq,
-                            double* sp,
-                            double* acc,
-                            double* Ts) {
-  int lo[kSub], hi[kSub];
-  for (int r = 0; r < len; ++r) {
-    lo[r] = ms;
-    hi[r] = -1;
-  }
-  for (int c = 0; c < ms; ++c) {
-    const double* ps = psi + c * ld;
-    double* out = sp + static_cast<idx_t>(c) * kSub;
-    for (int r = 0; r < len; ++r) out[r] = ps[r] * tq[r];
-    for (int r = 0; r < len; ++r) {
-      if (out[r] == 0.0) continue;
-      if (lo[r] == ms) lo[r] = c;
-      hi[r] = c;
+// The span of each event row's non-zero basis values (a cubic M-spline has four),
+// packed as first column + (count << 16), count 0 for a censored row or one whose
+// values are all zero. The basis does not change during a fit: it is found once per
+// run (basis_spans), and every pass then skips the exact zeros outside the span.
+static inline int span_first(int sp) {
+  return sp & 0xFFFF;
+}
+static inline int span_count(int sp) {
+  return sp >> 16;
+}
+
+void basis_spans(const EngineData& d, const EngineWork& w, int threads) {
+  const idx_t n = d.n;
+  const int nc = w.nchunk;
+  int nth = threads < nc ? threads : nc;
+  if (nth < 1) nth = 1;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nth) schedule(static)
+#endif
+  for (int ch = 0; ch < nc; ++ch) {
+    for (idx_t i = n * ch / nc; i < n * (ch + 1) / nc; ++i) {
+      int packed = 0;
+      if (d.status[i] == 1) {
+        const int s = d.stratum ? d.stratum[i] : 0;
+        const int ms = d.col_start[s + 1] - d.col_start[s];
+        int lo = 0, hi = ms - 1;
+        while (lo <= hi && d.psi[lo * n + i] == 0.0) ++lo;
+        while (hi >= lo && d.psi[hi * n + i] == 0.0) --hi;
+        if (lo <= hi) packed = lo + ((hi - lo + 1) << 16);
+      }
+      w.span[i] = packed;
     }
   }
+  (void)nth;
+}
+
+// The event terms of the len rows of a sub-block of one block (cs its first
+// coefficient, ms its size): gt_c += sum_r q_r psi_rc and T += Z'Z, Z_rc = psi_rc tq_r
+// (q_r = w_r / h_r and tq_r = sqrt(w_r) / h_r at an event, 0 otherwise), psi read from
+// column c at psi + c * ld. Each entry is the sum dot() would form over the rows (four
+// partial sums by row position, added as (s0 + s1) + (s2 + s3)), but a row adds only
+// the products within its span: the terms left out are exact zeros, so the result is
+// the same to the last bit at d span^2 instead of d k^2 / 2 operations. acc holds the
+// partial sums (4 k x k, then 4 k) and z one row of Z.
+static void event_terms(int len,
+                        int ms,
+                        int k,
+                        const double* psi,
+                        idx_t ld,
+                        const int* span,
+                        const double* q,
+                        const double* tq,
+                        double* acc,
+                        double* z,
+                        double* gt,
+                        double* Ts) {
   int bw = 0;  // the widest span: entries further from the diagonal get no term
-  for (int r = 0; r < len; ++r) bw = hi[r] - lo[r] + 1 > bw ? hi[r] - lo[r] + 1 : bw;
+  for (int r = 0; r < len; ++r) bw = span_count(span[r]) > bw ? span_count(span[r]) : bw;
   if (bw == 0) return;
   const idx_t kk = static_cast<idx_t>(k) * k;
-  for (int part = 0; part < 4; ++part)
-    for (int e = 0; e < ms; ++e)
-      for (int c = e - bw + 1 < 0 ? 0 : e - bw + 1; c <= e; ++c) acc[part * kk + c + e * k] = 0.0;
-  const int len4 = len - len % 4;  // dot() adds the rows after the last group of four to s0
-  for (int r = 0; r < len; ++r) {
-    if (hi[r] < 0) continue;
-    double* a = acc + (r < len4 ? (r & 3) : 0) * kk;
-    for (int e = lo[r]; e <= hi[r]; ++e) {
-      const double ze = sp[static_cast<idx_t>(e) * kSub + r];
-      for (int c = lo[r]; c <= e; ++c) a[c + e * k] += sp[static_cast<idx_t>(c) * kSub + r] * ze;
+  double* gacc = acc + 4 * kk;
+  for (int part = 0; part < 4; ++part) {
+    for (int e = 0; e < ms; ++e) {
+      gacc[part * k + e] = 0.0;
+      for (int c = e - bw + 1 < 0 ? 0 : e - bw + 1; c <= e; ++c)
+        acc[part * kk + c + e * k] = 0.0;
     }
   }
-  for (int e = 0; e < ms; ++e)
+  const int len4 = len - len % 4;  // dot() adds the rows after the last group of four to s0
+  for (int r = 0; r < len; ++r) {
+    const int cnt = span_count(span[r]);
+    if (cnt == 0) continue;
+    const int lo = span_first(span[r]);
+    const int part = r < len4 ? (r & 3) : 0;
+    double* a = acc + part * kk;
+    double* ga = gacc + part * k;
+    for (int j = 0; j < cnt; ++j) {
+      const double pc = psi[(lo + j) * ld + r];
+      ga[lo + j] += q[r] * pc;
+      z[j] = pc * tq[r];
+    }
+    for (int e = 0; e < cnt; ++e) {
+      const double ze = z[e];
+      double* col = a + static_cast<idx_t>(lo + e) * k + lo;
+      for (int c = 0; c <= e; ++c) col[c] += z[c] * ze;
+    }
+  }
+  for (int e = 0; e < ms; ++e) {
+    gt[e] += (gacc[e] + gacc[k + e]) + (gacc[2 * k + e] + gacc[3 * k + e]);
     for (int c = e - bw + 1 < 0 ? 0 : e - bw + 1; c <= e; ++c) {
       const idx_t at = c + static_cast<idx_t>(e) * k;
       Ts[at] += (acc[at] + acc[kk + at]) + (acc[2 * kk + at] + acc[3 * kk + at]);
     }
+  }
 }
 
 // Sums of the rows [r0, r1) into the zeroed slot.
@@ -100,7 +144,8 @@ static void pass_chunk(const EngineData& d,
                        idx_t r0,
                        idx_t r1,
                        double* slot,
-                       double* scr) {
+                       double* scr,
+                       const int* w_span) {
   const int p = d.p, k = d.k;
   const idx_t n = d.n;
   double* eta = scr;
@@ -111,8 +156,8 @@ static void pass_chunk(const EngineData& d,
   double* v = scr + 5 * kSub;
   double* q = scr + 6 * kSub;
   double* tmp = scr + 7 * kSub;
-  double* sp = scr + 8 * kSub;  // kSub x k
-  double* acc = scr + static_cast<idx_t>(9 + k) * kSub;  // 4 k x k (event_curvature)
+  double* sp = scr + 8 * kSub;  // k: one row of the scaled basis (event_terms)
+  double* acc = scr + static_cast<idx_t>(9 + k) * kSub;  // 4 k (k + 1) (event_terms)
   double f = 0.0, bad = 0.0;
   for (idx_t i0 = r0; i0 < r1; i0 += kSub) {
     const int len = static_cast<int>((r1 - i0 < kSub) ? r1 - i0 : kSub);
@@ -129,28 +174,33 @@ static void pass_chunk(const EngineData& d,
         if (d.stratum[i0 + r] != s0) uniform = false;
     if (uniform) {
       const int cs = d.col_start[s0], ms = d.col_start[s0 + 1] - cs;
-      for (int r = 0; r < len; ++r) hb[r] = cb[r] = 0.0;
+      for (int r = 0; r < len; ++r) cb[r] = 0.0;
       for (int c = 0; c < ms; ++c) {
-        const double* ps = d.psi + c * n + i0;
         const double* Ps = d.Psi + c * n + i0;
         const double t = theta[cs + c];
-        for (int r = 0; r < len; ++r) {
-          hb[r] += ps[r] * t;
-          cb[r] += Ps[r] * t;
-        }
+        for (int r = 0; r < len; ++r) cb[r] += Ps[r] * t;
       }
     } else {
       for (int r = 0; r < len; ++r) {
         const int s = d.stratum[i0 + r];
         const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
-        double h = 0.0, c0 = 0.0;
-        for (int c = 0; c < ms; ++c) {
-          h += d.psi[c * n + i0 + r] * theta[cs + c];
-          c0 += d.Psi[c * n + i0 + r] * theta[cs + c];
-        }
-        hb[r] = h;
+        double c0 = 0.0;
+        for (int c = 0; c < ms; ++c) c0 += d.Psi[c * n + i0 + r] * theta[cs + c];
         cb[r] = c0;
       }
+    }
+    // the hazard at the events only (a censored row's term does not hold it), from the
+    // span of its non-zero basis values, summed in column order like the full product
+    for (int r = 0; r < len; ++r) {
+      const int sp = w_span[i0 + r];
+      const int cnt = span_count(sp);
+      double h = 0.0;
+      if (cnt > 0) {
+        const int cs = d.col_start[d.stratum ? d.stratum[i0 + r] : 0];
+        const int lo = span_first(sp);
+        for (int c = lo; c < lo + cnt; ++c) h += d.psi[c * n + i0 + r] * theta[cs + c];
+      }
+      hb[r] = h;
     }
     int events = 0;
     for (int r = 0; r < len; ++r) {
@@ -191,19 +241,15 @@ static void pass_chunk(const EngineData& d,
     if (uniform) {
       const int cs = d.col_start[s0], ms = d.col_start[s0 + 1] - cs;
       double* Ts = T + static_cast<idx_t>(s0) * k * k;
-      for (int c = 0; c < ms; ++c) {
-        const double* Ps = d.Psi + c * n + i0;
-        const double* ps = d.psi + c * n + i0;
-        a[cs + c] += dot(len, v, Ps);
-        if (events) gt[cs + c] += dot(len, q, ps);
-      }
+      for (int c = 0; c < ms; ++c) a[cs + c] += dot(len, v, d.Psi + c * n + i0);
       for (int j = 0; j < p; ++j) {
         const double* xj = d.X + j * n + i0;
         for (int r = 0; r < len; ++r) tmp[r] = v[r] * xj[r];
         for (int c = 0; c < ms; ++c)
           G[j + static_cast<idx_t>(cs + c) * p] += dot(len, tmp, d.Psi + c * n + i0);
       }
-      if (events) event_curvature(len, ms, k, d.psi + i0, n, tq, sp, acc, Ts);
+      if (events)
+        event_terms(len, ms, k, d.psi + i0, n, w_span + i0, q, tq, acc, sp, gt + cs, Ts);
     } else {
       for (int r = 0; r < len; ++r) {
         const idx_t i = i0 + r;
@@ -217,11 +263,8 @@ static void pass_chunk(const EngineData& d,
             G[j + static_cast<idx_t>(cs + c) * p] += (v[r] * d.X[j * n + i]) * Pc;
         }
         if (d.status[i] == 1) {
-          // only the basis functions that are not zero at the row's time (a cubic
-          // M-spline has four); the products left out are exact zeros
-          int lo = 0, hi = ms - 1;
-          while (lo <= hi && d.psi[lo * n + i] == 0.0) ++lo;
-          while (hi >= lo && d.psi[hi * n + i] == 0.0) --hi;
+          // only the span of non-zero basis values: the products left out are zeros
+          const int lo = span_first(w_span[i]), hi = lo + span_count(w_span[i]) - 1;
           for (int c = lo; c <= hi; ++c) {
             const double pc = d.psi[c * n + i];
             gt[cs + c] += q[r] * pc;
@@ -256,7 +299,7 @@ void row_pass(const EngineData& d,
     double* slot = w.slots + static_cast<idx_t>(c) * L.size;
     for (idx_t e = 0; e < width; ++e) slot[e] = 0.0;
     pass_chunk(d, L, beta, theta, derivs, n * c / nc, n * (c + 1) / nc, slot,
-               w.scratch + static_cast<idx_t>(c) * w.scratch_len);
+               w.scratch + static_cast<idx_t>(c) * w.scratch_len, w.span);
   }
   (void)nth;
   for (idx_t e = 0; e < width; ++e) {
