@@ -139,7 +139,7 @@ baseline_spline <- function(fit, centered = FALSE, vcov.type = c("model", "sandw
                  centre_offset(fit), centred_var(fit, vcov.type), ref$X[1L, ],
                  ref$offset[1L])
   th <- stats::setNames(at$theta, fit$theta_names)
-  se <- sqrt(pmax(diag(at$var)[p + seq_along(th)], 0))
+  se <- sqrt(pmax(var_diag(at$var)[p + seq_along(th)], 0))
   out <- lapply(seq_along(fit$basis$blocks), function(s) {
     blk <- fit$basis$blocks[[s]]
     cols <- fit$basis$cols[[s]]

@@ -85,36 +85,29 @@ check_strata <- function(status, sidx, slev, df, knots, min_events = 10L,
   }
 }
 
-# Stops when the dense basis values (psi and Psi, and the work arrays of their size)
-# would not fit in the memory available, or when the baseline coefficients of all
-# strata together exceed `max_basis`: the final fit's information and the fit's
-# covariances are dense matrices of that order squared, several of them at once (3900
-# coefficients took 12 s and 2 GB, and the fit object holds a GB of covariances;
-# 10,000 would need about 13 GB).
-check_basis_memory <- function(n, d, df, knots, max_basis = 4000L) {
+# Stops when the basis values (psi and Psi, and the work arrays of their size) would
+# not fit in the memory available. Up to `dense_strata` strata the basis is
+# block-diagonal (rows times the basis functions of all strata); beyond, each row
+# holds its own stratum's block (rows times the largest block), and the final
+# matrices and covariances are kept in blocks (blocks.R), of order strata x k^2 plus
+# a few columns per coefficient, whatever the number of strata.
+check_basis_memory <- function(n, d, df, knots, have = available_memory()) {
   m <- vapply(seq_along(d), function(s) {
     kn <- if (is.list(knots)) knots[[s]] else knots
     if (!is.null(kn)) length(kn) + 4 else if (!is.null(df)) df else
       default_basis_size(d[s])
   }, numeric(1))
-  cells <- as.double(n) * sum(m)
-  need <- 6 * 8 * cells
-  have <- available_memory()
+  width <- if (length(d) > dense_strata) max(m) else sum(m)
+  cells <- as.double(n) * width
+  need <- 8 * (6 * cells + 64 * sum(m) * max(m))
   if (cells >= 2^31 || need > have) {
     count <- function(x) format(x, scientific = FALSE, big.mark = ",")
     stop("the baseline basis of ", count(length(d)), " strata would hold ", count(n),
-         " rows x ", count(sum(m)), " basis functions (about ",
-         format(signif(need / 2^30, 2)), " GB with its work arrays",
+         " rows x ", count(width), " basis functions (", count(sum(m)), " in all; ",
+         "about ", format(signif(need / 2^30, 2)), " GB with its work arrays",
          if (is.finite(have)) paste0(", ", format(signif(have / 2^30, 2)),
                                      " GB available"), "): too many strata for a ",
          "baseline of their own; use fewer strata, or coxph()", call. = FALSE)
-  }
-  if (sum(m) > max_basis) {
-    stop(length(d), " strata with ", sum(m), " baseline coefficients in all: the fit ",
-         "holds dense matrices of that order squared (its information and ",
-         "covariances, about ", format(signif(16 * 8 * sum(m)^2 / 2^30, 2)), " GB), ",
-         "more than it allows beyond ", max_basis, " coefficients; use fewer strata, a ",
-         "smaller `df`, or coxph()", call. = FALSE)
   }
   invisible(NULL)
 }

@@ -40,6 +40,11 @@
 # curvature in M2 and in S, so that both covariances scale as they do elsewhere.
 fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1,
                            wscale = c(1, 1), blocks = NULL) {
+  if (isTRUE(mats$blocked)) {
+    cov <- fit_covariance_blocks(mats, p, active, g, a, n, wscale)
+    if (!is.null(cov)) return(cov)
+    mats <- final_dense(dense_size_check(mats, "the covariance"))
+  }
   M2 <- mats$M2
   S <- (mats$M1 + t(mats$M1)) / 2
   if (any(active)) {
@@ -66,6 +71,60 @@ fit_covariance <- function(mats, p, active, g = NULL, a = NULL, n = 1,
     sand <- block_sandwich(inv, S, p, blocks)
   }
   list(model = (A + t(A)) / 2, sandwich = (sand + t(sand)) / 2, singular = inv$singular)
+}
+
+# fit_covariance() on the final matrices of a fit with many strata kept in blocks
+# (engine_final_fit()): the same formulas, with M2 = [A, G; G', blockdiag(T_s + 2 kappa
+# R_s)] inverted by the Schur complement (schur_blocks()) and
+# S = Q + (pen v' + v pen') / 2 (- gs gs' / n) as a block matrix, Q's cross block
+# bu written as the low-rank term [I; 0] bu [0, I] + its transpose. Both covariances
+# are block matrices (blocks.R). NULL when M2 is not positive definite.
+fit_covariance_blocks <- function(mats, p, active, g, a, n, wscale) {
+  cols <- mats$cols
+  m <- sum(lengths(cols))
+  G <- mats$G
+  D <- lapply(seq_along(cols), function(s) mats$T[[s]] + 2 * mats$kappa * mats$R[[s]])
+  Su <- mats$Q$uu
+  lowW <- cbind(mats$pen, mats$v)
+  lowC <- matrix(c(0, 0.5, 0.5, 0), 2L)
+  if (any(active)) {
+    G[, active] <- 0
+    extra <- if (!is.null(a)) (stats::qnorm(0.975) / (stats::qchisq(0.9, 1) / 2) * a)^2
+    for (s in seq_along(cols)) {
+      j <- which(active[cols[[s]]])
+      if (!length(j) || is.null(extra)) next
+      ex <- extra[cols[[s]][j]]
+      D[[s]][cbind(j, j)] <- D[[s]][cbind(j, j)] + ex * wscale[1L]
+      Su[[s]][cbind(j, j)] <- Su[[s]][cbind(j, j)] + ex * wscale[2L]
+    }
+    if (!is.null(g)) {
+      lowW <- cbind(lowW, c(numeric(p), ifelse(active, g, 0)))
+      lowC <- rbind(cbind(lowC, 0), c(0, 0, -1 / n))
+    }
+  }
+  inv <- schur_blocks(mats$A, G, D, cols)
+  if (is.null(inv)) return(NULL)
+  A <- schur_matrix(inv, p, cols)
+  cross <- cbind(rbind(diag(1, p), matrix(0, m, p)), rbind(matrix(0, p, p), t(mats$Q$bu)))
+  Ccross <- rbind(cbind(matrix(0, p, p), diag(1, p)), cbind(diag(1, p), matrix(0, p, p)))
+  S <- block_matrix(A$groups, c(list(mats$Q$bb), Su), W = cbind(cross, lowW),
+                    C = rbind(cbind(Ccross, matrix(0, 2L * p, ncol(lowC))),
+                              cbind(matrix(0, ncol(lowC), 2L * p), lowC)))
+  list(model = block_symmetric(A), sandwich = block_symmetric(block_asa(A, S)),
+       singular = FALSE)
+}
+
+# `mats` (block final matrices) when their dense form is small enough to be formed,
+# else an error naming `what` and the size.
+dense_size_check <- function(mats, what, max_coef = 4000L) {
+  N <- nrow(mats$A) + sum(lengths(mats$cols))
+  if (N > max_coef) {
+    stop(what, " of ", N, " coefficients needs dense matrices of that order squared ",
+         "(about ", format(signif(8 * as.double(N)^2 / 2^30, 2)), " GB each), more ",
+         "than it allows beyond ", max_coef, " coefficients; use fewer strata or a ",
+         "smaller `df`", call. = FALSE)
+  }
+  mats
 }
 
 # The inverse of a positive definite M = [P, C; C', D] whose baseline block D is

@@ -87,7 +87,11 @@ penalty_blocks <- function(R, cols) {
   k <- max(m)
   out <- array(0, c(k, k, length(m)))
   for (s in seq_along(m)) {
-    out[seq_len(m[s]), seq_len(m[s]), s] <- R[cols[[s]], cols[[s]]]
+    out[seq_len(m[s]), seq_len(m[s]), s] <- if (inherits(R, "velmora_blocks")) {
+      R$blocks[[s]]
+    } else {
+      R[cols[[s]], cols[[s]]]
+    }
   }
   out
 }
@@ -188,7 +192,7 @@ engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
 # With `scores` also Q = sum_i (w_i s_i)(w_i s_i)' and v = sum_i w_i^2 s_i / sum_i w_i
 # of the per-row negative scores s_i.
 engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL,
-                            scores = FALSE) {
+                            scores = FALSE, dense = TRUE) {
   cb <- compact_of(prob, cols)
   res <- native_engine(prob$status, weights, NULL, prob$X, cb$psi, cb$Psi, cb$stratum,
                        cb$blocks, penalty_blocks(prob$R, cols), NULL, NULL, NULL,
@@ -198,11 +202,41 @@ engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL,
   engine_status(res$status)
   k <- max(lengths(cols))
   Tb <- array(res$T, c(k, k, length(cols)))
-  res$T <- matrix(0, length(theta), length(theta))
-  for (s in seq_along(cols)) {
-    res$T[cols[[s]], cols[[s]]] <- Tb[seq_along(cols[[s]]), seq_along(cols[[s]]), s]
-  }
+  # T by strata (dense = FALSE), or in full
+  res$T <- lapply(seq_along(cols), function(s) {
+    matrix(Tb[seq_along(cols[[s]]), seq_along(cols[[s]]), s], length(cols[[s]]))
+  })
+  if (dense) res$T <- block_dense(res$T, cols)
+  if (scores) res$Q <- score_blocks(res$Q, length(beta), cols)
   res
+}
+
+# The block-diagonal matrix with the given blocks over the column sets `cols`.
+block_dense <- function(blocks, cols) {
+  m <- sum(lengths(cols))
+  out <- matrix(0, m, m)
+  for (s in seq_along(cols)) out[cols[[s]], cols[[s]]] <- blocks[[s]]
+  out
+}
+
+# The score cross-products of the engine (an L x L block per stratum, L = p + k, in
+# local coordinates) as their beta block bb (the sum over the strata), the cross
+# block bu (p x m) and the baseline blocks uu (a list, one per stratum).
+score_blocks <- function(Qa, p, cols) {
+  L <- dim(Qa)[1L]
+  Qa <- array(Qa, c(L, L, length(cols)))
+  ib <- seq_len(p)
+  bb <- matrix(0, p, p)
+  bu <- matrix(0, p, sum(lengths(cols)))
+  uu <- vector("list", length(cols))
+  for (s in seq_along(cols)) {
+    iu <- p + seq_along(cols[[s]])
+    Qs <- matrix(Qa[, , s], L, L)
+    bb <- bb + Qs[ib, ib, drop = FALSE]
+    bu[, cols[[s]]] <- Qs[ib, iu, drop = FALSE]
+    uu[[s]] <- Qs[iu, iu, drop = FALSE]
+  }
+  list(bb = bb, bu = bu, uu = uu)
 }
 
 # The last pass of a fit from the engine at its estimate (beta, u), in the layout of
@@ -212,28 +246,47 @@ engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL,
 # formulas (written out in R in tests/testthat/helper-final-pass.R): H = [A, G; G', T],
 # M2 = H + 2 kappa R in the theta block, Q = sum_i (w_i s_i)(w_i s_i)', M1 = Q + pen v'
 # (the penalty's gradient pen shared over the rows by weight), HessianBeta = A (upper
-# triangle).
+# triangle). With more than `dense_strata` strata the matrices stay in blocks
+# (final_blocks()): nothing of order (p + m)^2 is formed.
 engine_final_fit <- function(prob, cols, beta, u, kappa, weights = NULL, iter = 0L) {
-  e <- engine_evaluate(prob, cols, beta, u, kappa, weights, scores = TRUE)
+  blocked <- length(cols) > dense_strata
+  e <- engine_evaluate(prob, cols, beta, u, kappa, weights, scores = TRUE,
+                       dense = FALSE)
   p <- length(beta)
   m <- length(u)
-  N <- p + m
-  tb <- p + seq_len(m)
-  H <- matrix(0, N, N)
-  if (p) {
-    H[seq_len(p), seq_len(p)] <- e$A
-    H[seq_len(p), tb] <- e$G
-    H[tb, seq_len(p)] <- t(e$G)
-  }
-  H[tb, tb] <- e$T
-  M2 <- H
-  M2[tb, tb] <- M2[tb, tb] + 2 * kappa * prob$R
-  Ru <- as.vector(prob$R %*% u)
+  Ru <- as.vector(var_mult(prob$R, u))
   fac <- if (p) exp(-sum(prob$xbar * beta)) else 1
+  Rb <- lapply(cols, function(b) prob$R[b, b, drop = FALSE])
+  mats <- list(blocked = TRUE, cols = cols, A = e$A, G = e$G, T = e$T, R = Rb,
+               kappa = kappa, Q = e$Q, v = e$v, pen = c(numeric(p), 2 * kappa * Ru),
+               HessianBeta = hessian_beta_layout(e$A, p))
   list(coef = list(Beta = beta, Theta = u * fac), iter = as.integer(iter),
        ploglik = c(e$loglik - kappa * sum(u * Ru), fac), flag = c(0L, 0L, 0L),
-       matrices = list(M1 = e$Q + outer(c(numeric(p), 2 * kappa * Ru), e$v), M2 = M2,
-                       Q = e$Q, H = H, HessianBeta = hessian_beta_layout(H, p)))
+       matrices = if (blocked) mats else final_dense(mats))
+}
+
+# The final matrices in full (M1, M2, Q, H, HessianBeta) from their blocks.
+final_dense <- function(mats) {
+  cols <- mats$cols
+  p <- nrow(mats$A)
+  m <- sum(lengths(cols))
+  N <- p + m
+  ib <- seq_len(p)
+  tb <- p + seq_len(m)
+  H <- matrix(0, N, N)
+  H[ib, ib] <- mats$A
+  H[ib, tb] <- mats$G
+  H[tb, ib] <- t(mats$G)
+  H[tb, tb] <- block_dense(mats$T, cols)
+  M2 <- H
+  M2[tb, tb] <- M2[tb, tb] + 2 * mats$kappa * block_dense(mats$R, cols)
+  Q <- matrix(0, N, N)
+  Q[ib, ib] <- mats$Q$bb
+  Q[ib, tb] <- mats$Q$bu
+  Q[tb, ib] <- t(mats$Q$bu)
+  Q[tb, tb] <- block_dense(mats$Q$uu, cols)
+  list(M1 = Q + outer(mats$pen, mats$v), M2 = M2, Q = Q, H = H,
+       HessianBeta = mats$HessianBeta)
 }
 
 # Strata up to which the compiled fit forms the final matrices of an unweighted fit.

@@ -423,9 +423,9 @@ penalty_pull <- function(fit) {
   p <- sum(!fit$aliased)
   u <- fit$theta_centred
   if (!(fit$kappa > 0) || is.null(fit$penalty)) return(numeric(p + length(u)))
-  g <- 2 * fit$kappa * drop(fit$penalty %*% u)
+  g <- 2 * fit$kappa * drop(var_mult(fit$penalty, u))
   g[fit$active] <- 0
-  -drop(fit$var_centred$model %*% c(numeric(p), g))
+  -drop(var_mult(fit$var_centred$model, c(numeric(p), g)))
 }
 
 # The added variance of log h beyond the last event time (see band_values()), the

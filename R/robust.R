@@ -27,7 +27,7 @@ row_scores <- function(prob, beta, u, kappa, weights = NULL) {
   inv_h <- ifelse(delta == 1, 1 / h, 0)
   s <- cbind(-(delta - H0 * er) * prob$X, prob$Psi * er - (delta * inv_h) * prob$psi)
   s <- s * wt
-  pen <- c(numeric(length(beta)), 2 * kappa * as.vector(prob$R %*% u))
+  pen <- c(numeric(length(beta)), 2 * kappa * as.vector(var_mult(prob$R, u)))
   list(scores = s, share = outer(wt / sum(wt), pen))
 }
 
@@ -52,8 +52,13 @@ cluster_meat <- function(sc, cluster = NULL) {
 cluster_covariance <- function(cov, cluster, res, prob, beta, u, kappa, active,
                                g = NULL, a = NULL, weights = NULL, wscale = c(1, 1)) {
   if (is.null(cluster)) return(cov)
+  M2 <- if (isTRUE(res$matrices$blocked)) {
+    final_dense(dense_size_check(res$matrices, "the cluster covariance"))$M2
+  } else {
+    res$matrices$M2
+  }
   sc <- row_scores(prob, beta, u, kappa, weights)
-  mats <- list(M2 = res$matrices$M2, M1 = cluster_meat(sc, cluster))
+  mats <- list(M2 = M2, M1 = cluster_meat(sc, cluster))
   cov$sandwich <- fit_covariance(mats, length(beta), active, g, a,
                                  n = length(unique(cluster)), wscale = wscale)$sandwich
   cov

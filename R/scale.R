@@ -67,6 +67,16 @@ theta_at <- function(u, beta, xbar, offset_mean, V, x0, o0 = 0) {
   dx <- x0 - xbar
   f <- exp(sum(dx * beta) + (o0 - offset_mean))
   th <- u * f
+  if (inherits(V, "velmora_blocks")) {
+    # J = diag(1, f) + a b' with a = (0, th), b = (dx, 0): J V J' = D V D + c a' +
+    # a c' + (b'Vb) a a', c = D V b, kept in blocks
+    b <- c(dx, numeric(m))
+    Vb <- as.vector(var_mult(V, b))
+    jd <- c(rep(1, p), rep(f, m))
+    W <- block_add_lowrank(block_scale(V, jd), cbind(jd * Vb, c(numeric(p), th)),
+                           matrix(c(0, 1, 1, sum(b * Vb)), 2L))
+    return(list(theta = th, var = W))
+  }
   # J = [I, 0; B, f I] with B = th dx': W = J V J' block by block, in O(m^2 p)
   # rather than the (p + m)^3 of the full products
   ib <- seq_len(p)
@@ -132,7 +142,7 @@ unscale_covariance <- function(cov, sc) {
   for (nm in c("model", "sandwich")) {
     V <- cov[[nm]]
     d <- c(1 / sc, rep(1, nrow(V) - p))
-    cov[[nm]] <- V * outer(d, d)
+    cov[[nm]] <- if (inherits(V, "velmora_blocks")) block_scale(V, d) else V * outer(d, d)
   }
   cov
 }

@@ -78,8 +78,6 @@ smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL, cols = NULL) {
     pos_free <- cumsum(free)
     penalty_eigenvalues(Rf, lapply(cols, function(cc) pos_free[cc[free[cc]]]))
   }
-  pos <- ev > 1e-9 * max(ev, 0)
-  r <- sum(pos)
   trace_pen <- 2 * kappa * if (is.null(fblocks)) {
     sum(Minv$inv[tf, tf, drop = FALSE] * Rf)
   } else {
@@ -88,17 +86,26 @@ smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL, cols = NULL) {
       sum(Minv$inv[p + b, p + b, drop = FALSE] * Rf[b, b, drop = FALSE])
     }, numeric(1)))
   }
-  edf <- sum(free) - trace_pen
-  pen <- sum(theta * (R %*% theta))
+  smooth_summary(ev, trace_pen, sum(free), sum(theta * (R %*% theta)), kappa,
+                 Minv$logdet, Minv$singular)
+}
+
+# The statistics of smooth_stats() from the penalty's eigenvalues `ev` (free
+# coefficients), 2 kappa tr(M2^{-1}_theta R), the number of free coefficients, the
+# penalty theta'R theta and log|M2|.
+smooth_summary <- function(ev, trace_pen, nfree, pen, kappa, logdet, singular) {
+  pos <- ev > 1e-9 * max(ev, 0)
+  r <- sum(pos)
+  edf <- nfree - trace_pen
   kappa_new <- if (r > 0) max(r - trace_pen, 1e-8) / (2 * max(pen, 1e-300)) else kappa
   kappa_new <- min(max(kappa_new, kappa_bounds[1L]), kappa_bounds[2L])
   laplace_part <- if (r > 0) {
-    0.5 * r * log(2 * kappa) + 0.5 * sum(log(ev[pos])) - 0.5 * Minv$logdet
+    0.5 * r * log(2 * kappa) + 0.5 * sum(log(ev[pos])) - 0.5 * logdet
   } else {
-    -0.5 * Minv$logdet
+    -0.5 * logdet
   }
   list(edf = edf, rank = r, kappa_new = kappa_new, pen = pen, laplace_part = laplace_part,
-       singular = Minv$singular, excess = r - trace_pen)
+       singular = singular, excess = r - trace_pen)
 }
 
 # Inverse and log-determinant of a symmetric positive (semi)definite matrix; a

@@ -23,13 +23,19 @@ null_model <- function(prob, kappa, floor, u, cols, weights = NULL, units = NULL
   p <- ncol(prob$X)
   ev <- prob$ev
   wt <- if (is.null(weights)) rep(1, n) else weights
-  a <- as.vector(crossprod(prob$Psi, wt))
-  red <- list(E = prob$psi[ev, , drop = FALSE])
+  # the compact basis of many strata (prob$compact) is read stratum by stratum
+  compact <- isTRUE(prob$compact)
+  a <- basis_crossprod(prob, prob$Psi, wt, cols)
+  red <- if (!compact) list(E = prob$psi[ev, , drop = FALSE])
   value <- function(theta) {
-    h <- drop(prob$psi %*% theta)[ev]
-    g <- as.vector(crossprod(red$E, wt[ev] / h)) - a -
-      2 * kappa * as.vector(prob$R %*% theta)
-    loglik <- sum(wt[ev] * log(h)) - sum(wt * drop(prob$Psi %*% theta))
+    h <- basis_apply(prob, prob$psi, theta, cols)[ev]
+    ge <- if (compact) {
+      basis_crossprod(prob, prob$psi, replace(numeric(n), ev, wt[ev] / h), cols)
+    } else {
+      as.vector(crossprod(red$E, wt[ev] / h))
+    }
+    g <- ge - a - 2 * kappa * as.vector(var_mult(prob$R, theta))
+    loglik <- sum(wt[ev] * log(h)) - sum(wt * basis_apply(prob, prob$Psi, theta, cols))
     list(theta = theta, h = h, g = g, loglik = loglik)
   }
   # start: the fit's baseline scaled to the expected number of events at beta = 0
@@ -41,18 +47,31 @@ null_model <- function(prob, kappa, floor, u, cols, weights = NULL, units = NULL
   g <- fit0$g
   free <- !active_set(theta, g, a, cols, floor)
   # score and information at (0, theta) from one compiled pass
-  e <- engine_evaluate(prob, cols, numeric(p), theta, kappa, weights)
+  e <- engine_evaluate(prob, cols, numeric(p), theta, kappa, weights, dense = !compact)
   U <- e$score_beta
   Ibb <- e$A
   Ibt <- e$G[, free, drop = FALSE]
-  Mtt <- e$T[free, free, drop = FALSE] + 2 * kappa * prob$R[free, free, drop = FALSE]
   # a coefficient with almost no information (a knot span with few events) makes Mtt
-  # near singular: its generalized inverse leaves that direction out
-  eff <- Ibb - Ibt %*% safe_inverse(Mtt)$inv %*% t(Ibt)
+  # near singular: its generalized inverse leaves that direction out; Mtt is
+  # block-diagonal over the strata
+  proj <- if (compact) {
+    out <- matrix(0, p, length(theta))
+    for (s in seq_along(cols)) {
+      f <- which(free[cols[[s]]])
+      Ms <- e$T[[s]][f, f, drop = FALSE] + 2 * kappa * prob$R$blocks[[s]][f, f, drop = FALSE]
+      out[, cols[[s]][f]] <- e$G[, cols[[s]][f], drop = FALSE] %*% safe_inverse(Ms)$inv
+    }
+    out[, free, drop = FALSE]
+  } else {
+    Mtt <- e$T[free, free, drop = FALSE] + 2 * kappa * prob$R[free, free, drop = FALSE]
+    Ibt %*% safe_inverse(Mtt)$inv
+  }
+  eff <- Ibb - proj %*% t(Ibt)
   score <- tryCatch(sum(U * solve(eff, U)), error = function(e) NA_real_)
   robust <- if (!is.null(units)) {
-    robust_score(prob, theta, kappa, free, Ibt %*% safe_inverse(Mtt)$inv, U, weights,
-                 units)
+    # the per-row scores read the block-diagonal basis
+    if (compact) prob <- basis_dense(prob, list(cols = cols))
+    robust_score(prob, theta, kappa, free, proj, U, weights, units)
   }
   list(loglik = loglik, score = score, robust_score = robust)
 }
@@ -96,7 +115,7 @@ null_refit <- function(object) {
                xbar = numeric(ncol(X)), R = object$penalty, psi = bv$psi, Psi = bv$Psi,
                stratum = sidx, weights = des$weights, compact = length(basis$cols) > 1L)
   rm(bv, X)
-  prob <- basis_dense(prob, basis)
+  if (length(basis$cols) <= dense_strata) prob <- basis_dense(prob, basis)
   units <- if (isTRUE(object$robust)) {
     if (is.null(des$cluster)) seq_along(prob$status) else des$cluster
   }

@@ -333,7 +333,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # xbar zero: theta stays on the centred scale (rescaling it by exp(-xbar'beta) would
   # under- or overflow when xbar'beta nears 700)
   prob <- list(status = des$status, ev = ev_rows, X = Xc, xbar = numeric(p),
-               R = basis_penalty_full(basis), psi = bv$psi, Psi = bv$Psi,
+               R = if (nstrata > dense_strata) basis_penalty_blocks(basis) else
+                 basis_penalty_full(basis), psi = bv$psi, Psi = bv$Psi,
                stratum = sidx, weights = des$weights, compact = nstrata > 1L)
   bv <- Xc <- NULL
   floor <- control$theta_min
@@ -344,6 +345,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   beta <- start_beta(des, prob$X, control)
   # the search runs on the penalty of unit size (scale.R): kappa R = kappa_u R_u
   g <- penalty_size(prob$R, basis$cols)
+  # (replace(), not modifyList(), which would merge a penalty kept in blocks into the
+  # old one)
   est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
                          beta, if (is.null(lambda)) NULL else g * lambda / (1 - lambda),
                          control, prob$weights)
@@ -546,13 +549,17 @@ fit_post <- function(res, prob, basis, p, kappa, floor) {
     sum(if (is.null(wt)) cumhaz else wt * cumhaz)
   a <- basis_crossprod(prob, prob$Psi, if (is.null(wt)) er else wt * er, cols)
   eta <- er <- NULL
-  Rt <- as.vector(prob$R %*% theta_c)
+  Rt <- as.vector(var_mult(prob$R, theta_c))
   u <- numeric(length(cumhaz))
   u[prob$ev] <- ew / he
   g <- basis_crossprod(prob, prob$psi, u, cols) - a - 2 * kappa * Rt
   active <- active_set(theta_c, g, a, cols, floor)
-  stats <- smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, !active,
-                        M2 = res$matrices$M2, cols = cols)
+  stats <- if (isTRUE(res$matrices$blocked)) {
+    smooth_stats_blocks(res$matrices, theta_c, kappa, p, !active)
+  } else {
+    smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, !active,
+                 M2 = res$matrices$M2, cols = cols)
+  }
   list(theta_centred = theta_c, active = active, loglik = loglik, g = g, a = a,
        ploglik = loglik - kappa * sum(theta_c * Rt), cumhaz = cumhaz, stats = stats)
 }

@@ -292,8 +292,8 @@ int engine_evaluate(const EngineData& d,
                     EngineResult& res);
 
 // Q = sum_i (w_i s_i)(w_i s_i)' and v = sum_i w_i^2 s_i / sum_i w_i of the per-row
-// negative scores s_i at (beta, theta) (score_products.cpp); work and idx hold p + k
-// elements.
+// negative scores s_i at (beta, theta) (score_products.cpp), Q by strata ((p + k)^2
+// per stratum); work and idx hold p + k elements.
 void score_products(const EngineData& d,
                     const double* beta,
                     const double* theta,

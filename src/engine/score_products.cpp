@@ -6,8 +6,12 @@
 //   Q = sum_i (w_i s_i)(w_i s_i)',   v = sum_i w_i (w_i s_i) / sum_i w_i,
 // so that M1 = Q + pen v' with pen = (0, 2 kappa R theta) the penalty's gradient shared
 // over the rows in proportion to their weights. A row's score is zero outside beta and
-// its own stratum's block, so a row costs O((p + m_s)^2). N = p + m; Q is N x N (full),
-// v has N elements. One thread, rows in order.
+// its own stratum's block, so a row costs O((p + m_s)^2), and Q is kept by strata: with
+// L = p + k, Q holds an L x L block per stratum (L x L x strata), the sum over that
+// stratum's rows in its local coordinates (beta first, then the stratum's m_s basis
+// coefficients; zero beyond them). The beta block of the full Q is the sum of the
+// strata's beta blocks. v has the N = p + m elements of (beta, theta). One thread,
+// rows in order.
 // Reads the data, beta and theta; writes Q, v and work (p + k doubles, p + k ints).
 #include <cmath>
 #include <cstddef>
@@ -23,9 +27,10 @@ void score_products(const EngineData& d,
                     double* v,
                     double* work,
                     int* idx) {
-  const int p = d.p, N = d.p + d.m;
+  const int p = d.p, N = d.p + d.m, L = d.p + d.k;
   const idx_t n = d.n;
-  for (idx_t e = 0; e < static_cast<idx_t>(N) * N; ++e) Q[e] = 0.0;
+  const idx_t block = static_cast<idx_t>(L) * L;
+  for (idx_t e = 0; e < block * d.nstrata; ++e) Q[e] = 0.0;
   for (int j = 0; j < N; ++j) v[j] = 0.0;
   double wsum = 0.0;
   for (idx_t i = 0; i < n; ++i) {
@@ -48,13 +53,14 @@ void score_products(const EngineData& d,
     }
     for (int c = 0; c < ms; ++c) {
       work[len] = wt * (d.Psi[i + c * n] * r - (ev * inv_h) * d.psi[i + c * n]);
-      idx[len++] = p + cs + c;
+      idx[len++] = p + c;
     }
+    double* Qs = Q + block * s;
     for (int b = 0; b < len; ++b) {
-      double* col = Q + static_cast<idx_t>(idx[b]) * N;
+      double* col = Qs + static_cast<idx_t>(idx[b]) * L;
       const double sb = work[b];
       for (int a = 0; a < len; ++a) col[idx[a]] += work[a] * sb;
-      v[idx[b]] += wt * sb;
+      v[b < p ? b : cs + b] += wt * sb;
     }
     wsum += wt;
   }

@@ -292,10 +292,10 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   // with scores as well: the cross-products of the per-row scores
   SEXP Q = R_NilValue, v = R_NilValue;
   if (scores) {
-    const int N = p + m;
-    if (static_cast<double>(N) * N >= 2147483647.0)
-      Rf_error("the problem is too large: (p + m)^2 reaches 2^31");
-    Q = keep(Rf_allocMatrix(REALSXP, N, N), &nprot);
+    const int N = p + m, L = p + k;
+    if (static_cast<double>(L) * L * nstrata >= 2147483647.0)
+      Rf_error("the problem is too large: (p + k)^2 strata reaches 2^31");
+    Q = keep(Rf_alloc3DArray(REALSXP, L, L, nstrata), &nprot);
     v = keep(Rf_allocVector(REALSXP, N), &nprot);
     double* work = REAL(keep(Rf_allocVector(REALSXP, p + k), &nprot));
     int* idx = INTEGER(keep(Rf_allocVector(INTSXP, p + k), &nprot));

@@ -118,9 +118,15 @@ test_that("strata that cannot carry a baseline of their own are named", {
   # 100 such strata took a minute (300, an hour): refused, naming them
   expect_error(velmora(Surv(time, status) ~ x + strata(s), data = small(100)),
                "100 strata .*95 more.* have fewer than 10 events each.*coxph")
-  expect_error(suppressWarnings(velmora(Surv(time, status) ~ x + strata(s),
-                                        data = small(20000))),
-               "20,000 strata would hold 60,000 rows x 100,000 basis functions")
+  # 10^4 such strata: refused at once (the compact basis fits; the baselines do not)
+  expect_error(velmora(Surv(time, status) ~ x + strata(s), data = small(10000)),
+               "10000 strata .* have fewer than 10 events each")
+  # a basis beyond the memory available is refused before anything is allocated
+  expect_error(velmora:::check_basis_memory(1e5, rep(100L, 1000), 10, NULL, have = 2^26),
+               "1,000 strata would hold 100,000 rows x 10 basis functions .*10,000 in all")
+  expect_error(velmora:::check_basis_memory(1e5, rep(5e4L, 2), 10, NULL, have = 2^20),
+               "2 strata would hold 100,000 rows x 20 basis functions")
+  expect_silent(velmora:::check_basis_memory(1e5, rep(100L, 1000), 10, NULL, have = 2^32))
 })
 
 test_that("a smoothing weight next to 1 is not printed as 1", {
