@@ -96,7 +96,7 @@ block_index <- function(x, i) {
   if (ncol(x$W)) {
     out <- out + x$W[i, , drop = FALSE] %*% tcrossprod(x$C, x$W[j, , drop = FALSE])
   }
-  if (!is.null(x$names)) dimnames(out) <- list(x$names[i], x$names[j])
+  dimnames(out) <- if (!is.null(x$names)) list(x$names[i], x$names[j])
   if (drop) drop(out) else out
 }
 

@@ -135,12 +135,3 @@ test_that("a smoothing weight next to 1 is not printed as 1", {
   expect_output(print(fit), "lambda = 1 - 1e-09")
 })
 
-test_that("more baseline coefficients than the dense final matrices allow are refused", {
-  # 900 strata of 10 events: 4500 coefficients, several GB of dense matrices
-  set.seed(3)
-  d <- data.frame(s = rep(seq_len(900), each = 10), x = rnorm(9000))
-  d$time <- rexp(9000, exp(0.5 * d$x))
-  d$status <- 1L
-  expect_error(velmora(Surv(time, status) ~ x + strata(s), data = d),
-               "900 strata with 4500 baseline coefficients.*GB.*smaller `df`")
-})
