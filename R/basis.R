@@ -236,8 +236,10 @@ basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FA
   single <- length(basis$blocks) == 1L
   psi <- if (single) NULL else matrix(0, n, if (compact) max(m) else sum(m))
   Psi <- psi
+  # the rows of each stratum in one pass (not one comparison of all rows per stratum)
+  by_stratum <- if (!single) split(seq_len(n), factor(stratum, seq_along(basis$blocks)))
   for (s in seq_along(basis$blocks)) {
-    rows <- if (single) seq_len(n) else which(stratum == s)
+    rows <- if (single) seq_len(n) else by_stratum[[s]]
     if (!length(rows)) next
     blk <- basis$blocks[[s]]
     ev <- basis_block_eval(blk, time[rows])

@@ -98,8 +98,11 @@ penalty_blocks <- function(R, cols) {
 
 # Rows of the reduced problem when the events are too many to use one by one: at most
 # `max_groups` groups of consecutive event times of a stratum (as many per stratum as
-# its share of the events), the basis at the mean time of a group, the count (sum of
-# weights) of its events. NULL when every event row is used.
+# its share of the events, but at least twice its number of basis functions, or all
+# its events: with many strata a share of a few groups would not describe a
+# stratum's hazard, and the smoothing weight found on them would be far from the
+# one of all rows), the basis at the mean time of a group, the count (sum of weights)
+# of its events. NULL when every event row is used.
 reduced_groups <- function(basis, time, status, stratum, weights = NULL,
                            max_groups = reduced_max_groups) {
   ev <- which(status == 1L)
@@ -111,13 +114,15 @@ reduced_groups <- function(basis, time, status, stratum, weights = NULL,
   E <- list()
   cnt <- list()
   es <- list()
+  by_stratum <- split(seq_along(ev), factor(st, seq_along(basis$blocks)))
   for (s in seq_along(basis$blocks)) {
-    sel <- st == s
-    if (!any(sel)) next
+    sel <- by_stratum[[s]]
+    if (!length(sel)) next
     o <- order(tt[sel])
     ts <- tt[sel][o]
     ws <- wt[sel][o]
-    g <- max(1, round(max_groups * (length(ts) / length(ev))))
+    g <- max(1, round(max_groups * (length(ts) / length(ev))),
+             min(length(ts), 2L * basis$blocks[[s]]$m))
     grp <- ceiling(seq_along(ts) * g / length(ts))
     size <- tabulate(grp)
     keep <- size > 0L

@@ -333,8 +333,9 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
   sdl <- if (!se) NULL else if (paired) numeric(n) else matrix(0, n, nt)
   bse <- bmid <- if (is.null(pull)) NULL else sdl
   bname <- if (which == "hazard") "psi" else "Psi"
+  by_stratum <- split(seq_len(n), factor(stratum, seq_along(fit$basis$blocks)))
   for (s in seq_along(fit$basis$blocks)) {
-    rows <- which(stratum == s)
+    rows <- by_stratum[[s]]
     if (!length(rows)) next
     blk <- fit$basis$blocks[[s]]
     cols <- fit$basis$cols[[s]]

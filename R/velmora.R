@@ -270,8 +270,9 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
 
   # Basis, one block per stratum.
   blocks <- vector("list", nstrata)
+  by_stratum <- split(seq_len(n), factor(sidx, seq_len(nstrata)))
   for (s in seq_len(nstrata)) {
-    rows <- which(sidx == s)
+    rows <- by_stratum[[s]]
     ev <- rows[des$status[rows] == 1L]
     lab <- if (is.null(slev)) NULL else slev[s]
     if (!length(ev)) {
@@ -286,7 +287,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                                upper, df = df, knots = kn, label = lab,
                                followup = max(des$time[rows]))
   }
-  rows <- ev <- NULL
+  rows <- ev <- by_stratum <- NULL
   basis <- basis_assemble(blocks, 3L)
   # the compact layout (a row holds its own stratum's block) until the estimate
   bv <- basis_values(basis, des$time, sidx, des$start, compact = TRUE)

@@ -293,7 +293,7 @@ velmora_cases <- function() {
       velmora(Surv(time, status) ~ x + strata(s),
               data = data.frame(s = rep(1:20000, each = 3), x = (1:60000) %% 7,
                                 time = (1:60000) %% 11 + 1, status = 1)),
-      blame = "20,000 strata would hold"),
+      blame = "20000 strata .*fewer than 10 events each"),
     e("every event at x = 1 (monotone likelihood)",
       velmora(Surv(time, status) ~ x1 + I(as.integer(status == 1 | x2 > 1)), data = d),
       blame = "no maximum.*infinite"),
