@@ -12,6 +12,7 @@
 # only say where the iterations stopped. `said` holds the fitter's warnings, `X` the
 # design it was given.
 stop_if_monotone <- function(beta, X, said) {
+  if (!length(said)) return(invisible(NULL))
   flagged <- grep("infinite", said, value = TRUE)
   if (!length(flagged) || !length(beta)) return(invisible(NULL))
   idx <- seq_along(beta)
@@ -100,7 +101,9 @@ check_basis_memory <- function(n, d, df, knots, have = available_memory()) {
   width <- if (length(d) > dense_strata) max(m) else sum(m)
   cells <- as.double(n) * width
   need <- 8 * (6 * cells + 64 * sum(m) * max(m))
-  if (cells >= 2^31 || need > have) {
+  # the memory available is read only for a basis that could exceed it (below 64 MB
+  # reading it would cost more than the check saves)
+  if (cells >= 2^31 || (need >= 2^26 && need > have)) {
     count <- function(x) format(x, scientific = FALSE, big.mark = ",")
     stop("the baseline basis of ", count(length(d)), " strata would hold ", count(n),
          " rows x ", count(width), " basis functions (", count(sum(m)), " in all; ",

@@ -40,7 +40,8 @@ velmora_frame <- function(Call, env) {
   # a Surv column's own anyNA() would go through its is.na() method
   if (any(vapply(mf, function(v) anyNA(if (inherits(v, "Surv")) unclass(v) else v),
                  logical(1)))) {
-    mf <- frame(mcall)
+    mf <- if (is.null(Call$na.action)) omit_missing(mf, data)
+    if (is.null(mf)) mf <- frame(mcall)
   }
   # penalized terms of the Cox model (pspline(), ridge(), frailty() and the like, under
   # any name) mark their columns with this class
@@ -50,6 +51,38 @@ velmora_frame <- function(Call, env) {
          "velmora; only the baseline hazard is penalized", call. = FALSE)
   }
   mf
+}
+
+# The frame `mf` built with na.pass, with the rows holding a missing value left out as
+# model.frame() leaves them out by default (getOption("na.action") "na.omit"): the
+# same call of na.omit() on the same data frame, its terms without their data classes
+# while it runs, the classes of the remaining columns after. NULL, for the frame to be
+# built again, under any other setting: another na.action, a `data` carrying its own,
+# or a column whose attributes the row subsetting does not keep (model.frame()
+# restores them).
+omit_missing <- function(mf, data) {
+  naa <- getOption("na.action")
+  own <- attr(data, "na.action")
+  if (!(identical(naa, "na.omit") || identical(naa, stats::na.omit)) ||
+      (!is.null(own) && mode(own) != "numeric")) {
+    return(NULL)
+  }
+  tt <- attr(mf, "terms")
+  attr(tt, "dataClasses") <- NULL
+  attr(mf, "terms") <- tt
+  out <- stats::na.omit(mf)
+  if (!is.list(out) || length(out) != length(mf)) return(NULL)
+  for (j in seq_along(mf)) {
+    a <- attributes(.subset2(mf, j))
+    kept <- setdiff(names(a), c("names", "dim", "dimnames", "tsp"))
+    if (isS4(.subset2(mf, j)) || "ts" %in% a$class ||
+        !identical(a[kept], attributes(.subset2(out, j))[kept])) {
+      return(NULL)
+    }
+  }
+  attr(tt, "dataClasses") <- vapply(out, stats::.MFclass, "")
+  attr(out, "terms") <- tt
+  out
 }
 
 # Terms of a Cox formula that velmora does not fit. The right-hand side would otherwise

@@ -20,10 +20,12 @@
 #   mean offset        the mean offset over all rows: the offset of the default survfit
 #                      curve
 
-# coxph's centre of the design columns: the mean (weighted by the case weights), or 0
-# for a column whose values all lie in {-1, 0, 1}.
-coxph_means <- function(X, weights = NULL) {
-  out <- if (is.null(weights)) colMeans(X) else colSums(X * weights) / sum(weights)
+# coxph's centre of the design columns: the mean (weighted by the case weights; or
+# `means`, those means when they are at hand), or 0 for a column whose values all lie
+# in {-1, 0, 1}.
+coxph_means <- function(X, weights = NULL, means = NULL) {
+  out <- if (!is.null(means)) means else if (is.null(weights)) colMeans(X) else
+    colSums(X * weights) / sum(weights)
   # a column of -1, 0 and 1 only: its range first (one pass, and the only one for a
   # column reaching beyond [-1, 1]), then the three values (no hashing, no rounding)
   for (j in seq_len(ncol(X))) {

@@ -27,7 +27,9 @@ start_beta <- function(des, X, control) {
   fit <- tryCatch(
     withCallingHandlers(
       if (des$type == "right") {
-        survival::coxph.fit(X, y, strata, off, init, ctrl, w, "efron", NULL,
+        # the times and statuses as a plain matrix: coxph.fit() reads only its
+        # columns, and the Surv method of `[` would copy them twice more
+        survival::coxph.fit(X, unclass(y), strata, off, init, ctrl, w, "efron", NULL,
                             resid = FALSE)
       } else {
         survival::agreg.fit(X, y, strata, off, init, ctrl, w, "efron", NULL,

@@ -310,7 +310,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   dimnames(des$X) <- list(NULL, colnames(des$X))
   means <- if (is.null(des$weights)) colMeans(des$X) else
     colSums(des$X * des$weights) / sum(des$weights)
-  cmeans <- coxph_means(des$X, des$weights)
+  cmeans <- coxph_means(des$X, des$weights, means)
   strata_means <- if (!is.null(des$strata)) {
     strata_column_means(des$X, des$strata, des$weights)
   }

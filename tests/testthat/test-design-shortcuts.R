@@ -56,3 +56,41 @@ test_that("type-7 quantiles equal stats::quantile()'s", {
                      unname(quantile(cs[[1]], cs[[2]], type = 7, names = FALSE)))
   }
 })
+
+test_that("rows with missing values leave the frame as model.frame() leaves them", {
+  set.seed(13)
+  n <- 40
+  d <- data.frame(time = rexp(n) + 0.05, status = rbinom(n, 1, 0.7), x1 = rnorm(n),
+                  x2 = rnorm(n), f = factor(sample(c("a", "b", "c"), n, TRUE)),
+                  g = rep_len(1:2, n), w = runif(n, 0.5, 2), id = rep_len(1:10, n),
+                  st = runif(n, 0, 0.01))
+  d$x1[c(2, 9)] <- NA
+  d$f[5] <- NA
+  d$w[7] <- NA
+  d$time[13] <- NA
+  d$id[11] <- NA
+  dl <- d
+  attr(dl$x2, "label") <- "a label that row subsetting drops"
+  calls <- list(
+    quote(velmora(Surv(time, status) ~ x1 + x2, data = d)),
+    quote(velmora(Surv(time, status) ~ x1 + f + strata(g), data = d, weights = w)),
+    quote(velmora(Surv(st, time, status) ~ x2, data = d, cluster = id,
+                  subset = x2 > -1)),
+    quote(velmora(Surv(time, status) ~ x1 + x2, data = dl)),
+    quote(velmora(Surv(time, status) ~ x1 + x2, data = d, na.action = na.exclude)))
+  for (cl in calls) {
+    cl <- match.call(velmora, cl)
+    mcall <- cl[c(1L, match(c("formula", "data", "subset", "na.action", "weights",
+                              "cluster"), names(cl), 0L))]
+    mcall[[1L]] <- quote(stats::model.frame)
+    mcall$formula <- terms(eval(cl$formula), specials = c("strata", "cluster"))
+    expect_identical(velmora:::velmora_frame(cl, environment()), eval(mcall),
+                     label = deparse1(cl))
+  }
+  # another default action is taken as model.frame() takes it
+  op <- options(na.action = "na.exclude")
+  cl <- match.call(velmora, calls[[1]])
+  mf <- velmora:::velmora_frame(cl, environment())
+  options(op)
+  expect_s3_class(attr(mf, "na.action"), "exclude")
+})
