@@ -149,14 +149,15 @@ warp_time <- function(warp, u) {
 }
 
 # splines2 evaluation on the u scale inside the boundary (u must lie in uboundary).
-mspline_raw <- function(block, u, integral = FALSE, derivs = 0L, scale = NULL) {
+mspline_raw <- function(block, u, integral = FALSE, derivs = 0L, scale = NULL,
+                        threads = 1L) {
   b <- block$uboundary
   if (!derivs && !anyNA(u) && all(u >= b[1L] & u <= b[2L])) {
     # the basis and its integral in one compiled pass over the points, row i times
-    # scale[i]
+    # scale[i], the rows split over `threads` threads
     return(.Call(C_mspline_values, as.double(u), as.double(c(b[1L], block$uknots, b[2L])),
                  as.integer(block$degree), isTRUE(integral),
-                 if (!is.null(scale)) as.double(scale)))
+                 if (!is.null(scale)) as.double(scale), as.integer(threads)))
   }
   out <- splines2::mSpline(u, knots = block$uknots, Boundary.knots = block$uboundary,
                            degree = block$degree, intercept = TRUE,
@@ -180,7 +181,7 @@ mspline_raw <- function(block, u, integral = FALSE, derivs = 0L, scale = NULL) {
 #' @return a list with the n x m matrices \code{psi} and/or \code{Psi}.
 #' @keywords internal
 #' @noRd
-basis_block_eval <- function(block, x, which = c("psi", "Psi")) {
+basis_block_eval <- function(block, x, which = c("psi", "Psi"), threads = 1L) {
   lo <- block$boundary[1L]
   hi <- block$boundary[2L]
   warp <- block$warp
@@ -193,10 +194,11 @@ basis_block_eval <- function(block, x, which = c("psi", "Psi")) {
   uc <- pmin(pmax(warp_u(warp, xc - lo), block$uboundary[1L]), block$uboundary[2L])
   out <- list()
   if ("psi" %in% which) {
-    psi <- mspline_raw(block, uc, scale = if (warp$type != "none") warp_du(warp, xc - lo))
+    psi <- mspline_raw(block, uc, scale = if (warp$type != "none") warp_du(warp, xc - lo),
+                       threads = threads)
   }
   if ("Psi" %in% which) {
-    Psi <- mspline_raw(block, uc, integral = TRUE)
+    Psi <- mspline_raw(block, uc, integral = TRUE, threads = threads)
     if (length(above)) {
       # the hazard held at its boundary value: a column at a time, no row subsets
       edge <- mspline_raw(block, block$uboundary[2L]) * warp_du(warp, hi - lo)
@@ -229,7 +231,8 @@ basis_block_eval <- function(block, x, which = c("psi", "Psi")) {
 #'   largest block with `compact`).
 #' @keywords internal
 #' @noRd
-basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FALSE) {
+basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FALSE,
+                         threads = 1L) {
   n <- length(time)
   if (is.null(stratum)) stratum <- rep.int(1L, n)
   m <- vapply(basis$blocks, `[[`, integer(1), "m")
@@ -242,9 +245,9 @@ basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FA
     rows <- if (single) seq_len(n) else by_stratum[[s]]
     if (!length(rows)) next
     blk <- basis$blocks[[s]]
-    ev <- basis_block_eval(blk, time[rows])
+    ev <- basis_block_eval(blk, time[rows], threads = threads)
     if (!is.null(start)) {
-      ev$Psi <- ev$Psi - basis_block_eval(blk, start[rows], which = "Psi")$Psi
+      ev$Psi <- ev$Psi - basis_block_eval(blk, start[rows], which = "Psi", threads = threads)$Psi
     }
     if (single) {
       psi <- ev$psi

@@ -290,7 +290,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   rows <- ev <- by_stratum <- NULL
   basis <- basis_assemble(blocks, 3L)
   # the compact layout (a row holds its own stratum's block) until the estimate
-  bv <- basis_values(basis, des$time, sidx, des$start, compact = TRUE)
+  bv <- basis_values(basis, des$time, sidx, des$start, compact = TRUE,
+                     threads = control$threads)
   # Offsets enter as row scalings of psi and Psi, centred at their mean over the
   # events so that the fit's baseline stays on the scale of the data; the mean is taken
   # out of theta afterwards, like the covariate centres.

@@ -10,7 +10,7 @@ static_assert(sizeof(int) == 4, "counts and indices are 32-bit");
 
 extern "C" SEXP coxph_tovar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP, SEXP, SEXP);
-extern "C" SEXP mspline_values(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP mspline_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP interval_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -24,7 +24,7 @@ extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(coxph_tovar, 13),
     CALL_ENTRY(interval_eval, 8),
-    CALL_ENTRY(mspline_values, 5),
+    CALL_ENTRY(mspline_values, 6),
     CALL_ENTRY(velmora_engine, 15),
     {NULL, NULL, 0}};
 

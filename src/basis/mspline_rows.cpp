@@ -8,8 +8,12 @@
 // right at the last knot, so that the right boundary gets the limit from the left).
 // Row i is multiplied by scale[i] (the derivative of a warped time scale). Reads u, the
 // knots and scale; writes the n x m rows of `out`, using `work` (the reciprocal
-// knot differences and the recursion's values).
+// knot differences). The rows are split over `threads` threads.
 #include "basis/mspline_rows.h"
+#include "engine/threads.h"
+
+// Fewer rows than this per thread are not worth a thread.
+static const int kMinRowsPerThread = 16384;
 
 // The span index s with T[s] <= x < T[s + 1] among the spans of positive length
 // (lo <= s <= hi), the last one for x at the right end.
@@ -31,22 +35,28 @@ void mspline_rows(int n,
                   int integral,
                   const double* scale,
                   double* out,
-                  double* work) {
+                  double* work,
+                  int threads) {
   const int k = degree + 1;   // order of the M-splines
   const int m = nk - k - 2;   // their number
   const int lo = k, hi = nk - k - 2;  // spans of positive length for order k + 1
   const int top = integral ? k + 1 : k;
-  double* b = work;           // B-splines of the current order at the span
-  double* prev = work + k + 1;
   // inv[ord * nk + l] = 1 / (T[l + ord - 1] - T[l]), 0 for an empty support: the
   // recursion then divides by nothing row by row
-  double* inv = work + 2 * (k + 1);
+  double* inv = work;
   for (int ord = 2; ord <= k + 1; ++ord)
     for (int l = 0; l + ord - 1 < nk; ++l) {
       const double den = T[l + ord - 1] - T[l];
       inv[ord * nk + l] = den > 0 ? 1.0 / den : 0.0;
     }
+  // rows are independent: any split over threads gives the same values
+  const int nth = region_threads(threads, n / kMinRowsPerThread + 1);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nth) schedule(static)
+#endif
   for (int i = 0; i < n; ++i) {
+    double b[kMaxDegree + 2];     // B-splines of the current order at the span
+    double prev[kMaxDegree + 2];
     const double x = u[i];
     const int s = find_span(T, lo, hi, x);
     const double sc = scale ? scale[i] : 1.0;
@@ -92,4 +102,5 @@ void mspline_rows(int n,
       }
     }
   }
+  (void)nth;
 }

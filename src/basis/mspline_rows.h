@@ -5,7 +5,9 @@
 // The basis at n points u (each inside [knots[0], knots[nk - 1]]) into the n x m
 // column-major `out`: M_j(u) (integral 0) or its integral from the left boundary,
 // I_j(u) (integral 1), row i times scale[i] unless scale is null. `knots` holds the nk = m + degree + 3 knots with each boundary
-// repeated degree + 2 times; `work` holds (nk + 2) (degree + 3) doubles.
+// repeated degree + 2 times; `work` holds (nk + 2) (degree + 3) doubles. Rows are
+// split over `threads` threads (no R API inside); degree is at most kMaxDegree.
+const int kMaxDegree = 10;
 void mspline_rows(int n,
                   const double* u,
                   int nk,
@@ -14,6 +16,7 @@ void mspline_rows(int n,
                   int integral,
                   const double* scale,
                   double* out,
-                  double* work);
+                  double* work,
+                  int threads);
 
 #endif  // VELMORA_BASIS_MSPLINE_ROWS_H

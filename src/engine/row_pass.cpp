@@ -53,8 +53,7 @@ static inline int span_count(int sp) {
 void basis_spans(const EngineData& d, const EngineWork& w, int threads) {
   const idx_t n = d.n;
   const int nc = w.nchunk;
-  int nth = threads < nc ? threads : nc;
-  if (nth < 1) nth = 1;
+  const int nth = region_threads(threads, nc);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nth) schedule(static)
 #endif
@@ -290,8 +289,7 @@ void row_pass(const EngineData& d,
   const int nc = w.nchunk;
   const idx_t width = derivs ? L.size : 2;
   const idx_t n = d.n;
-  int nth = threads < nc ? threads : nc;
-  if (nth < 1) nth = 1;
+  const int nth = region_threads(threads, nc);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nth) schedule(static)
 #endif

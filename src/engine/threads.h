@@ -17,4 +17,11 @@ inline int engine_thread_limit() {
 #endif
 }
 
+// The threads of a region over `chunks` fixed chunks: the setting, at most one per
+// chunk, at least 1.
+inline int region_threads(int threads, int chunks) {
+  const int nth = threads < chunks ? threads : chunks;
+  return nth < 1 ? 1 : nth;
+}
+
 #endif  // VELMORA_ENGINE_THREADS_H

@@ -1,21 +1,27 @@
 // mspline_values: the entry of the M-spline basis (basis/mspline_rows), called from R
-// through .Call with (u, knots, degree, integral, scale): the n x m basis at the points
-// u, or its integral from the left boundary, row i times scale[i] (scale NULL: ones). `knots` holds the interior knots and the two
+// through .Call with (u, knots, degree, integral, scale, threads): the n x m basis at the
+// points u, or its integral from the left boundary, row i times scale[i] (scale NULL:
+// ones), the rows split over `threads` threads (capped by the OpenMP thread limit). `knots` holds the interior knots and the two
 // boundaries, sorted (R/basis.R); the routine extends them with the repeated
 // boundaries. Points must lie inside the boundaries (errors say so). Allocates the
 // result and the work vectors; one counted release.
 #include "velmora.h"
 
 #include "basis/mspline_rows.h"
+#include "engine/threads.h"
 
 extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree,
-                                                 SEXP integral, SEXP scale) {
+                                                 SEXP integral, SEXP scale,
+                                                 SEXP threads) {
   if (TYPEOF(u) != REALSXP) Rf_error("`u` must be a double vector");
   if (TYPEOF(knots) != REALSXP || Rf_xlength(knots) < 2)
     Rf_error("`knots` must be a double vector holding at least the two boundaries");
   if (TYPEOF(degree) != INTSXP || Rf_xlength(degree) != 1 || INTEGER(degree)[0] < 0 ||
-      INTEGER(degree)[0] > 10)
-    Rf_error("`degree` must be one integer in 0 ... 10");
+      INTEGER(degree)[0] > kMaxDegree)
+    Rf_error("`degree` must be one integer in 0 ... %d", kMaxDegree);
+  if (TYPEOF(threads) != INTSXP || Rf_xlength(threads) != 1 ||
+      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
+    Rf_error("`threads` must be one positive integer");
   if (TYPEOF(integral) != LGLSXP || Rf_xlength(integral) != 1 ||
       LOGICAL(integral)[0] == NA_LOGICAL)
     Rf_error("`integral` must be TRUE or FALSE");
@@ -47,7 +53,9 @@ extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, m));
   ++nprot;
   mspline_rows(n, x, nk, T, d, LOGICAL(integral)[0],
-               scale == R_NilValue ? nullptr : REAL(scale), REAL(out), REAL(work));
+               scale == R_NilValue ? nullptr : REAL(scale), REAL(out), REAL(work),
+               INTEGER(threads)[0] < engine_thread_limit() ? INTEGER(threads)[0]
+                                                           : engine_thread_limit());
   Rf_unprotect(nprot);
   return out;
 }

@@ -198,6 +198,12 @@ test_that("the engine gives identical results on 1, 2 and 4 threads", {
   one <- run_engine(a, threads = 1L)
   expect_identical(run_engine(a, threads = 2L), one)
   expect_identical(run_engine(a, threads = 4L), one)
+  # the whole fit, whose basis is built on the same threads
+  f <- Surv(time, status) ~ x1 + x2
+  fit1 <- velmora(f, data = d)
+  fit3 <- velmora(f, data = d, control = velmora_control(threads = 3L))
+  expect_identical(fit3[c("coefficients", "theta", "var", "loglik", "cumhaz")],
+                   fit1[c("coefficients", "theta", "var", "loglik", "cumhaz")])
 })
 
 test_that("engine arguments are checked and named", {

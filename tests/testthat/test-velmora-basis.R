@@ -104,15 +104,24 @@ test_that("the compiled basis and its integral equal splines2's", {
     # the boundaries and the knots themselves among the points
     u <- c(0, 1, cs$k, runif(200))
     for (int in c(FALSE, TRUE)) {
-      ours <- .Call(velmora:::C_mspline_values, u, c(0, cs$k, 1), cs$d, int, NULL)
+      ours <- .Call(velmora:::C_mspline_values, u, c(0, cs$k, 1), cs$d, int, NULL, 1L)
       ref <- unclass(splines2::mSpline(u, knots = cs$k, Boundary.knots = c(0, 1),
                                        degree = cs$d, intercept = TRUE, integral = int))
       expect_equal(ours, ref, tolerance = 1e-12, ignore_attr = TRUE)
       w <- runif(length(u))
-      expect_equal(.Call(velmora:::C_mspline_values, u, c(0, cs$k, 1), cs$d, int, w),
+      expect_equal(.Call(velmora:::C_mspline_values, u, c(0, cs$k, 1), cs$d, int, w, 1L),
                    ours * w)
     }
   }
-  expect_error(.Call(velmora:::C_mspline_values, 1.5, c(0, 0.5, 1), 3L, FALSE, NULL),
+  # rows split over threads: the same values whatever the split
+  u <- runif(40000)
+  for (int in c(FALSE, TRUE)) {
+    one <- .Call(velmora:::C_mspline_values, u, c(0, 0.3, 0.6, 1), 3L, int, NULL, 1L)
+    expect_identical(.Call(velmora:::C_mspline_values, u, c(0, 0.3, 0.6, 1), 3L, int,
+                           NULL, 3L), one)
+  }
+  expect_error(.Call(velmora:::C_mspline_values, 1.5, c(0, 0.5, 1), 3L, FALSE, NULL, 1L),
                "inside the boundary")
+  expect_error(.Call(velmora:::C_mspline_values, 0.5, c(0, 0.5, 1), 3L, FALSE, NULL, 0L),
+               "`threads`")
 })
