@@ -1,16 +1,20 @@
 # Speed of velmora() with the compiled estimation engine, as ratios to survival's
-# coxph on the same data, in one process: every round times velmora once and coxph
-# once (interleaved), and the table reports the medians over rounds and the median of
-# the per-round ratios. Peak memory: R's heap growth during one velmora() call (gc
-# "max used", reset before the call) per row.
+# coxph on the same data, in one process: every round times velmora once, coxph once
+# and each peer once (interleaved), and the table reports the medians over rounds and
+# the median of the per-round ratios to coxph. Peak memory: for a few cases, a fresh
+# R process per case fits once and reports per row (a) R's heap peak during the call
+# (gc "max used", reset before the call, minus the heap in use before it) and (b) the
+# growth of the resident set (VmHWM after the call, its mark reset just before, minus
+# VmRSS before), next to the arrays the fit needs (see bench/README.md).
 #
-#   Rscript bench/engine-speed.R [quick|full]
+#   Rscript bench/engine-speed.R [quick|full] [speed|memory|both]
 #
-# quick: n = 1e2 ... 1e5 and the p / df / strata / threads rows at n = 1e4 or 1e5
-# (about 10 minutes); full: also n = 1e6 (one round there, about 30 minutes more).
-# Run from the package root with velmora installed (R_LIBS=...). One BLAS thread; the
-# thread counts of the threads rows come from BENCH_THREADS (default "2,4").
-# Writes bench/results/engine-speed-<mode>.csv.
+# quick: n = 1e2 ... 1e5, the p / df / strata rows at 1e4 or 1e5, threads 1/2/4 at
+# 1e5, peers up to 1e4 (about 10 minutes); full: also n = 1e6 with threads 1/2/4 and
+# the peers at 1e5 (coxph + basehaz and mgcv also at 1e6). Run from the package root
+# with velmora installed (R_LIBS=...). One BLAS thread; the thread counts beside 1
+# come from BENCH_THREADS (default "2,4"). Writes bench/results/engine-speed-<mode>.csv
+# and bench/results/engine-memory-<mode>.csv.
 
 if (!nzchar(Sys.getenv("OPENBLAS_NUM_THREADS"))) Sys.setenv(OPENBLAS_NUM_THREADS = "1")
 bench_dir <- local({
@@ -22,9 +26,7 @@ suppressPackageStartupMessages({
   library(survival)
   library(velmora)
 })
-mode <- commandArgs(TRUE)[1]
-if (is.na(mode)) mode <- "quick"
-mode <- match.arg(mode, c("quick", "full"))
+args <- commandArgs(TRUE)
 
 # Simulated data with `strata` strata of equal size (baseline scale differing by
 # stratum).
@@ -37,58 +39,171 @@ strata_data <- function(n, p, strata, seed = 1) {
   d
 }
 
-rounds_for <- function(n) if (n <= 1e3) 21L else if (n <= 1e4) 9L else if (n <= 1e5) 5L else 1L
-
-peak_mb <- function(f) {
-  invisible(gc(reset = TRUE))
-  before <- sum(gc()[, 2])
-  f()
-  sum(gc()[, 6]) - before
-}
-
-run_case <- function(n, p = 5, df = NULL, strata = 1, threads = 1) {
-  d <- strata_data(n, p, strata)
+case_formula <- function(p, strata) {
   rhs <- paste(paste0("x", seq_len(p)), collapse = " + ")
   if (strata > 1) rhs <- paste(rhs, "+ strata(g)")
-  f <- stats::as.formula(paste("Surv(time, status) ~", rhs))
-  ctl <- velmora_control(threads = threads)
-  vel <- function() velmora(f, data = d, df = df, control = ctl)
-  cox <- function() coxph(f, data = d)
-  vel()
-  cox()
-  R <- rounds_for(n)
-  tv <- tc <- numeric(R)
-  for (r in seq_len(R)) {
-    tv[r] <- system.time(vel())[["elapsed"]]
-    tc[r] <- system.time(cox())[["elapsed"]]
+  stats::as.formula(paste("Surv(time, status) ~", rhs))
+}
+
+# ---- memory of one fit in this (fresh) process -------------------------------------
+# Called as: engine-speed.R memory-case n p df strata threads
+if (identical(args[1], "memory-case")) {
+  a <- as.numeric(args[-1])
+  n <- a[1]; p <- a[2]; df <- if (is.na(a[3])) NULL else a[3]; strata <- a[4]
+  d <- strata_data(n, p, strata)
+  f <- case_formula(p, strata)
+  ctl <- velmora_control(threads = a[5])
+  status_kb <- function(field) {
+    x <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", x)) * 1024
   }
-  mem <- peak_mb(vel)
-  data.frame(n = n, p = p, df = if (is.null(df)) NA else df, strata = strata,
-             threads = threads, rounds = R, velmora = median(tv), coxph = median(tc),
-             ratio = median(tv / pmax(tc, 1e-4)), peak_bytes_per_row = mem * 2^20 / n)
+  invisible(gc(reset = TRUE))
+  before <- sum(gc()[, 2])
+  rss0 <- status_kb("VmRSS")
+  cat("5", file = "/proc/self/clear_refs")  # resets VmHWM to the current resident set
+  fit <- velmora(f, data = d, df = df, control = ctl)
+  hwm <- status_kb("VmHWM")
+  heap <- (sum(gc()[, 6]) - before) * 2^20
+  k <- max(lengths(fit$basis$cols))
+  m <- length(fit$theta)
+  module <- p >= 1 && strata <= 2  # the final fit runs in the compiled module
+  # the arrays of the fit, bytes per row: the design, time and status (and the strata),
+  # the basis and its integral, the per-row vectors the result keeps (y, linear
+  # predictors, cumulative hazards, residuals) and, where it runs, the working arrays
+  # of the compiled module's final fit (exp(eta), h0, H0, H0 exp(eta), residuals,
+  # status, the risk-weighted design, the event-weighted basis and the two score
+  # matrices: n (2 (p + m) + p + m + 6) doubles)
+  data_b <- 8 * p + 8 + 4 + if (strata > 1) 4 else 0
+  basis_b <- 16 * k
+  result_b <- 16 + 3 * 8
+  module_b <- if (module) 8 * (2 * (p + m) + p + m + 6) else 0
+  need <- data_b + basis_b + result_b + module_b
+  cat(sprintf("MEMORY %g %g %s %g %g %.1f %.1f %.1f %.1f %.1f %.1f\n", n, p,
+              if (is.null(df)) "NA" else df, strata, a[5], heap / n, (hwm - rss0) / n,
+              data_b + basis_b + result_b, module_b, need, heap / n / need))
+  quit(save = "no")
 }
 
-cases <- list()
-add <- function(...) cases[[length(cases) + 1]] <<- list(...)
-ns <- if (mode == "quick") c(1e2, 1e3, 1e4, 1e5) else c(1e2, 1e3, 1e4, 1e5, 1e6)
-for (n in ns) add(n = n)
-for (p in c(1, 20, 50)) add(n = 1e4, p = p)
-for (p in c(20, 50)) add(n = 1e5, p = p)
-for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
-for (s in c(2, 10)) add(n = 1e5, strata = s)
-add(n = 1e4, strata = 100)
-# thread counts beside 1 (BENCH_THREADS="2,4" by default)
-threads <- as.integer(strsplit(Sys.getenv("BENCH_THREADS", "2,4"), ",")[[1]])
-for (th in threads) add(n = 1e5, threads = th)
-if (mode == "full") for (th in threads) add(n = 1e6, threads = th)
+mode <- if (length(args) >= 1) args[1] else "quick"
+mode <- match.arg(mode, c("quick", "full"))
+what <- if (length(args) >= 2) args[2] else "both"
+what <- match.arg(what, c("both", "speed", "memory"))
+threads <- c(1L, as.integer(strsplit(Sys.getenv("BENCH_THREADS", "2,4"), ",")[[1]]))
 
-out <- NULL
-for (cs in cases) {
-  row <- do.call(run_case, cs)
-  print(row, row.names = FALSE)
-  out <- rbind(out, row)
+rounds_for <- function(n) if (n <= 1e3) 21L else if (n <= 1e4) 9L else if (n <= 1e5) 5L else 2L
+
+# Peers on the same data (the covariates of the case, no strata): each returns a
+# function that fits once. Their largest n is where they still fit in seconds.
+peer_fits <- function(d, f, n) {
+  out <- list()
+  out$coxph_basehaz <- function() survival::basehaz(coxph(f, data = d))
+  if (requireNamespace("mgcv", quietly = TRUE)) {
+    rhs <- paste(attr(stats::terms(f), "term.labels"), collapse = " + ")
+    gf <- stats::as.formula(paste("time ~", rhs))
+    out$mgcv_coxph <- function() mgcv::gam(gf, family = mgcv::cox.ph(), data = d,
+                                           weights = d$status)
+  }
+  if (n <= peer_max && requireNamespace("rstpm2", quietly = TRUE)) {
+    # stpm2 calls some of its own functions unqualified: attached, as in baseline-sim.R
+    suppressPackageStartupMessages(library(rstpm2))
+    out$stpm2_df4 <- function() rstpm2::stpm2(f, data = d, df = 4)
+  }
+  if (n <= peer_max && requireNamespace("survPen", quietly = TRUE)) {
+    sf <- stats::as.formula(paste("~ smf(time) +",
+                                  paste(attr(stats::terms(f), "term.labels"),
+                                        collapse = " + ")))
+    out$survPen <- function() survPen::survPen(sf, data = d, t1 = time, event = status)
+  }
+  if (n <= peer_max && requireNamespace("flexsurv", quietly = TRUE)) {
+    out$flexsurvspline <- function() flexsurv::flexsurvspline(f, data = d, k = 3,
+                                                              scale = "hazard")
+  }
+  out
 }
+peer_max <- if (mode == "full") 1e5 else 1e4
+
+run_case <- function(n, p = 5, df = NULL, strata = 1, threads = 1, peers = FALSE) {
+  d <- strata_data(n, p, strata)
+  f <- case_formula(p, strata)
+  # survfit() behind basehaz() finds the data where the formula was made
+  environment(f) <- environment()
+  ctl <- velmora_control(threads = threads)
+  fits <- list(velmora = function() velmora(f, data = d, df = df, control = ctl),
+               coxph = function() coxph(f, data = d))
+  if (peers) fits <- c(fits, peer_fits(d, f, n))
+  # warm-up (first-call costs): velmora and coxph always, a peer at small n only (its
+  # package is loaded there; at large n a second fit would cost minutes)
+  for (j in seq_along(fits)) if (j <= 2 || n <= 1e3) invisible(fits[[j]]())
+  R <- rounds_for(n)
+  # a peer slower than a second in the first round is timed in that round only
+  tm <- matrix(NA_real_, R, length(fits), dimnames = list(NULL, names(fits)))
+  for (r in seq_len(R)) {
+    for (j in seq_along(fits)) {
+      if (r > 1 && j > 2 && tm[1, j] > 1) next
+      tm[r, j] <- system.time(fits[[j]]())[["elapsed"]]
+    }
+  }
+  med <- apply(tm, 2, stats::median, na.rm = TRUE)
+  ratio <- median(tm[, "velmora"] / pmax(tm[, "coxph"], 1e-4))
+  row <- data.frame(n = n, p = p, df = if (is.null(df)) NA else df, strata = strata,
+                    threads = threads, rounds = R, velmora = med[["velmora"]],
+                    coxph = med[["coxph"]], ratio = ratio)
+  for (nm in setdiff(names(fits), c("velmora", "coxph"))) row[[nm]] <- med[[nm]] / med[["coxph"]]
+  row
+}
+
+# rbind() of data frames whose columns differ (the peers of a row), NA where missing
+bind_rows <- function(a, b) {
+  if (is.null(a)) return(b)
+  for (nm in setdiff(names(b), names(a))) a[[nm]] <- NA_real_
+  for (nm in setdiff(names(a), names(b))) b[[nm]] <- NA_real_
+  rbind(a, b[names(a)])
+}
+
 dir.create(file.path(bench_dir, "results"), showWarnings = FALSE)
-utils::write.csv(out, file.path(bench_dir, "results", paste0("engine-speed-", mode, ".csv")),
-                 row.names = FALSE)
-print(out, row.names = FALSE)
+
+if (what != "memory") {
+  cases <- list()
+  add <- function(...) cases[[length(cases) + 1]] <<- list(...)
+  ns <- if (mode == "quick") c(1e2, 1e3, 1e4, 1e5) else c(1e2, 1e3, 1e4, 1e5, 1e6)
+  for (n in ns) add(n = n, peers = n <= 1e5 || mode == "full")
+  for (p in c(1, 20, 50)) add(n = 1e4, p = p)
+  for (p in c(1, 20, 50)) add(n = 1e5, p = p)
+  for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
+  for (s in c(2, 10)) add(n = 1e5, strata = s)
+  add(n = 1e4, strata = 100)
+  for (th in setdiff(threads, 1L)) add(n = 1e5, threads = th)
+  if (mode == "full") for (th in setdiff(threads, 1L)) add(n = 1e6, threads = th)
+  out <- NULL
+  for (cs in cases) {
+    row <- do.call(run_case, cs)
+    print(row, row.names = FALSE, digits = 3)
+    out <- bind_rows(out, row)
+  }
+  utils::write.csv(out, file.path(bench_dir, "results",
+                                  paste0("engine-speed-", mode, ".csv")), row.names = FALSE)
+  print(out, row.names = FALSE, digits = 3)
+}
+
+if (what != "speed") {
+  # one fresh process per case
+  mcases <- list(c(1e4, 5, NA, 1, 1), c(1e5, 5, NA, 1, 1), c(1e5, 1, NA, 1, 1),
+                 c(1e5, 50, NA, 1, 1), c(1e5, 5, 30, 1, 1), c(1e5, 5, NA, 10, 1),
+                 c(1e5, 5, NA, 1, 4))
+  if (mode == "full") mcases <- c(mcases, list(c(1e6, 5, NA, 1, 1), c(1e6, 5, NA, 1, 4)))
+  script <- file.path(bench_dir, "engine-speed.R")
+  rows <- lapply(mcases, function(a) {
+    res <- system2(file.path(R.home("bin"), "Rscript"),
+                   c(shQuote(script), "memory-case", a), stdout = TRUE)
+    v <- strsplit(sub("^MEMORY ", "", grep("^MEMORY ", res, value = TRUE)), " ")[[1]]
+    v <- as.numeric(v)
+    data.frame(n = v[1], p = v[2], df = v[3], strata = v[4], threads = v[5],
+               heap_bytes_per_row = v[6], rss_bytes_per_row = v[7],
+               arrays_bytes_per_row = v[8], module_bytes_per_row = v[9],
+               needed_bytes_per_row = v[10], heap_over_needed = v[11])
+  })
+  mem <- do.call(rbind, rows)
+  utils::write.csv(mem, file.path(bench_dir, "results",
+                                  paste0("engine-memory-", mode, ".csv")), row.names = FALSE)
+  print(mem, row.names = FALSE, digits = 3)
+}
