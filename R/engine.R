@@ -152,10 +152,12 @@ theta_spans <- function(basis) {
 # stopped at the limit of infinite smoothing), n_eval, iter and the engine's raw result.
 engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = NULL) {
   cb <- compact_of(prob, basis$cols)
-  red <- reduced_groups(basis, time, prob$status, cb$stratum, weights)
+  # only exact events are grouped: the engine adds each interval row by itself
+  exact <- if (is.null(prob$type)) prob$status else prob$status * (prob$type == 0L)
+  red <- reduced_groups(basis, time, exact, cb$stratum, weights)
   ctl <- engine_control(kappa, control$theta_min, control$tol / 100,
                         control$smooth_tol, control$smooth_max_iter, control$threads)
-  res <- native_engine(prob$status, weights, NULL, prob$X, cb$psi, cb$Psi, cb$stratum,
+  res <- native_engine(prob$status, weights, prob$type, prob$X, cb$psi, cb$Psi, cb$stratum,
                        cb$blocks, penalty_blocks(prob$R, basis$cols), red$E, red$cnt,
                        red$stratum, as.double(beta), theta_spans(basis), ctl)
   engine_status(res$status)
@@ -176,17 +178,19 @@ engine_control <- function(kappa, floor, newton_tol, smooth_tol = 0.01,
 }
 
 # The baseline alone at a fixed kappa (beta = 0: no covariates) from the start `u`,
-# as the null model of the tests against it needs. The joint Newton method starts at u
-# directly: the reduced problem would hold every event row here, and its line search
-# on a sum of that many terms cannot resolve the last digits it asks for.
+# as the null model of the tests against it needs: the engine's result (theta, loglik,
+# the penalized gradient grad_theta and risk_basis at the estimate). The joint Newton
+# method starts at u directly: the reduced problem would hold every event row here,
+# and its line search on a sum of that many terms cannot resolve the last digits it
+# asks for.
 engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
   cb <- compact_of(prob, cols)
-  res <- native_engine(prob$status, weights, NULL, prob$X[, 0, drop = FALSE], cb$psi,
-                       cb$Psi, cb$stratum, cb$blocks, penalty_blocks(prob$R, cols),
+  res <- native_engine(prob$status, weights, prob$type, prob$X[, 0, drop = FALSE],
+                       cb$psi, cb$Psi, cb$stratum, cb$blocks, penalty_blocks(prob$R, cols),
                        NULL, NULL, NULL, numeric(0), as.double(u),
                        c(engine_control(kappa, floor, 1e-9), reduced_start = FALSE))
   engine_status(res$status)
-  res$theta
+  res
 }
 
 # The model at (beta, theta) from one compiled pass, without estimating: loglik, the
@@ -195,11 +199,13 @@ engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
 # blocks A = X'WX, G = X' diag(w e^eta) Psi and T = sum_i w_i delta_i psi_i psi_i' /
 # h_i^2 (block-diagonal, m x m) of the unpenalized information [A, G; G', T].
 # With `scores` also Q = sum_i (w_i s_i)(w_i s_i)' and v = sum_i w_i^2 s_i / sum_i w_i
-# of the per-row negative scores s_i.
+# of the per-row negative scores s_i, with scores = 2 the w_i s_i themselves
+# (row_scores, n x (p + m)). Rows of prob$type 1 are censored in an interval (psi
+# holds their increment of the integrated basis, Psi its value at the left end).
 engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL,
                             scores = FALSE, dense = TRUE) {
   cb <- compact_of(prob, cols)
-  res <- native_engine(prob$status, weights, NULL, prob$X, cb$psi, cb$Psi, cb$stratum,
+  res <- native_engine(prob$status, weights, prob$type, prob$X, cb$psi, cb$Psi, cb$stratum,
                        cb$blocks, penalty_blocks(prob$R, cols), NULL, NULL, NULL,
                        as.double(beta), as.double(theta),
                        c(engine_control(kappa, 1e-10, 1e-9), evaluate = TRUE,
@@ -267,7 +273,8 @@ engine_final_fit <- function(prob, cols, beta, u, kappa, weights = NULL, iter = 
                HessianBeta = hessian_beta_layout(e$A, p))
   list(coef = list(Beta = beta, Theta = u * fac), iter = as.integer(iter),
        ploglik = c(e$loglik - kappa * sum(u * Ru), fac), flag = c(0L, 0L, 0L),
-       matrices = if (blocked) mats else final_dense(mats))
+       matrices = if (blocked) mats else final_dense(mats),
+       pass = e[c("loglik", "grad_theta", "risk_basis")])
 }
 
 # The final matrices in full (M1, M2, Q, H, HessianBeta) from their blocks.

@@ -31,25 +31,15 @@ native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
   res
 }
 
-# The compiled log-likelihood of interval-censored, exact and right-censored rows (see
-# interval.R): value, status (0, or 1 for a row of zero probability), gradient,
-# observed information, score cross-product and per-row scores, as many as `want` (0
-# to 4) asks for.
-# `prob` holds kind (integer row kinds), X (centred design), A and C (basis rows) and
-# the case weights (NULL for none).
-interval_native <- function(prob, beta, theta, want) {
-  .Call(C_interval_eval, prob$kind, prob$X, prob$A, prob$C, prob$weights,
-        as.double(beta), as.double(theta), as.integer(want))
-}
-
 # The one call into the estimation engine (src/host/engine_entry.cpp). Arguments:
 #   status     integer 0/1 per row (n)
 #   weights    NULL or non-negative finite doubles (n): each row's log-likelihood
 #              contribution is multiplied by its weight (score, information and score
 #              cross-products too); NULL is all ones, the unweighted fit exactly
 #   type       NULL or integer per row: the row's likelihood, 0 = exact or
-#              right-censored (Psi holds the integral over the row's (start, stop]);
-#              no other type is available yet (an error names `type`)
+#              right-censored (Psi holds the integral over the row's (start, stop]),
+#              1 = an event in an interval (L, R] (status 1; psi holds Psi(R) -
+#              Psi(L), Psi holds Psi(L))
 #   X          double n x p, centred; p may be 0 (the null model)
 #   psi, Psi   double n x k, the compact basis: row i holds its stratum's block in
 #              columns 1..m_s (k = max m_s), zero beyond
@@ -62,10 +52,10 @@ interval_native <- function(prob, beta, theta, want) {
 #   control    list(kappa, search, scale_start, floor, newton_tol, newton_max_iter,
 #              smooth_tol, root_tol, smooth_max_iter, threads) (engine_control()),
 #              optionally reduced_start (default TRUE), evaluate (FALSE: one pass at
-#              beta, theta instead of an estimate) and scores (with evaluate: the
-#              score cross-products)
+#              beta, theta instead of an estimate) and scores (with evaluate: 1 the
+#              score cross-products, 2 also the per-row scores)
 # Returns list(beta, theta, kappa, loglik, edf, limit, n_eval, iter, flags, status,
-# grad_theta, risk_basis, score_beta, A, G, T, Q, v); status 0 or a code for
+# grad_theta, risk_basis, score_beta, A, G, T, Q, v, row_scores); status 0 or a code for
 # engine_status(); flags bits 1 line search stalled, 2 iteration limit; the last six
 # are NULL unless evaluate (A p x p, G p x m, T k x k x S as a vector, Q (p+m)^2, v).
 native_engine <- function(status, weights, type, X, psi, Psi, stratum, blocks, R, E,

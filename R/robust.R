@@ -18,6 +18,7 @@
 # the penalty gradient. `prob` holds the centred design and the basis (offsets inside
 # psi and Psi), `u` the baseline coefficients for centred covariates.
 row_scores <- function(prob, beta, u, kappa, weights = NULL) {
+  if (!is.null(prob$type)) return(interval_row_scores(prob, beta, u, kappa, weights))
   n <- nrow(prob$psi)
   er <- if (length(beta)) exp(drop(prob$X %*% beta)) else rep(1, n)
   h <- drop(prob$psi %*% u)

@@ -14,7 +14,10 @@ start_beta <- function(des, X, control) {
   # centred as in the fit: a constant offset then gives exactly the fit without it
   off <- if (is.null(des$offset)) rep(0, nrow(X)) else des$offset - offset_centre(des)
   w <- if (is.null(des$weights)) rep(1, nrow(X)) else des$weights
-  y <- des$Y
+  # interval-censored data: the partial likelihood at one time per row (the exact
+  # time, the censoring time, the midpoint of an interval), the same start as for
+  # the right-censored form of exact data
+  y <- if (des$type == "interval") survival::Surv(des$time, des$status) else des$Y
   if (!is.null(des$weights) && whole_weights(w) && sum(w) <= 5e6) {
     rows <- rep.int(seq_len(nrow(X)), w)
     X <- X[rows, , drop = FALSE]
@@ -26,7 +29,7 @@ start_beta <- function(des, X, control) {
   said <- character()
   fit <- tryCatch(
     withCallingHandlers(
-      if (des$type == "right") {
+      if (des$type != "counting") {
         # the times and statuses as a plain matrix: coxph.fit() reads only its
         # columns, and the Surv method of `[` would copy them twice more
         survival::coxph.fit(X, unclass(y), strata, off, init, ctrl, w, "efron", NULL,

@@ -21,31 +21,17 @@
 null_model <- function(prob, kappa, floor, u, cols, weights = NULL, units = NULL) {
   n <- nrow(prob$psi)
   p <- ncol(prob$X)
-  ev <- prob$ev
   wt <- if (is.null(weights)) rep(1, n) else weights
   # the compact basis of many strata (prob$compact) is read stratum by stratum
   compact <- isTRUE(prob$compact)
   a <- basis_crossprod(prob, prob$Psi, wt, cols)
-  red <- if (!compact) list(E = prob$psi[ev, , drop = FALSE])
-  value <- function(theta) {
-    h <- basis_apply(prob, prob$psi, theta, cols)[ev]
-    ge <- if (compact) {
-      basis_crossprod(prob, prob$psi, replace(numeric(n), ev, wt[ev] / h), cols)
-    } else {
-      as.vector(crossprod(red$E, wt[ev] / h))
-    }
-    g <- ge - a - 2 * kappa * as.vector(var_mult(prob$R, theta))
-    loglik <- sum(wt[ev] * log(h)) - sum(wt * basis_apply(prob, prob$Psi, theta, cols))
-    list(theta = theta, h = h, g = g, loglik = loglik)
-  }
   # start: the fit's baseline scaled to the expected number of events at beta = 0
-  u <- pmax(u * sum(wt[ev]) / sum(a * u), floor)
-  fit0 <- value(engine_baseline(prob, cols, kappa, floor, u, weights))
+  u <- pmax(u * sum(wt[prob$status == 1L]) / sum(a * u), floor)
+  fit0 <- engine_baseline(prob, cols, kappa, floor, u, weights)
   theta <- fit0$theta
   loglik <- fit0$loglik
   if (!p) return(list(loglik = loglik, score = 0))
-  g <- fit0$g
-  free <- !active_set(theta, g, a, cols, floor)
+  free <- !active_set(theta, fit0$grad_theta, fit0$risk_basis, cols, floor)
   # score and information at (0, theta) from one compiled pass
   e <- engine_evaluate(prob, cols, numeric(p), theta, kappa, weights, dense = !compact)
   U <- e$score_beta
@@ -91,7 +77,7 @@ robust_score <- function(prob, theta, kappa, free, proj, U, weights, units) {
   tryCatch(sum(U * solve(crossprod(e), U)), error = function(err) NA_real_)
 }
 
-# The null model of a right-censored fit, fitted when its tests are asked for rather
+# The null model of a fit, fitted when its tests are asked for rather
 # than with every fit: the fit's rows are rebuilt from its data (model.frame()) and
 # set up as the fit set them up, with the fit's basis, centres, scales and smoothing
 # weight. NULL, with a warning, when the data are no longer there.
@@ -104,8 +90,7 @@ null_refit <- function(object) {
   if (is.null(des)) return(NULL)
   basis <- object$basis
   sidx <- fit_strata(des, length(des$time), NULL)$sidx
-  bv <- offset_rows(basis_values(basis, des$time, sidx, des$start, compact = TRUE),
-                    des$offset, object$offset_mean)
+  bv <- offset_rows(fit_rows(basis, des, sidx), des$offset, object$offset_mean)
   keep <- !object$aliased
   sc <- column_scales(des$X)[keep]
   centre <- (object$xbar / column_scales(des$X))[keep]
@@ -113,7 +98,8 @@ null_refit <- function(object) {
   for (j in seq_along(centre)) X[, j] <- X[, j] / sc[[j]] - centre[[j]]
   prob <- list(status = des$status, ev = which(des$status == 1L), X = X,
                xbar = numeric(ncol(X)), R = object$penalty, psi = bv$psi, Psi = bv$Psi,
-               stratum = sidx, weights = des$weights, compact = length(basis$cols) > 1L)
+               stratum = sidx, weights = des$weights, compact = length(basis$cols) > 1L,
+               type = bv$type, cols = basis$cols)
   rm(bv, X)
   if (length(basis$cols) <= dense_strata) prob <- basis_dense(prob, basis)
   units <- if (isTRUE(object$robust)) {

@@ -255,9 +255,9 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                         keep_y = TRUE, robust = NULL) {
   robust <- resolve_robust(robust, des)
   if (!robust) des$cluster <- NULL
-  if (identical(des$type, "interval")) {
-    return(interval_fit(des, lambda, df, knots, control, keep_x, keep_y, robust))
-  }
+  # interval-censored data (interval.R): the same fit, with the rows censored in an
+  # interval a likelihood type of their own
+  iv <- des$interval
   n <- length(des$time)
   lambda_fixed <- !is.null(lambda)
   str <- fit_strata(des, n, knots)
@@ -281,17 +281,17 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     }
     lower <- if (is.null(des$start)) 0 else min(des$start[rows])
     # the spline ends at the last event time; the hazard is held beyond it
-    upper <- max(des$time[ev])
+    span <- if (is.null(iv)) c(max(des$time[ev]), max(des$time[rows])) else
+      interval_span(iv, rows, ev)
     kn <- if (is.list(knots)) knots[[s]] else knots
     blocks[[s]] <- basis_block(weighted_events(des$time, ev, des$weights), lower,
-                               upper, df = df, knots = kn, label = lab,
-                               followup = max(des$time[rows]))
+                               span[1L], df = df, knots = kn, label = lab,
+                               followup = span[2L])
   }
   rows <- ev <- by_stratum <- NULL
   basis <- basis_assemble(blocks, 3L)
   # the compact layout (a row holds its own stratum's block) until the estimate
-  bv <- basis_values(basis, des$time, sidx, des$start, compact = TRUE,
-                     threads = control$threads)
+  bv <- fit_rows(basis, des, sidx, control$threads)
   # Offsets enter as row scalings of psi and Psi, centred at their mean over the
   # events so that the fit's baseline stays on the scale of the data; the mean is taken
   # out of theta afterwards, like the covariate centres.
@@ -337,7 +337,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   prob <- list(status = des$status, ev = ev_rows, X = Xc, xbar = numeric(p),
                R = if (nstrata > dense_strata) basis_penalty_blocks(basis) else
                  basis_penalty_full(basis), psi = bv$psi, Psi = bv$Psi,
-               stratum = sidx, weights = des$weights, compact = nstrata > 1L)
+               stratum = sidx, weights = des$weights, compact = nstrata > 1L,
+               type = bv$type, cols = basis$cols)
   bv <- Xc <- NULL
   floor <- control$theta_min
 
@@ -358,11 +359,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   if (is.null(lambda)) lambda <- kappa / (1 + kappa)
   start <- est[c("beta", "theta", "iter")]
   est <- NULL
-  # the compiled fit needs a regression coefficient and has no case weights; the last
-  # pass of the null model, of weighted fits and of fits with many strata (whose
-  # block-diagonal basis the compiled fit would read in full) comes from the engine,
-  # which reads the compact basis
-  res <- if (p && is.null(prob$weights) && nstrata <= dense_strata) {
+  # the compiled fit needs a regression coefficient and has no case weights or rows
+  # censored in an interval; the last pass of the null model, of weighted fits, of
+  # interval-censored fits and of fits with many strata (whose block-diagonal basis
+  # the compiled fit would read in full) comes from the engine, which reads the
+  # compact basis
+  res <- if (p && is.null(prob$weights) && is.null(prob$type) &&
+             nstrata <= dense_strata) {
     prob <- basis_dense(prob, basis)
     native_fit(prob, start$beta, start$theta, kappa, control)
   } else {
@@ -407,7 +410,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
     smooth_limit = limit, native = res, control = control, type = des$type,
     robust = robust, weights = des$weights,
-    n_cluster = if (!is.null(des$cluster)) max(des$cluster)),
+    n_cluster = if (!is.null(des$cluster)) max(des$cluster),
+    interval_counts = if (!is.null(iv)) interval_counts(iv)),
     keep_y, X_kept, sc)
 }
 
@@ -461,6 +465,16 @@ fit_object <- function(meta, des, cov, beta, post, Xc, basis, theta_names, alias
   if (!is.null(X_kept)) list_out$x <- X_kept
   class(list_out) <- "velmora"
   list_out
+}
+
+# The compact basis rows of the fit's likelihood (before offsets): basis_values() at
+# the rows' times, or for an interval response interval_basis_rows() with the row
+# types of the engine.
+fit_rows <- function(basis, des, stratum, threads = 1L) {
+  if (!is.null(des$interval)) {
+    return(interval_basis_rows(basis, des$interval, stratum, threads))
+  }
+  basis_values(basis, des$time, stratum, des$start, compact = TRUE, threads = threads)
 }
 
 # The basis values `bv` (psi, Psi) scaled row by row by the offsets, centred at
@@ -541,20 +555,30 @@ fit_post <- function(res, prob, basis, p, kappa, floor) {
   theta_c <- as.numeric(res$coef$Theta) / res$ploglik[2L]
   beta <- as.numeric(res$coef$Beta)
   cols <- basis$cols
-  eta <- drop(prob$X %*% beta)
-  er <- exp(eta)
-  he <- basis_apply(prob, prob$psi, theta_c, cols)[prob$ev]
-  cumhaz <- basis_apply(prob, prob$Psi, theta_c, cols) * er
-  wt <- prob$weights
-  ew <- if (is.null(wt)) 1 else wt[prob$ev]
-  loglik <- sum(ew * log(he)) + sum(ew * eta[prob$ev]) -
-    sum(if (is.null(wt)) cumhaz else wt * cumhaz)
-  a <- basis_crossprod(prob, prob$Psi, if (is.null(wt)) er else wt * er, cols)
-  eta <- er <- NULL
   Rt <- as.vector(var_mult(prob$R, theta_c))
-  u <- numeric(length(cumhaz))
-  u[prob$ev] <- ew / he
-  g <- basis_crossprod(prob, prob$psi, u, cols) - a - 2 * kappa * Rt
+  if (!is.null(prob$type)) {
+    # rows censored in an interval: the engine's last pass (engine_final_fit()) at the
+    # estimate gives l, the gradient and a; each row's expected cumulative hazard
+    ps <- res$pass
+    loglik <- ps$loglik
+    g <- ps$grad_theta
+    a <- ps$risk_basis
+    cumhaz <- interval_expected_cumhaz(prob, beta, theta_c, cols)
+  } else {
+    eta <- drop(prob$X %*% beta)
+    er <- exp(eta)
+    he <- basis_apply(prob, prob$psi, theta_c, cols)[prob$ev]
+    cumhaz <- basis_apply(prob, prob$Psi, theta_c, cols) * er
+    wt <- prob$weights
+    ew <- if (is.null(wt)) 1 else wt[prob$ev]
+    loglik <- sum(ew * log(he)) + sum(ew * eta[prob$ev]) -
+      sum(if (is.null(wt)) cumhaz else wt * cumhaz)
+    a <- basis_crossprod(prob, prob$Psi, if (is.null(wt)) er else wt * er, cols)
+    eta <- er <- NULL
+    u <- numeric(length(cumhaz))
+    u[prob$ev] <- ew / he
+    g <- basis_crossprod(prob, prob$psi, u, cols) - a - 2 * kappa * Rt
+  }
   active <- active_set(theta_c, g, a, cols, floor)
   stats <- if (isTRUE(res$matrices$blocked)) {
     smooth_stats_blocks(res$matrices, theta_c, kappa, p, !active)

@@ -11,7 +11,6 @@ static_assert(sizeof(int) == 4, "counts and indices are 32-bit");
 extern "C" SEXP coxph_tovar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP, SEXP, SEXP);
 extern "C" SEXP mspline_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-extern "C" SEXP interval_eval(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                SEXP, SEXP, SEXP, SEXP, SEXP);
 
@@ -23,7 +22,6 @@ extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 
 static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(coxph_tovar, 13),
-    CALL_ENTRY(interval_eval, 8),
     CALL_ENTRY(mspline_values, 6),
     CALL_ENTRY(velmora_engine, 15),
     {NULL, NULL, 0}};

@@ -82,29 +82,13 @@ ci_describe <- function(r) {
           paste(r$flag, collapse = ","))
 }
 
-# Inputs of the interval-censored log-likelihood (interval_eval): n rows of the four
-# kinds (right, exact, left, interval) in turn, p covariates, m basis columns.
-ci_interval_problem <- function(n, p, m, seed = 1) {
-  set.seed(seed)
-  kind <- rep(0:3, length.out = n)
-  A <- matrix(stats::runif(n * m), n, m)
-  A[kind == 2L, ] <- 0
-  C <- matrix(stats::runif(n * m, 0, 0.5), n, m)
-  C[kind == 0L, ] <- 0
-  list(kind = as.integer(kind), X = matrix(stats::rnorm(n * p), n, p), A = A, C = C,
-       weights = stats::runif(n, 0.5, 2), beta = stats::rnorm(p, sd = 0.1),
-       theta = stats::runif(m, 0.2, 1))
-}
-ci_interval_eval <- function(a, want) {
-  .Call(velmora:::C_interval_eval, a$kind, a$X, a$A, a$C, a$weights, a$beta, a$theta,
-        as.integer(want))
-}
-
 # The argument list of the estimation engine (velmora_engine), in call order, for n
 # rows, p covariates (may be 0), `strata` strata of m basis functions each and
-# optional case weights; kappa fixed (or NULL to choose it).
+# optional case weights; kappa fixed (or NULL to choose it). With `interval`, every
+# third event is known only to lie in (0.6 t, t]: a row of type 1, whose psi holds the
+# increment of Psi over the interval and Psi its value at the left end.
 ci_engine_problem <- function(n = 40, p = 2, m = 4, strata = 1, seed = 1, kappa = 0.1,
-                              weights = NULL, threads = 1L) {
+                              weights = NULL, threads = 1L, interval = FALSE) {
   s <- ci_simulate(n, max(p, 1), seed)
   X <- s$X[, seq_len(p), drop = FALSE]
   X <- sweep(X, 2, colMeans(X))
@@ -112,7 +96,15 @@ ci_engine_problem <- function(n = 40, p = 2, m = 4, strata = 1, seed = 1, kappa 
   stratum <- if (strata > 1) rep_len(seq_len(strata), n) else NULL
   # every stratum keeps an event
   if (strata > 1) s$status[seq_len(strata)] <- 1L
-  list(status = s$status, weights = weights, type = NULL, X = X, psi = bs$psi,
+  type <- NULL
+  if (interval) {
+    type <- as.integer(s$status == 1L & seq_len(n) %% 3L == 0L)
+    left <- ci_basis(c(s$time, 0.6 * s$time), m)$Psi[n + seq_len(n), , drop = FALSE]
+    int <- type == 1L
+    bs$psi[int, ] <- bs$Psi[int, , drop = FALSE] - left[int, , drop = FALSE]
+    bs$Psi[int, ] <- left[int, , drop = FALSE]
+  }
+  list(status = s$status, weights = weights, type = type, X = X, psi = bs$psi,
        Psi = bs$Psi, stratum = stratum, blocks = rep(as.integer(m), strata),
        R = rep(as.vector(ci_penalty(m)), strata), E = NULL, e_cnt = NULL,
        e_stratum = NULL, beta = rep(0, p), theta = rep(0.2, m * strata),

@@ -29,18 +29,6 @@ bad$psi <- bad$psi[-1, ]
 msg <- tryCatch({ ci_fit(bad); "no error" }, error = conditionMessage)
 if (!grepl("psi", msg)) stop("memory workload: a short psi was not refused: ", msg)
 
-# The interval-censored log-likelihood, every output (want = 4), and a refused argument.
-iv <- ci_interval_problem(n = 60, p = 17, m = 18, seed = 6)
-r <- ci_interval_eval(iv, 4L)
-if (!identical(r$status, 0L) || !all(is.finite(r$information)) ||
-    !identical(dim(r$scores), c(60L, 35L)))
-  stop("memory workload: unexpected result of interval_eval")
-cat("interval_eval n=60 p=17 m=18: value", format(r$value), "\n")
-iv_bad <- iv
-iv_bad$C <- iv_bad$C[-1, ]
-msg <- tryCatch({ ci_interval_eval(iv_bad, 4L); "no error" }, error = conditionMessage)
-if (!grepl("C", msg)) stop("memory workload: a short C was not refused: ", msg)
-
 # The estimation engine: kappa chosen, strata, weights, no covariates, 2 threads.
 check_engine <- function(a, what) {
   r <- ci_engine(a)
@@ -55,6 +43,25 @@ check_engine(ci_engine_problem(150, 17, 17, strata = 3, kappa = NULL, threads = 
              "velmora_engine 3 strata, 2 threads")
 check_engine(ci_engine_problem(97, 0, 19, weights = rep(c(0.5, 2), length.out = 97)),
              "velmora_engine no covariates, weights")
+# Rows censored in an interval: kappa chosen; grouped event rows, to which the entry
+# adds the interval rows; one pass with the per-row scores.
+check_engine(ci_engine_problem(120, 17, 18, kappa = NULL, interval = TRUE),
+             "velmora_engine interval rows")
+iv <- ci_engine_problem(90, 17, 17, strata = 2, interval = TRUE)
+ev <- which(iv$status == 1L & iv$type == 0L)
+iv$E <- iv$psi[ev[seq(1, length(ev), by = 2)], , drop = FALSE]
+iv$e_cnt <- rep(2, nrow(iv$E))
+iv$e_stratum <- iv$stratum[ev[seq(1, length(ev), by = 2)]]
+check_engine(iv, "velmora_engine interval rows, grouped events")
+ev_args <- ci_engine_problem(60, 17, 17, interval = TRUE)
+ev_args$control <- c(ev_args$control, evaluate = TRUE, scores = 2)
+r <- ci_engine(ev_args)
+if (!identical(dim(r$row_scores), c(60L, 34L)) || !all(is.finite(r$Q)))
+  stop("memory workload: unexpected per-row scores of velmora_engine")
+bad <- ci_engine_problem(40, 17, 17, interval = TRUE)
+bad$type[bad$status == 0L][1] <- 1L
+msg <- tryCatch({ ci_engine(bad); "no error" }, error = conditionMessage)
+if (!grepl("status", msg)) stop("memory workload: a censored interval row was not refused: ", msg)
 bad <- ci_engine_problem(40, 17, 17)
 bad$Psi <- bad$Psi[-1, ]
 msg <- tryCatch({ ci_engine(bad); "no error" }, error = conditionMessage)

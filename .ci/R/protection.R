@@ -45,13 +45,20 @@ cases <- list(
   # Vectors of more than 16 doubles are allocated one by one and freed when collected,
   # so on the sanitizer build a collected object still in use is seen at its next use.
   "coxph_tovar n=40 p=17 m=17" = call_with(long),
-  "interval_eval n=40 p=17 m=17 want=4" = local({
-    a <- ci_interval_problem(40, 17, 17, seed = 5)
-    function() ci_interval_eval(a, 4L)
+  "velmora_engine interval rows, kappa chosen" =
+    engine_with(ci_engine_problem(45, 2, 4, kappa = NULL, interval = TRUE)),
+  "velmora_engine interval rows, grouped events" = local({
+    a <- ci_engine_problem(40, 17, 17, strata = 2, interval = TRUE)
+    ev <- which(a$status == 1L & a$type == 0L)
+    a$E <- a$psi[ev, , drop = FALSE]
+    a$e_cnt <- rep(1, length(ev))
+    a$e_stratum <- a$stratum[ev]
+    engine_with(a)
   }),
-  "interval_eval n=12 p=2 m=3 want=0" = local({
-    a <- ci_interval_problem(12, 2, 3, seed = 7)
-    function() ci_interval_eval(a, 0L)
+  "velmora_engine interval rows, per-row scores" = local({
+    a <- ci_engine_problem(40, 17, 17, interval = TRUE)
+    a$control <- c(a$control, evaluate = TRUE, scores = 2)
+    engine_with(a)
   }),
   "velmora_engine fixed kappa" = engine_with(ci_engine_problem(30, 2, 4)),
   "velmora_engine kappa chosen, 3 strata" =

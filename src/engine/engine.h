@@ -8,6 +8,11 @@
 // coefficients theta[col_start[s] ... col_start[s + 1] - 1]; psi and Psi are n x k
 // (k = the largest m_s), row i holding its own block's values in columns 0 ... m_s - 1
 // (zero beyond). The penalty is block-diagonal, stored as nstrata k x k blocks.
+//
+// Row types: an exact or right-censored row (ROW_STANDARD) holds psi at its time and
+// Psi over its (start, stop]; a row whose event lies in an interval (L, R]
+// (ROW_INTERVAL, status 1) holds in psi the increment Psi(R) - Psi(L) and in Psi the
+// integral up to L (see interval_row.h).
 #ifndef VELMORA_ENGINE_ENGINE_H
 #define VELMORA_ENGINE_ENGINE_H
 
@@ -18,6 +23,8 @@
 const int kSubRows = 128;
 const int kMaxChunks = 8;
 const int kChunkRows = 4096;
+
+enum RowType { ROW_STANDARD = 0, ROW_INTERVAL = 1 };
 
 // Status codes returned by engine_run (turned into messages in R).
 enum EngineStatus {
@@ -42,6 +49,7 @@ struct EngineData {
   int nstrata;             // strata (blocks)
   int m;                   // basis coefficients, col_start[nstrata]
   const int* status;       // n, 1 marks an event
+  const int* type;         // n RowType, or null for every row ROW_STANDARD
   const double* weight;    // n case weights, or null for all ones
   const double* X;         // n x p, centred
   const double* psi;       // n x k compact basis
@@ -51,13 +59,16 @@ struct EngineData {
   const double* R;         // k x k x nstrata penalty blocks (symmetric)
   // Rows of the reduced problem for theta at fixed beta (event times, possibly
   // grouped): row g is E[rows[g] + c * lde] (rows non-null: event rows of psi) or
-  // E[g + c * lde], with count cnt[g] and block e_stratum[g].
+  // E[g + c * lde], with count cnt[g] and block e_stratum[g]; e_src[g] is the data row
+  // of a reduced row that is an interval row (its increment), -1 otherwise (e_src null:
+  // none is).
   int ng;
   int lde;
   const double* E;
   const int* e_rows;
   const double* e_cnt;
   const int* e_stratum;
+  const int* e_src;
 };
 
 struct EngineControl {
@@ -148,6 +159,8 @@ struct EngineWork {
   double* red_cand;   // m
   double* red_dir;    // m
   double* red_last;   // m
+  double* red_u;      // ng: exp(eta) at the start beta of an interval row, 0 otherwise
+  int* red_src;       // ng: e_src of the gathered rows
 };
 
 // Carves the arrays for the given dimensions out of dbuf and ibuf and returns the
@@ -252,6 +265,14 @@ double reduced_value(const EngineData& d,
                      const double* theta,
                      double kappa);
 void gather_reduced(const EngineData& d, const EngineWork& w);
+// exp(eta) of the interval rows of the reduced problem at beta into red_u.
+void reduced_risk(const EngineData& d, const EngineWork& w, const double* beta);
+// sum over the interval rows of block s of c_g red_u_g E_g'theta: their expected
+// events within the intervals.
+double reduced_interval_expected(const EngineData& d,
+                                 const EngineWork& w,
+                                 const double* theta,
+                                 int s);
 void reduced_derivs(const EngineData& d,
                     const EngineWork& w,
                     const double* a,
@@ -293,12 +314,14 @@ int engine_evaluate(const EngineData& d,
 
 // Q = sum_i (w_i s_i)(w_i s_i)' and v = sum_i w_i^2 s_i / sum_i w_i of the per-row
 // negative scores s_i at (beta, theta) (score_products.cpp), Q by strata ((p + k)^2
-// per stratum); work and idx hold p + k elements.
+// per stratum), and, when rows is not null, the w_i s_i themselves (n x (p + m)); work
+// and idx hold p + k elements.
 void score_products(const EngineData& d,
                     const double* beta,
                     const double* theta,
                     double* Q,
                     double* v,
+                    double* rows,
                     double* work,
                     int* idx);
 

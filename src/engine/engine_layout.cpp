@@ -53,7 +53,7 @@ EngineWork engine_layout(const EngineData& d,
   idx_t nc = (n + kChunkRows - 1) / kChunkRows;
   nc = nc < 1 ? 1 : (nc > kMaxChunks ? kMaxChunks : nc);
   w.nchunk = static_cast<int>(nc);
-  w.scratch_len = static_cast<idx_t>(kSubRows) * (9 + k) + 4 * kk + 4 * k;
+  w.scratch_len = static_cast<idx_t>(kSubRows) * (10 + k) + 4 * kk + 4 * k;
 
   Carver c = {dbuf, ibuf, 0, 0};
   w.slots = c.take(nc * L.size);
@@ -94,12 +94,14 @@ EngineWork engine_layout(const EngineData& d,
   w.red_cand = c.take(m);
   w.red_dir = c.take(m);
   w.red_last = c.take(m);
+  w.red_u = c.take(d.ng);
   w.free_set = c.take_int(m);
   w.active = c.take_int(m);
   w.ipiv = c.take_int(max3(k, p, 1));
   w.idx = c.take_int(k);
   w.red_off = c.take_int(S + 1);
   w.span = c.take_int(n);
+  w.red_src = c.take_int(d.ng);
   *nd = c.nd;
   *ni = c.ni;
   return w;

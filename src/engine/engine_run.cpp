@@ -212,9 +212,11 @@ int engine_run(const EngineData& d,
   gather_reduced(d, w);
   basis_spans(d, w, ctl.threads);
 
-  // a at the start beta (it does not depend on theta)
+  // a at the start beta (it does not depend on theta), and exp(eta) there of the
+  // interval rows of the reduced problem
   row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);
   for (int j = 0; j < m; ++j) w.red_a[j] = w.info_cur[L.a + j];
+  reduced_risk(d, w, res.beta);
   if (ctl.scale_start) {
     for (int s = 0; s < d.nstrata; ++s) {
       double events = 0.0, expected = 0.0;
@@ -222,6 +224,8 @@ int engine_run(const EngineData& d,
         if (d.e_stratum[g] == s) events += d.e_cnt[g];
       for (int j = d.col_start[s]; j < d.col_start[s + 1]; ++j)
         expected += w.red_a[j] * res.theta[j];
+      // the events expected inside the intervals (exact and right-censored data: none)
+      if (d.e_src) expected += reduced_interval_expected(d, w, res.theta, s);
       for (int j = d.col_start[s]; j < d.col_start[s + 1]; ++j)
         res.theta[j] = res.theta[j] * events / expected;
     }

@@ -1,17 +1,23 @@
 // The reduced problem for theta at fixed beta, used to start the search for kappa:
 //   f(theta) = sum_g c_g log(E_g'theta) - a'theta - kappa theta'R theta,
 // E_g the basis at the event times (or at the mean time of a group of c_g events),
-// a = sum_i w_i exp(eta_i) Psi_i. It is concave in theta and maximised under theta >=
+// a = sum_i w_i exp(eta_i) Psi_i. A row whose event lies in an interval contributes
+// c_g log(1 - exp(-u_g E_g'theta)) instead of c_g log(E_g'theta), E_g its increment
+// and u_g its exp(eta) at the start beta (interval_row.h). It is concave in theta and
+// maximised under theta >=
 // floor by a projected Newton method (theta_given_beta), which stops only where the
 // optimality conditions hold or no step raises f. reduced_value returns f (minus
 // infinity when a hazard is not positive), reduced_derivs its gradient and the blocks
-// of its curvature T_s = sum_{g in s} c_g E_g E_g' / (E_g'theta)^2.
-// Read the reduced rows of d and a; write red_E, red_Z, red_cnt, red_off, red_h, red_T,
-// red_g, red_cand, red_dir, free_set, active and, through newton_step, its arrays.
+// of its curvature T_s = sum_{g in s} c_g E_g E_g' / (E_g'theta)^2 (c_g (sf_g u_g)^2
+// E_g E_g' for an interval row).
+// Read the reduced rows of d and a; write red_E, red_Z, red_cnt, red_off, red_src,
+// red_u, red_h, red_T, red_g, red_cand, red_dir, free_set, active and, through
+// newton_step, its arrays.
 #include <cmath>
 #include <cstddef>
 
 #include "engine/engine.h"
+#include "engine/interval_row.h"
 
 typedef std::ptrdiff_t idx_t;
 
@@ -31,8 +37,21 @@ void gather_reduced(const EngineData& d, const EngineWork& w) {
       for (int c = 0; c < k; ++c)
         w.red_E[to + static_cast<idx_t>(c) * ng] = d.E[row + static_cast<idx_t>(c) * d.lde];
       w.red_cnt[to] = d.e_cnt[g];
+      w.red_src[to] = d.e_src ? d.e_src[g] : -1;
+      w.red_u[to] = 0.0;
       ++to;
     }
+  }
+}
+
+void reduced_risk(const EngineData& d, const EngineWork& w, const double* beta) {
+  const idx_t n = d.n;
+  for (int g = 0; g < d.ng; ++g) {
+    const idx_t i = w.red_src[g];
+    if (i < 0) continue;
+    double eta = 0.0;
+    for (int j = 0; j < d.p; ++j) eta += d.X[i + j * n] * beta[j];
+    w.red_u[g] = std::exp(eta);
   }
 }
 
@@ -58,6 +77,17 @@ static bool reduced_hazard(const EngineData& d,
   return ok;
 }
 
+double reduced_interval_expected(const EngineData& d,
+                                 const EngineWork& w,
+                                 const double* theta,
+                                 int s) {
+  reduced_hazard(d, w, theta, w.red_h);
+  double out = 0.0;
+  for (int g = w.red_off[s]; g < w.red_off[s + 1]; ++g)
+    if (w.red_u[g] > 0.0) out += w.red_cnt[g] * w.red_u[g] * w.red_h[g];
+  return out;
+}
+
 double reduced_value(const EngineData& d,
                      const EngineWork& w,
                      const double* a,
@@ -65,7 +95,9 @@ double reduced_value(const EngineData& d,
                      double kappa) {
   if (!reduced_hazard(d, w, theta, w.red_h)) return -INFINITY;
   double l = 0.0, at = 0.0;
-  for (int g = 0; g < d.ng; ++g) l += w.red_cnt[g] * std::log(w.red_h[g]);
+  for (int g = 0; g < d.ng; ++g)
+    l += w.red_cnt[g] * (w.red_u[g] > 0.0 ? log1mexp(w.red_u[g] * w.red_h[g])
+                                           : std::log(w.red_h[g]));
   for (int j = 0; j < d.m; ++j) at += a[j] * theta[j];
   return l - at - kappa * penalty_product(d, w, theta, w.r_theta);
 }
@@ -91,8 +123,13 @@ void reduced_derivs(const EngineData& d,
     double* Ts = T + static_cast<idx_t>(s) * k * k;
     for (int c = 0; c < ms; ++c) g[cs + c] = 0.0;
     for (int r = g0; r < g1; ++r) {
-      const double q = w.red_cnt[r] / w.red_h[r];
-      const double t = std::sqrt(w.red_cnt[r]) / w.red_h[r];
+      double q = w.red_cnt[r] / w.red_h[r];
+      double t = std::sqrt(w.red_cnt[r]) / w.red_h[r];
+      if (w.red_u[r] > 0.0) {
+        const IntervalTerms it = interval_terms(w.red_u[r] * w.red_h[r]);
+        q = w.red_cnt[r] * w.red_u[r] * it.gp;
+        t = std::sqrt(w.red_cnt[r]) * it.sf * w.red_u[r];
+      }
       for (int c = 0; c < ms; ++c) {
         const double e = w.red_E[r + static_cast<idx_t>(c) * ng];
         g[cs + c] += e * q;

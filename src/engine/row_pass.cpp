@@ -7,11 +7,16 @@
 //   gt  = sum_i w_i delta_i psi_i / h_i,  a = sum_i w_i r_i Psi_i  (theta score gt - a)
 //   A   = sum_i w_i H0_i r_i x_i x_i',  G = sum_i w_i r_i x_i Psi_i',
 //   T_s = sum_{i in s} w_i delta_i psi_i psi_i' / h_i^2           (information blocks)
-// the same sums as the module's information_matrices and update_theta, per block. The
+// the same sums as the module's information_matrices and update_theta, per block. A
+// row of type ROW_INTERVAL (psi holding its increment C, h_i = C'theta, x_i = h_i r_i;
+// see interval_row.h) contributes w_i [-H0_i r_i + log(1 - e^-x_i)] to f, w_i (phi_i -
+// H0_i r_i) x_i to gb, w_i r_i gp_i C_i to gt, w_i phi_i rho_i x_i x_i' more to A,
+// w_i r_i gp_i rho_i x_i C_i' more to G and w_i (sf_i r_i)^2 C_i C_i' to T. The
 // rows are split into a fixed number of chunks (it depends on n only); each chunk
 // sums into its own slot and the slots are added in chunk order, so the result is
-// the same for any number of threads. "bad" counts events with h_i <= 0 and rows with
-// a non-finite r_i; f is then minus infinity. The event terms (h_i, gt, T) read only
+// the same for any number of threads. "bad" counts events with h_i <= 0 (x_i <= 0 or
+// not finite for an interval) and rows with a non-finite r_i; f is then minus
+// infinity. The event terms (h_i, gt, T) read only
 // the span of each event row's non-zero basis values (basis_spans, once per run).
 // Reads the data, w.span and w.slots / w.scratch of every chunk; writes the slots and
 // `out` (basis_spans writes w.span).
@@ -20,6 +25,7 @@
 
 #include "engine/engine.h"
 #include "engine/threads.h"
+#include "engine/interval_row.h"
 #include "fit/row_terms.h"
 
 typedef std::ptrdiff_t idx_t;
@@ -156,7 +162,8 @@ static void pass_chunk(const EngineData& d,
   double* q = scr + 6 * kSub;
   double* tmp = scr + 7 * kSub;
   double* sp = scr + 8 * kSub;  // k: one row of the scaled basis (event_terms)
-  double* acc = scr + static_cast<idx_t>(9 + k) * kSub;  // 4 k (k + 1) (event_terms)
+  double* ec = scr + static_cast<idx_t>(9 + k) * kSub;  // interval rows' G weight on psi
+  double* acc = scr + static_cast<idx_t>(10 + k) * kSub;  // 4 k (k + 1) (event_terms)
   double f = 0.0, bad = 0.0;
   for (idx_t i0 = r0; i0 < r1; i0 += kSub) {
     const int len = static_cast<int>((r1 - i0 < kSub) ? r1 - i0 : kSub);
@@ -201,16 +208,35 @@ static void pass_chunk(const EngineData& d,
       }
       hb[r] = h;
     }
-    int events = 0;
+    int events = 0, nint = 0;
     for (int r = 0; r < len; ++r) {
       const idx_t i = i0 + r;
       const double rk = std::exp(eta[r]);
       const int ev = d.status[i];
       const double wt = d.weight ? d.weight[i] : 1.0;
       const double ch = cb[r] * rk;
+      if (d.type && d.type[i] == ROW_INTERVAL) {
+        const double x = hb[r] * rk;
+        if (!std::isfinite(rk) || !(x > 0.0) || !std::isfinite(x)) bad += 1.0;
+        f = f + wt * log1mexp(x) - wt * ch;
+        if (derivs) {
+          const IntervalTerms it = interval_terms(x);
+          const double wch = wt * ch;
+          res[r] = wt * it.phi - wch;
+          u[r] = wch + wt * (it.phi * it.rho);
+          v[r] = wt * rk;
+          q[r] = wt * rk * it.gp;
+          tmp[r] = std::sqrt(wt) * it.sf * rk;
+          ec[r] = wt * rk * it.gp * it.rho;
+          ++events;
+          ++nint;
+        }
+        continue;
+      }
       if (!std::isfinite(rk) || (ev == 1 && !(hb[r] > 0.0))) bad += 1.0;
       f = add_row_loglik(f, ev, wt, hb[r], rk, ch);
       if (derivs) {
+        ec[r] = 0.0;
         const double wch = wt * ch;
         res[r] = (ev == 1 ? wt : 0.0) - wch;
         u[r] = wch;
@@ -246,6 +272,10 @@ static void pass_chunk(const EngineData& d,
         for (int r = 0; r < len; ++r) tmp[r] = v[r] * xj[r];
         for (int c = 0; c < ms; ++c)
           G[j + static_cast<idx_t>(cs + c) * p] += dot(len, tmp, d.Psi + c * n + i0);
+        if (!nint) continue;
+        for (int r = 0; r < len; ++r) tmp[r] = ec[r] * xj[r];
+        for (int c = 0; c < ms; ++c)
+          G[j + static_cast<idx_t>(cs + c) * p] += dot(len, tmp, d.psi + c * n + i0);
       }
       if (events)
         event_terms(len, ms, k, d.psi + i0, n, w_span + i0, q, tq, acc, sp, gt + cs, Ts);
@@ -261,6 +291,12 @@ static void pass_chunk(const EngineData& d,
           for (int j = 0; j < p; ++j)
             G[j + static_cast<idx_t>(cs + c) * p] += (v[r] * d.X[j * n + i]) * Pc;
         }
+        if (ec[r] != 0.0)
+          for (int c = 0; c < ms; ++c) {
+            const double pc = d.psi[c * n + i];
+            for (int j = 0; j < p; ++j)
+              G[j + static_cast<idx_t>(cs + c) * p] += (ec[r] * d.X[j * n + i]) * pc;
+          }
         if (d.status[i] == 1) {
           // only the span of non-zero basis values: the products left out are zeros
           const int lo = span_first(w_span[i]), hi = lo + span_count(w_span[i]) - 1;

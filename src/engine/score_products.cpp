@@ -10,13 +10,17 @@
 // L = p + k, Q holds an L x L block per stratum (L x L x strata), the sum over that
 // stratum's rows in its local coordinates (beta first, then the stratum's m_s basis
 // coefficients; zero beyond them). The beta block of the full Q is the sum of the
-// strata's beta blocks. v has the N = p + m elements of (beta, theta). One thread,
-// rows in order.
-// Reads the data, beta and theta; writes Q, v and work (p + k doubles, p + k ints).
+// strata's beta blocks. v has the N = p + m elements of (beta, theta). A row of type
+// ROW_INTERVAL (see interval_row.h) has
+//   s_i = (-(phi_i - H0_i r_i) x_i,  Psi_i r_i - r_i gp_i C_i)
+// with C_i its increment, held in psi. One thread, rows in order.
+// Reads the data, beta and theta; writes Q, v, rows (when not null: the w_i s_i, n x N)
+// and work (p + k doubles, p + k ints).
 #include <cmath>
 #include <cstddef>
 
 #include "engine/engine.h"
+#include "engine/interval_row.h"
 
 typedef std::ptrdiff_t idx_t;
 
@@ -25,6 +29,7 @@ void score_products(const EngineData& d,
                     const double* theta,
                     double* Q,
                     double* v,
+                    double* rows,
                     double* work,
                     int* idx) {
   const int p = d.p, N = d.p + d.m, L = d.p + d.k;
@@ -32,6 +37,8 @@ void score_products(const EngineData& d,
   const idx_t block = static_cast<idx_t>(L) * L;
   for (idx_t e = 0; e < block * d.nstrata; ++e) Q[e] = 0.0;
   for (int j = 0; j < N; ++j) v[j] = 0.0;
+  if (rows)
+    for (idx_t e = 0; e < n * N; ++e) rows[e] = 0.0;
   double wsum = 0.0;
   for (idx_t i = 0; i < n; ++i) {
     const int s = d.stratum ? d.stratum[i] : 0;
@@ -45,16 +52,25 @@ void score_products(const EngineData& d,
     const double r = std::exp(eta);
     const double wt = d.weight ? d.weight[i] : 1.0;
     const int ev = d.status[i];
-    const double inv_h = ev == 1 ? 1.0 / h : 0.0;
+    // the score in eta is e_eta - H0 r, the weight of psi in the theta score q
+    double e_eta = ev, q = ev == 1 ? 1.0 / h : 0.0;
+    if (d.type && d.type[i] == ROW_INTERVAL) {
+      const IntervalTerms it = interval_terms(h * r);
+      e_eta = it.phi;
+      q = r * it.gp;
+    }
     int len = 0;
     for (int j = 0; j < p; ++j) {
-      work[len] = wt * (-(ev - H0 * r) * d.X[i + j * n]);
+      work[len] = wt * (-(e_eta - H0 * r) * d.X[i + j * n]);
       idx[len++] = j;
     }
     for (int c = 0; c < ms; ++c) {
-      work[len] = wt * (d.Psi[i + c * n] * r - (ev * inv_h) * d.psi[i + c * n]);
+      work[len] = wt * (d.Psi[i + c * n] * r - q * d.psi[i + c * n]);
       idx[len++] = p + c;
     }
+    if (rows)
+      for (int b = 0; b < len; ++b)
+        rows[i + static_cast<idx_t>(b < p ? b : cs + b) * n] = work[b];
     double* Qs = Q + block * s;
     for (int b = 0; b < len; ++b) {
       double* col = Qs + static_cast<idx_t>(idx[b]) * L;

@@ -4,7 +4,8 @@
 // argument (errors name it), allocates all storage of the engine from R (one double
 // and one int work vector, the copies of the start values and the result vectors),
 // runs engine_run (or, with control$evaluate, engine_evaluate: the model at the given
-// beta and theta) and returns the named result list; the engine's status code goes
+// beta and theta, with control$scores 1 the score cross-products and 2 also the
+// per-row scores) and returns the named result list; the engine's status code goes
 // back to R, which turns it into a message. The caller's objects are never written.
 // All protections (counted in nprot) are released once, just before returning.
 #include "velmora.h"
@@ -123,13 +124,21 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
       if (!std::isfinite(wt[i]) || wt[i] < 0)
         Rf_error("`weights` must be finite and non-negative");
   }
+  // the row types; null in the engine when no row is censored in an interval
+  const int* row_type = nullptr;
+  int n_interval = 0;
   if (type != R_NilValue) {
     need_ints(type, "type", n);
     const int* ty = INTEGER(type);
-    for (int i = 0; i < n; ++i)
-      if (ty[i] != 0)
-        Rf_error("`type` must be 0 (exact or right-censored rows) for every row: no "
-                 "other likelihood type is available");
+    for (int i = 0; i < n; ++i) {
+      if (ty[i] != ROW_STANDARD && ty[i] != ROW_INTERVAL)
+        Rf_error("`type` must hold 0 (exact or right-censored rows) and 1 (rows "
+                 "censored in an interval)");
+      if (ty[i] == ROW_INTERVAL && st[i] != 1)
+        Rf_error("`status` must be 1 on the rows censored in an interval (`type` 1)");
+      n_interval += ty[i] == ROW_INTERVAL;
+    }
+    if (n_interval) row_type = ty;
   }
   if ((TYPEOF(blocks) != INTSXP) || Rf_xlength(blocks) < 1)
     Rf_error("`blocks` must be an integer vector of block sizes, one per stratum");
@@ -167,7 +176,9 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   ctl.scale_start = control_number(control, "scale_start") != 0;
   ctl.reduced_start = control_optional(control, "reduced_start", 1.0) != 0;
   const bool evaluate = control_optional(control, "evaluate", 0.0) != 0;
-  const bool scores = evaluate && control_optional(control, "scores", 0.0) != 0;
+  const double scores_asked = evaluate ? control_optional(control, "scores", 0.0) : 0.0;
+  const bool scores = scores_asked != 0;
+  const bool row_scores = scores_asked >= 2;
   ctl.floor = control_number(control, "floor");
   ctl.newton_tol = control_number(control, "newton_tol");
   ctl.newton_max_iter = static_cast<int>(control_number(control, "newton_max_iter"));
@@ -193,6 +204,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   d.nstrata = nstrata;
   d.m = m;
   d.status = st;
+  d.type = row_type;
   d.weight = weights == R_NilValue ? nullptr : REAL(weights);
   d.X = REAL(X);
   d.psi = REAL(psi);
@@ -219,12 +231,14 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
     int* rows = INTEGER(keep(Rf_allocVector(INTSXP, events), &nprot));
     int* es = INTEGER(keep(Rf_allocVector(INTSXP, events), &nprot));
     double* cnt = REAL(keep(Rf_allocVector(REALSXP, events), &nprot));
+    int* src = row_type ? INTEGER(keep(Rf_allocVector(INTSXP, events), &nprot)) : nullptr;
     int g = 0;
     for (int i = 0; i < n; ++i) {
       if (st[i] != 1) continue;
       rows[g] = i;
       es[g] = row_stratum ? row_stratum[i] : 0;
       cnt[g] = d.weight ? d.weight[i] : 1.0;
+      if (src) src[g] = row_type[i] == ROW_INTERVAL ? i : -1;
       ++g;
     }
     d.ng = events;
@@ -233,6 +247,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
     d.e_rows = rows;
     d.e_cnt = cnt;
     d.e_stratum = es;
+    d.e_src = src;
   } else {
     if (TYPEOF(E) != REALSXP || !Rf_isMatrix(E) || Rf_ncols(E) != k || Rf_nrows(E) < 1)
       Rf_error("`E` must be a double matrix with the %d columns of `psi`", k);
@@ -240,18 +255,49 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
     need_doubles(e_cnt, "e_cnt", ng);
     need_ints(e_stratum, "e_stratum", ng);
     const int* sv = INTEGER(e_stratum);
-    int* es = INTEGER(keep(Rf_allocVector(INTSXP, ng), &nprot));
-    for (int g = 0; g < ng; ++g) {
+    for (int g = 0; g < ng; ++g)
       if (sv[g] == NA_INTEGER || sv[g] < 1 || sv[g] > nstrata)
         Rf_error("`e_stratum` must hold stratum numbers from 1 to %d", nstrata);
-      es[g] = sv[g] - 1;
-    }
-    d.ng = ng;
-    d.lde = ng;
-    d.E = REAL(E);
+    // the grouped rows (exact events), then every interval row by itself: its
+    // increment from psi, its count its weight
+    const int total = ng + n_interval;
+    int* es = INTEGER(keep(Rf_allocVector(INTSXP, total), &nprot));
+    for (int g = 0; g < ng; ++g) es[g] = sv[g] - 1;
+    d.ng = total;
+    d.lde = total;
     d.e_rows = nullptr;
-    d.e_cnt = REAL(e_cnt);
     d.e_stratum = es;
+    d.e_src = nullptr;
+    if (n_interval) {
+      double* Eall = REAL(keep(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total) * k),
+                               &nprot));
+      double* cnt = REAL(keep(Rf_allocVector(REALSXP, total), &nprot));
+      int* src = INTEGER(keep(Rf_allocVector(INTSXP, total), &nprot));
+      const double* Eg = REAL(E);
+      const double* cg = REAL(e_cnt);
+      for (int g = 0; g < ng; ++g) {
+        for (int c = 0; c < k; ++c)
+          Eall[g + static_cast<idx_t>(c) * total] = Eg[g + static_cast<idx_t>(c) * ng];
+        cnt[g] = cg[g];
+        src[g] = -1;
+      }
+      int g = ng;
+      for (int i = 0; i < n; ++i) {
+        if (row_type[i] != ROW_INTERVAL) continue;
+        for (int c = 0; c < k; ++c)
+          Eall[g + static_cast<idx_t>(c) * total] = d.psi[i + static_cast<idx_t>(c) * n];
+        cnt[g] = d.weight ? d.weight[i] : 1.0;
+        es[g] = row_stratum ? row_stratum[i] : 0;
+        src[g] = i;
+        ++g;
+      }
+      d.E = Eall;
+      d.e_cnt = cnt;
+      d.e_src = src;
+    } else {
+      d.E = REAL(E);
+      d.e_cnt = REAL(e_cnt);
+    }
   }
 
   idx_t nd = 0, ni = 0;
@@ -290,24 +336,29 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
     for (idx_t e = 0; e < static_cast<idx_t>(cells); ++e) REAL(T)[e] = slot[L.T + e];
   }
   // with scores as well: the cross-products of the per-row scores
-  SEXP Q = R_NilValue, v = R_NilValue;
+  // (with scores = 2 the per-row scores too)
+  SEXP Q = R_NilValue, v = R_NilValue, S = R_NilValue;
   if (scores) {
     const int N = p + m, L = p + k;
     if (static_cast<double>(L) * L * nstrata >= 2147483647.0)
       Rf_error("the problem is too large: (p + k)^2 strata reaches 2^31");
+    if (row_scores && static_cast<double>(N) * n >= 2147483647.0)
+      Rf_error("the problem is too large: rows * (p + m) reaches 2^31");
     Q = keep(Rf_alloc3DArray(REALSXP, L, L, nstrata), &nprot);
     v = keep(Rf_allocVector(REALSXP, N), &nprot);
+    if (row_scores) S = keep(Rf_allocMatrix(REALSXP, n, N), &nprot);
     double* work = REAL(keep(Rf_allocVector(REALSXP, p + k), &nprot));
     int* idx = INTEGER(keep(Rf_allocVector(INTSXP, p + k), &nprot));
-    score_products(d, res.beta, res.theta, REAL(Q), REAL(v), work, idx);
+    score_products(d, res.beta, res.theta, REAL(Q), REAL(v),
+                   row_scores ? REAL(S) : nullptr, work, idx);
   }
 
   static const char* const names[] = {"beta",   "theta",      "kappa",      "loglik",
                                       "edf",    "limit",      "n_eval",     "iter",
                                       "flags",  "status",     "grad_theta", "risk_basis",
                                       "score_beta", "A",      "G",          "T",
-                                      "Q",          "v"};
-  SEXP out = named_list(18, names, &nprot);
+                                      "Q",          "v",          "row_scores"};
+  SEXP out = named_list(19, names, &nprot);
   SET_VECTOR_ELT(out, 0, beta_out);
   SET_VECTOR_ELT(out, 1, theta_out);
   SET_VECTOR_ELT(out, 2, scalar_real(res.kappa, &nprot));
@@ -326,6 +377,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   SET_VECTOR_ELT(out, 15, T);
   SET_VECTOR_ELT(out, 16, Q);
   SET_VECTOR_ELT(out, 17, v);
+  SET_VECTOR_ELT(out, 18, S);
   Rf_unprotect(nprot);
   return out;
 }

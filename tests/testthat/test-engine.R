@@ -135,7 +135,7 @@ test_that("every exit of the engine is the bounded maximum", {
       expect_lt(gap[["up"]], 1e-5, label = lab)
       # the baseline alone (the null model of the tests) from the joint estimate
       th0 <- velmora:::engine_baseline(prob0, a$basis$cols, kappa, 1e-10, eng$theta,
-                                       d$w)
+                                       d$w)$theta
       gap0 <- kkt_gaps(prob0, numeric(0), th0, kappa, d$w)
       expect_lt(gap0[["free"]], 1e-5, label = paste(lab, "baseline"))
       expect_lt(gap0[["up"]], 1e-5, label = paste(lab, "baseline"))

@@ -1,6 +1,6 @@
 # Interval-censored responses: the fit against the right-censored fit of the same
-# exact data, the compiled likelihood against numDeriv and closed forms, the Turnbull
-# estimate against survival's, and the errors for bad intervals.
+# exact data, the engine's interval rows and its estimate against numDeriv and closed
+# forms, the Turnbull estimate against survival's, and the errors for bad intervals.
 
 interval_data <- function(n = 150, seed = 1) {
   set.seed(seed)
@@ -39,43 +39,38 @@ test_that("exact rows written as intervals reproduce the right-censored fit", {
     c(Surv(time, status) ~ x1 + strata(st), Surv(L, R, type = "interval2") ~ x1 +
         strata(st)))
   for (f in forms) {
-    rc <- velmora(f[[1]], data = d)
-    # At a smoothing weight that leaves the penalized likelihood well curved, the two
-    # fits are the same to 1e-8. A heavy weight (kappa = lambda / (1 - lambda) of 100 or
-    # more; near 2000 on the stratified data) makes the optimum flat: 1e-9 of penalized
-    # log-likelihood moves theta by 1e-6, so there the two solvers agree only to what
-    # their stopping rules leave, and the last bits of the BLAS in use decide where in
-    # that flat stretch each stops.
-    for (lam in c(0.5, 0.99, rc$lambda)) {
-      tol <- if (lam / (1 - lam) > 10) 1e-5 else 1e-8
-      r0 <- if (lam == rc$lambda) rc else velmora(f[[1]], data = d, lambda = lam)
+    # the chosen smoothing weight (NULL) and given ones, a heavy one among them: the
+    # exact rows are the rows of the right-censored fit, with its basis, start and
+    # search for the weight, so the two fits agree to 1e-8 wherever the optimum is
+    for (lam in list(NULL, 0.5, 0.99)) {
+      r0 <- velmora(f[[1]], data = d, lambda = lam)
       iv <- velmora(f[[2]], data = d, lambda = lam)
       expect_identical(iv$type, "interval")
-      expect_equal(coef(iv), coef(r0), tolerance = tol)
-      expect_equal(iv$theta, r0$theta, tolerance = tol)
-      expect_equal(iv$loglik, r0$loglik, tolerance = tol / 10)
-      expect_equal(iv$edf, r0$edf, tolerance = tol)
-      expect_equal(vcov(iv), vcov(r0), tolerance = tol)
+      expect_equal(iv$lambda, r0$lambda, tolerance = 1e-8)
+      expect_equal(coef(iv), coef(r0), tolerance = 1e-8)
+      expect_equal(iv$theta, r0$theta, tolerance = 1e-8)
+      expect_equal(iv$loglik, r0$loglik, tolerance = 1e-9)
+      expect_equal(iv$laplace, r0$laplace, tolerance = 1e-9)
+      expect_equal(iv$edf, r0$edf, tolerance = 1e-8)
+      expect_equal(vcov(iv), vcov(r0), tolerance = 1e-8)
       expect_equal(vcov(iv, type = "model", which = "all"),
-                   vcov(r0, type = "model", which = "all"), tolerance = tol)
-      expect_equal(residuals(iv), residuals(r0), tolerance = tol)
+                   vcov(r0, type = "model", which = "all"), tolerance = 1e-8)
+      expect_equal(residuals(iv), residuals(r0), tolerance = 1e-8)
+      expect_equal(summary(iv)$tests, summary(r0)$tests, tolerance = 1e-7)
     }
-    # the chosen weight is as good by the criterion (which can be flat in kappa: on
-    # these data a factor 2 in kappa moves it by 1e-4)
-    sel <- velmora(f[[2]], data = d)
-    expect_lt(abs(sel$laplace - rc$laplace), 1e-3)
   }
   # sampling weights on both paths
   d$wt <- runif(nrow(d), 0.5, 2)
-  rc <- velmora(Surv(time, status) ~ x1 + g, data = d, weights = wt, lambda = 0.02)
-  iv <- velmora(Surv(L, R, type = "interval2") ~ x1 + g, data = d, weights = wt,
-                lambda = 0.02)
+  rc <- velmora(Surv(time, status) ~ x1 + g + cluster(st), data = d, weights = wt)
+  iv <- velmora(Surv(L, R, type = "interval2") ~ x1 + g + cluster(st), data = d,
+                weights = wt)
+  expect_equal(iv$lambda, rc$lambda, tolerance = 1e-8)
   expect_equal(coef(iv), coef(rc), tolerance = 1e-8)
-  expect_equal(vcov(iv), vcov(rc), tolerance = 1e-7)
+  expect_equal(vcov(iv), vcov(rc), tolerance = 1e-8)
   # the same rows in the three-column form (event 1 exact, 0 right-censored)
-  rc <- velmora(Surv(time, status) ~ x1 + g + offset(off), data = d, lambda = 0.05)
+  rc <- velmora(Surv(time, status) ~ x1 + g + offset(off), data = d)
   iv3 <- velmora(Surv(time, time, status, type = "interval") ~ x1 + g + offset(off),
-                 data = d, lambda = 0.05)
+                 data = d)
   expect_equal(coef(iv3), coef(rc), tolerance = 1e-8)
 })
 
@@ -109,49 +104,101 @@ test_that("intervals shrinking to the exact times converge to the exact fit", {
   expect_lt(dist[3], 1e-4)
 })
 
-test_that("the compiled likelihood has the gradient, information and scores of its value", {
-  set.seed(4)
-  n <- 40
-  p <- 2
-  m <- 5
+# The rows of the engine for n rows of the four kinds (right, exact, left, interval in
+# turn), p covariates and m basis columns: Psi holds Psi(L) (0 for left-censored
+# rows), psi the hazard basis of an exact row or the increment Psi(R) - Psi(L).
+engine_rows <- function(n, p, m, seed) {
+  set.seed(seed)
   kind <- rep(0:3, length.out = n)
-  X <- matrix(rnorm(n * p), n, p)
   A <- matrix(runif(n * m), n, m)
   A[kind == 2L, ] <- 0
   C <- matrix(runif(n * m, 0, 0.5), n, m)
   C[kind == 0L, ] <- 0
+  list(kind = kind, status = as.integer(kind != 0L), type = as.integer(kind >= 2L),
+       X = matrix(rnorm(n * p), n, p), psi = C, Psi = A, R = diag(0, m),
+       stratum = rep(1L, n), compact = FALSE)
+}
+
+test_that("the engine's interval rows have the gradient, information and scores of their value", {
+  n <- 40
+  p <- 2
+  m <- 5
+  prob <- engine_rows(n, p, m, seed = 4)
   wt <- runif(n, 0.5, 2)
-  prob <- list(kind = as.integer(kind), X = X, A = A, C = C, weights = wt)
   beta <- c(0.3, -0.2)
   theta <- runif(m, 0.2, 1)
-  # an R re-computation of the value, row kind by row kind
-  value <- function(par) {
-    u <- exp(drop(X %*% par[1:p]))
+  kind <- prob$kind
+  # an R re-computation of each row's value, row kind by row kind
+  rows <- function(par) {
+    u <- exp(drop(prob$X %*% par[1:p]))
     th <- par[-(1:p)]
-    hl <- drop(A %*% th) * u
-    cc <- drop(C %*% th)
-    sum(wt * (-hl + ifelse(kind == 1L, log(cc * u), 0) +
-                ifelse(kind >= 2L, log(-expm1(-cc * u)), 0)))
+    hl <- drop(prob$Psi %*% th) * u
+    cc <- drop(prob$psi %*% th)
+    wt * (-hl + ifelse(kind == 1L, log(cc * u), 0) +
+            ifelse(kind >= 2L, log(-expm1(-cc * u)), 0))
   }
-  ev <- velmora:::interval_native(prob, beta, theta, 3L)
+  value <- function(par) sum(rows(par))
+  e <- velmora:::engine_evaluate(prob, list(seq_len(m)), beta, theta, 0, wt, scores = 2)
   par <- c(beta, theta)
-  expect_identical(ev$status, 0L)
-  expect_equal(ev$value, value(par), tolerance = 1e-12)
-  expect_equal(ev$gradient, numDeriv::grad(value, par), tolerance = 1e-7)
-  expect_equal(ev$information, -numDeriv::hessian(value, par), tolerance = 1e-6)
-  expect_true(isSymmetric(ev$information))
-  rows <- lapply(seq_len(n), function(i) {
-    velmora:::interval_native(list(kind = prob$kind[i], X = X[i, , drop = FALSE],
-                                   A = A[i, , drop = FALSE], C = C[i, , drop = FALSE],
-                                   weights = wt[i]), beta, theta, 1L)$gradient
-  })
-  S <- do.call(rbind, rows)
-  expect_equal(ev$cross, crossprod(S), tolerance = 1e-12)
-  expect_equal(velmora:::interval_native(prob, beta, theta, 4L)$scores, S,
-               tolerance = 1e-14)
-  # a row of zero probability is reported, not returned as a number
-  prob$C[4, ] <- 0
-  expect_identical(velmora:::interval_native(prob, beta, theta, 0L)$status, 1L)
+  info <- rbind(cbind(e$A, e$G), cbind(t(e$G), e$T))
+  expect_equal(e$loglik, value(par), tolerance = 1e-12)
+  expect_equal(c(e$score_beta, e$grad_theta), numDeriv::grad(value, par),
+               tolerance = 1e-7)
+  expect_equal(info, -numDeriv::hessian(value, par), tolerance = 1e-6)
+  expect_true(isSymmetric(info))
+  # per-row (negative, weighted) scores and their cross-product
+  S <- numDeriv::jacobian(rows, par)
+  expect_equal(e$row_scores, -S, tolerance = 1e-7)
+  Q <- rbind(cbind(e$Q$bb, e$Q$bu), cbind(t(e$Q$bu), e$Q$uu[[1]]))
+  expect_equal(Q, crossprod(e$row_scores), tolerance = 1e-12)
+  expect_equal(e$v, colSums(wt * e$row_scores) / sum(wt), tolerance = 1e-12)
+  # a row of zero probability gives minus infinity, not a number
+  prob$psi[4, ] <- 0
+  expect_identical(velmora:::engine_evaluate(prob, list(seq_len(m)), beta, theta, 0,
+                                             wt)$loglik, -Inf)
+})
+
+test_that("interval fits stop where the penalized likelihood is stationary", {
+  # at a fixed weight, the engine's estimate against numDeriv on an R re-computation
+  # of the penalized log-likelihood of the fit's own rows (coefficients at the floor
+  # only need a gradient pointing down)
+  set.seed(11)
+  n <- 300
+  x <- rnorm(n)
+  st <- factor(sample(c("a", "b"), n, TRUE))
+  t <- rweibull(n, 1.4, exp(-0.6 * x / 1.4))
+  v <- inspect(t, seed = 12)
+  d <- data.frame(L = v$L, R = v$R, x = x, st = st, w = runif(n, 0.5, 2))
+  exact <- sample(n, 30)
+  d$R[exact] <- d$L[exact] <- pmax(t[exact], 0.05)
+  for (f in list(Surv(L, R, type = "interval2") ~ x,
+                 Surv(L, R, type = "interval2") ~ x + strata(st))) {
+    fit <- velmora(f, data = d, lambda = 0.1, weights = w)
+    des <- velmora:::velmora_design(stats::model.frame(fit))
+    sidx <- if (is.null(des$strata)) rep(1L, n) else as.integer(des$strata)
+    bv <- velmora:::fit_rows(fit$basis, des, sidx)
+    cols <- fit$basis$cols
+    Th <- function(th) {
+      M <- matrix(0, length(cols), ncol(bv$Psi))
+      for (s in seq_along(cols)) M[s, seq_along(cols[[s]])] <- th[cols[[s]]]
+      M[sidx, , drop = FALSE]
+    }
+    kind <- des$interval$kind
+    pen <- function(par) {
+      u <- exp(par[1] * (des$X[, 1] - fit$xbar))
+      th <- par[-1]
+      hl <- rowSums(bv$Psi * Th(th)) * u
+      cc <- rowSums(bv$psi * Th(th))
+      sum(d$w * (-hl + ifelse(kind == 1L, log(cc * u), 0) +
+                   ifelse(kind >= 2L, log(-expm1(-cc * u)), 0))) -
+        fit$kappa * sum(th * (fit$penalty %*% th))
+    }
+    par <- c(coef(fit), fit$theta_centred)
+    g <- numDeriv::grad(pen, par)
+    free <- c(TRUE, !fit$active)
+    expect_lt(max(abs(g[free])), 1e-3)
+    expect_true(all(g[!free] < 0))
+  }
 })
 
 test_that("log(S(L) - S(R)) and its curvature stay exact at extreme increments", {
@@ -159,8 +206,11 @@ test_that("log(S(L) - S(R)) and its curvature stay exact at extreme increments",
   # -hl + log(1 - exp(-D)), minus its second derivative in eta phi * rho with
   # phi = D / expm1(D), rho = (D e^D - expm1(D)) / expm1(D) (series for small D)
   one <- function(hl, D) {
-    velmora:::interval_native(list(kind = 3L, X = matrix(1, 1, 1), A = matrix(hl, 1, 1),
-                                   C = matrix(D, 1, 1)), 0, 1, 2L)
+    prob <- list(status = 1L, type = 1L, X = matrix(1, 1, 1), psi = matrix(D, 1, 1),
+                 Psi = matrix(hl, 1, 1), R = matrix(0, 1, 1), stratum = 1L,
+                 compact = FALSE)
+    e <- velmora:::engine_evaluate(prob, list(1L), 0, 1, 0)
+    list(value = e$loglik, information = rbind(cbind(e$A, e$G), cbind(t(e$G), e$T)))
   }
   cases <- data.frame(hl = c(700, 1e-3, 50, 0, 1e-8),
                       D = c(1e-300, 1e-12, 40, 800, 0.3))
@@ -197,7 +247,7 @@ test_that("interval-censored fits recover a known model, with the methods workin
   expect_equal(vcov(fc), vcov(fit, type = "sandwich"), tolerance = 1e-10)
   # the null model refitted at the same weight is below the fit, by the LR statistic
   f0 <- velmora(Surv(L, R, type = "interval2") ~ 1, data = d, lambda = fit$lambda)
-  expect_equal(fit$null$loglik, f0$loglik, tolerance = 1e-8)
+  expect_equal(velmora:::null_refit(fit)$loglik, f0$loglik, tolerance = 1e-8)
   expect_gt(fit$loglik, f0$loglik)
   # survival at covariates zero against the Weibull truth
   tt <- c(0.3, 0.8, 1.5)
