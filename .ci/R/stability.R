@@ -1,7 +1,10 @@
 # Workload of the stability stage: 10^4 consecutive coxph_tovar calls on a small
-# problem and 200 consecutive velmora() fits. After the first 100 calls (which settle
-# R's and the allocator's pools) the process's resident memory, the C allocator's bytes
-# in use and R's own heap must each grow by less than 1 MB to the end; every result
+# problem, 3000 engine calls and 300 consecutive velmora() fits. After the first 100
+# calls (which settle R's and the allocator's pools) the rest is split into two equal
+# windows; the process's resident memory, the C allocator's bytes in use and R's own
+# heap fail the check when they grow by 0.5 MB or more in both windows (memory that is
+# never given back grows in every window; R's pools of free pages may step up once
+# when the allocation pattern shifts, and then stay) or by 4 MB in all. Every result
 # must be identical to the first one; the caller's arguments must be unchanged
 # (compared with deep copies taken before).
 # Usage: Rscript stability.R <shared object built from mallinfo.c>
@@ -37,15 +40,22 @@ soak <- function(label, f, calls, warm_up = 100, prep = identity) {
     heap <- heap_mb()  # collects the garbage first
     c(resident = rss_mb(), malloc = malloc_mb(), `R heap` = heap)
   }
+  mid <- warm_up + (calls - warm_up) %/% 2
   m0 <- measure()
-  for (k in (warm_up + 1):calls) one(k)
+  for (k in (warm_up + 1):mid) one(k)
+  mm <- measure()
+  for (k in (mid + 1):calls) one(k)
   m1 <- measure()
-  cat(sprintf("%s: %d calls, %d results differ from the first; MB after call %d -> end:\n",
-              label, calls, differ, warm_up))
-  cat(sprintf("    %-8s %8.2f -> %8.2f (%+.3f)\n", names(m0), m0, m1, m1 - m0), sep = "")
-  for (k in names(m0))
-    if (m1[[k]] - m0[[k]] >= 1) fail(label, ": ", k, " memory grew by ",
-                                     round(m1[[k]] - m0[[k]], 3), " MB")
+  cat(sprintf("%s: %d calls, %d results differ from the first; MB after calls %d, %d, %d:\n",
+              label, calls, differ, warm_up, mid, calls))
+  cat(sprintf("    %-8s %8.2f -> %8.2f (%+.3f) -> %8.2f (%+.3f)\n", names(m0), m0, mm,
+              mm - m0, m1, m1 - mm), sep = "")
+  for (k in names(m0)) {
+    steps <- c(mm[[k]] - m0[[k]], m1[[k]] - mm[[k]])
+    if (min(steps) >= 0.5 || sum(steps) >= 4)
+      fail(label, ": ", k, " memory grew by ", paste(round(steps, 3), collapse = " and "),
+           " MB in the two windows")
+  }
   if (differ) fail(label, ": ", differ, " results differ from the first call's")
 }
 
@@ -64,7 +74,7 @@ if (ci_has_frontend()) {
   d_copy <- deep_copy(d)
   fit <- function() asNamespace("velmora")$velmora(survival::Surv(time, status) ~ x1 + x2,
                                                    data = d)
-  soak("velmora()", fit, calls = 200, prep = ci_strip_env)
+  soak("velmora()", fit, calls = 300, prep = ci_strip_env)
   if (!identical(d, d_copy)) fail("velmora(): the data were modified")
 } else {
   cat("velmora() does not exist yet: front-end soak skipped\n")
