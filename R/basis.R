@@ -149,15 +149,22 @@ warp_time <- function(warp, u) {
 }
 
 # splines2 evaluation on the u scale inside the boundary (u must lie in uboundary).
+# `integral` FALSE: the basis (times scale), TRUE: its integral, 2L: both,
+# list(psi, Psi), the scale on psi only.
 mspline_raw <- function(block, u, integral = FALSE, derivs = 0L, scale = NULL,
                         threads = 1L) {
   b <- block$uboundary
   if (!derivs && !anyNA(u) && all(u >= b[1L] & u <= b[2L])) {
     # the basis and its integral in one compiled pass over the points, row i times
     # scale[i], the rows split over `threads` threads
+    what <- if (identical(integral, 2L)) 2L else isTRUE(integral)
     return(.Call(C_mspline_values, as.double(u), as.double(c(b[1L], block$uknots, b[2L])),
-                 as.integer(block$degree), isTRUE(integral),
-                 if (!is.null(scale)) as.double(scale), as.integer(threads)))
+                 as.integer(block$degree), what, if (!is.null(scale)) as.double(scale),
+                 as.integer(threads)))
+  }
+  if (identical(integral, 2L)) {
+    return(list(psi = mspline_raw(block, u, FALSE, derivs, scale),
+                Psi = mspline_raw(block, u, TRUE, derivs)))
   }
   out <- splines2::mSpline(u, knots = block$uknots, Boundary.knots = block$uboundary,
                            degree = block$degree, intercept = TRUE,
@@ -193,12 +200,18 @@ basis_block_eval <- function(block, x, which = c("psi", "Psi"), threads = 1L) {
   xc <- pmin(pmax(if (any(miss)) replace(x, miss, lo) else x, lo), hi)
   uc <- pmin(pmax(warp_u(warp, xc - lo), block$uboundary[1L]), block$uboundary[2L])
   out <- list()
-  if ("psi" %in% which) {
-    psi <- mspline_raw(block, uc, scale = if (warp$type != "none") warp_du(warp, xc - lo),
-                       threads = threads)
+  du <- if ("psi" %in% which && warp$type != "none") warp_du(warp, xc - lo)
+  if (all(c("psi", "Psi") %in% which)) {
+    # the basis and its integral in one pass (psi times u'(t), Psi as it is)
+    both <- mspline_raw(block, uc, integral = 2L, scale = du, threads = threads)
+    psi <- both$psi
+    Psi <- both$Psi
+    both <- NULL  # psi and Psi alone hold the values: changed in place below
+  } else if ("psi" %in% which) {
+    psi <- mspline_raw(block, uc, scale = du, threads = threads)
   }
   if ("Psi" %in% which) {
-    Psi <- mspline_raw(block, uc, integral = TRUE, threads = threads)
+    if (!"psi" %in% which) Psi <- mspline_raw(block, uc, integral = TRUE, threads = threads)
     if (length(above)) {
       # the hazard held at its boundary value: a column at a time, no row subsets
       edge <- mspline_raw(block, block$uboundary[2L]) * warp_du(warp, hi - lo)

@@ -6,9 +6,11 @@
 // the second since the derivative of that tail sum is the first. The B-splines at u are
 // formed by the triangular recursion on the knot span holding u (the span closed on the
 // right at the last knot, so that the right boundary gets the limit from the left).
-// Row i is multiplied by scale[i] (the derivative of a warped time scale). Reads u, the
-// knots and scale; writes the n x m rows of `out`, using `work` (the reciprocal
-// knot differences). The rows are split over `threads` threads.
+// Row i of the basis is multiplied by scale[i] (the derivative of a warped time scale).
+// With both, one pass forms the two: the recursion passes through order k on its way
+// to k + 1. Reads u, the knots and scale; writes the n x m rows of `out` (and `out2`),
+// using `work` (the reciprocal knot differences). The rows are split over `threads`
+// threads.
 #include "basis/mspline_rows.h"
 #include "engine/threads.h"
 
@@ -35,12 +37,13 @@ void mspline_rows(int n,
                   int integral,
                   const double* scale,
                   double* out,
+                  double* out2,
                   double* work,
                   int threads) {
   const int k = degree + 1;   // order of the M-splines
   const int m = nk - k - 2;   // their number
   const int lo = k, hi = nk - k - 2;  // spans of positive length for order k + 1
-  const int top = integral ? k + 1 : k;
+  const int top = integral != MSPLINE_BASIS ? k + 1 : k;
   // inv[ord * nk + l] = 1 / (T[l + ord - 1] - T[l]), 0 for an empty support: the
   // recursion then divides by nothing row by row
   double* inv = work;
@@ -57,6 +60,7 @@ void mspline_rows(int n,
   for (int i = 0; i < n; ++i) {
     double b[kMaxDegree + 2];     // B-splines of the current order at the span
     double prev[kMaxDegree + 2];
+    double bk[kMaxDegree + 2];    // those of order k, kept when both are formed
     const double x = u[i];
     const int s = find_span(T, lo, hi, x);
     const double sc = scale ? scale[i] : 1.0;
@@ -72,18 +76,25 @@ void mspline_rows(int n,
         if (r < ord - 1) v += (T[l + ord] - x) * iv[l + 1] * prev[r];  // B_{l + 1, ord - 1}
         b[r] = v;
       }
+      if (ord == k && integral == MSPLINE_BOTH)
+        for (int r = 0; r < k; ++r) bk[r] = b[r];
     }
-    double* row = out + i;
-    if (!integral) {
+    if (k == 1 && integral == MSPLINE_BOTH) bk[0] = 1.0;
+    if (integral != MSPLINE_INTEGRAL) {
       // B_{l, k}, l = s - k + 1 .. s; M_j with j = l - 1
+      const double* bb = integral == MSPLINE_BOTH ? bk : b;
+      double* row = out + i;
       const double* iv = inv + (k + 1) * nk;
       for (int j = 0; j < m; ++j) row[static_cast<long>(j) * n] = 0.0;
       for (int r = 0; r < k; ++r) {
         const int j = s - k + r;
         if (j < 0 || j >= m) continue;
-        row[static_cast<long>(j) * n] = k * iv[j + 1] * b[r] * sc;
+        row[static_cast<long>(j) * n] = k * iv[j + 1] * bb[r] * sc;
       }
-    } else {
+    }
+    if (integral != MSPLINE_BASIS) {
+      double* row = integral == MSPLINE_BOTH ? out2 + i : out + i;
+      const double isc = integral == MSPLINE_BOTH ? 1.0 : sc;
       // B_{l, k + 1}, l = s - k .. s; I_j = sum_{l >= j + 1}: 1 for j + 1 <= s - k,
       // 0 for j + 1 > s, the tail sums between
       double tail = 0.0;
@@ -98,7 +109,7 @@ void mspline_rows(int n,
           tail += b[l - (s - k)];
           v = tail;
         }
-        row[static_cast<long>(j) * n] = v * sc;
+        row[static_cast<long>(j) * n] = v * isc;
       }
     }
   }

@@ -1,7 +1,9 @@
 // mspline_values: the entry of the M-spline basis (basis/mspline_rows), called from R
 // through .Call with (u, knots, degree, integral, scale, threads): the n x m basis at the
-// points u, or its integral from the left boundary, row i times scale[i] (scale NULL:
-// ones), the rows split over `threads` threads (capped by the OpenMP thread limit). `knots` holds the interior knots and the two
+// points u (integral FALSE), or its integral from the left boundary (TRUE), row i times
+// scale[i] (scale NULL: ones), or with integral 2L both in one pass, list(psi, Psi),
+// the scale on psi only; the rows split over `threads` threads (capped by the OpenMP
+// thread limit). `knots` holds the interior knots and the two
 // boundaries, sorted (R/basis.R); the routine extends them with the repeated
 // boundaries. Points must lie inside the boundaries (errors say so). Allocates the
 // result and the work vectors; one counted release.
@@ -22,9 +24,12 @@ extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree
   if (TYPEOF(threads) != INTSXP || Rf_xlength(threads) != 1 ||
       INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
     Rf_error("`threads` must be one positive integer");
-  if (TYPEOF(integral) != LGLSXP || Rf_xlength(integral) != 1 ||
-      LOGICAL(integral)[0] == NA_LOGICAL)
-    Rf_error("`integral` must be TRUE or FALSE");
+  const int what = (TYPEOF(integral) == LGLSXP || TYPEOF(integral) == INTSXP) &&
+                           Rf_xlength(integral) == 1
+                       ? INTEGER(integral)[0]
+                       : -1;
+  if (what != MSPLINE_BASIS && what != MSPLINE_INTEGRAL && what != MSPLINE_BOTH)
+    Rf_error("`integral` must be TRUE, FALSE or 2L (both)");
   const int n = static_cast<int>(Rf_xlength(u));
   if (scale != R_NilValue && (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != n))
     Rf_error("`scale` must be NULL or a double vector as long as `u`");
@@ -52,10 +57,27 @@ extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree
   ++nprot;
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, m));
   ++nprot;
-  mspline_rows(n, x, nk, T, d, LOGICAL(integral)[0],
-               scale == R_NilValue ? nullptr : REAL(scale), REAL(out), REAL(work),
+  SEXP out2 = R_NilValue;
+  if (what == MSPLINE_BOTH) {
+    out2 = PROTECT(Rf_allocMatrix(REALSXP, n, m));
+    ++nprot;
+  }
+  mspline_rows(n, x, nk, T, d, what, scale == R_NilValue ? nullptr : REAL(scale),
+               REAL(out), what == MSPLINE_BOTH ? REAL(out2) : nullptr, REAL(work),
                INTEGER(threads)[0] < engine_thread_limit() ? INTEGER(threads)[0]
                                                            : engine_thread_limit());
+  SEXP result = out;
+  if (what == MSPLINE_BOTH) {
+    result = PROTECT(Rf_allocVector(VECSXP, 2));
+    ++nprot;
+    SET_VECTOR_ELT(result, 0, out);
+    SET_VECTOR_ELT(result, 1, out2);
+    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 2));
+    ++nprot;
+    SET_STRING_ELT(nms, 0, Rf_mkChar("psi"));
+    SET_STRING_ELT(nms, 1, Rf_mkChar("Psi"));
+    Rf_setAttrib(result, R_NamesSymbol, nms);
+  }
   Rf_unprotect(nprot);
-  return out;
+  return result;
 }

@@ -113,12 +113,17 @@ test_that("the compiled basis and its integral equal splines2's", {
                    ours * w)
     }
   }
-  # rows split over threads: the same values whatever the split
+  # rows split over threads: the same values whatever the split; both in one pass:
+  # the same as each alone (the scale on the basis only), for every degree
   u <- runif(40000)
-  for (int in c(FALSE, TRUE)) {
-    one <- .Call(velmora:::C_mspline_values, u, c(0, 0.3, 0.6, 1), 3L, int, NULL, 1L)
-    expect_identical(.Call(velmora:::C_mspline_values, u, c(0, 0.3, 0.6, 1), 3L, int,
-                           NULL, 3L), one)
+  w <- runif(40000)
+  for (deg in 0:3) {
+    kn <- c(0, 0.3, 0.6, 1)
+    one <- .Call(velmora:::C_mspline_values, u, kn, deg, FALSE, w, 1L)
+    int <- .Call(velmora:::C_mspline_values, u, kn, deg, TRUE, NULL, 1L)
+    expect_identical(.Call(velmora:::C_mspline_values, u, kn, deg, FALSE, w, 3L), one)
+    expect_identical(.Call(velmora:::C_mspline_values, u, kn, deg, 2L, w, 3L),
+                     list(psi = one, Psi = int))
   }
   expect_error(.Call(velmora:::C_mspline_values, 1.5, c(0, 0.5, 1), 3L, FALSE, NULL, 1L),
                "inside the boundary")
