@@ -182,6 +182,14 @@ void row_pass(const EngineData& d,
               int threads,
               double* out);
 
+// The same pass for the log-likelihood and a alone (every other field of `out` zero).
+void risk_pass(const EngineData& d,
+               const EngineWork& w,
+               const double* beta,
+               const double* theta,
+               int threads,
+               double* out);
+
 // The span of the non-zero basis values of each event row into w.span (once per run,
 // before the first row_pass; see row_pass.cpp).
 void basis_spans(const EngineData& d, const EngineWork& w, int threads);

@@ -214,7 +214,7 @@ int engine_run(const EngineData& d,
 
   // a at the start beta (it does not depend on theta), and exp(eta) there of the
   // interval rows of the reduced problem
-  row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);
+  risk_pass(d, w, res.beta, res.theta, ctl.threads, w.info_cur);
   for (int j = 0; j < m; ++j) w.red_a[j] = w.info_cur[L.a + j];
   reduced_risk(d, w, res.beta);
   if (ctl.scale_start) {

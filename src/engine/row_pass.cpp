@@ -140,12 +140,37 @@ static void event_terms(int len,
   }
 }
 
+// a += sum_r v_r Psi_r over the len rows from i0 (all of block s0 when uniform), each
+// entry summed in row order.
+static void risk_sums(const EngineData& d,
+                      idx_t i0,
+                      int len,
+                      bool uniform,
+                      int s0,
+                      const double* v,
+                      double* a) {
+  const idx_t n = d.n;
+  if (uniform) {
+    const int cs = d.col_start[s0], ms = d.col_start[s0 + 1] - cs;
+    for (int c = 0; c < ms; ++c) a[cs + c] += dot(len, v, d.Psi + c * n + i0);
+    return;
+  }
+  for (int r = 0; r < len; ++r) {
+    const int s = d.stratum[i0 + r];
+    const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
+    for (int c = 0; c < ms; ++c) a[cs + c] += v[r] * d.Psi[c * n + i0 + r];
+  }
+}
+
+// What a pass sums: the log-likelihood only, also a, or everything.
+enum PassLevel { PASS_VALUE = 0, PASS_RISK = 1, PASS_ALL = 2 };
+
 // Sums of the rows [r0, r1) into the zeroed slot.
 static void pass_chunk(const EngineData& d,
                        const PassLayout& L,
                        const double* beta,
                        const double* theta,
-                       bool derivs,
+                       int level,
                        idx_t r0,
                        idx_t r1,
                        double* slot,
@@ -219,7 +244,7 @@ static void pass_chunk(const EngineData& d,
         const double x = hb[r] * rk;
         if (!std::isfinite(rk) || !(x > 0.0) || !std::isfinite(x)) bad += 1.0;
         f = f + wt * log1mexp(x) - wt * ch;
-        if (derivs) {
+        if (level != PASS_VALUE) {
           const IntervalTerms it = interval_terms(x);
           const double wch = wt * ch;
           res[r] = wt * it.phi - wch;
@@ -235,7 +260,7 @@ static void pass_chunk(const EngineData& d,
       }
       if (!std::isfinite(rk) || (ev == 1 && !(hb[r] > 0.0))) bad += 1.0;
       f = add_row_loglik(f, ev, wt, hb[r], rk, ch);
-      if (derivs) {
+      if (level != PASS_VALUE) {
         ec[r] = 0.0;
         const double wch = wt * ch;
         res[r] = (ev == 1 ? wt : 0.0) - wch;
@@ -246,7 +271,11 @@ static void pass_chunk(const EngineData& d,
         events += ev == 1;
       }
     }
-    if (!derivs) continue;
+    if (level == PASS_VALUE) continue;
+    if (level == PASS_RISK) {
+      risk_sums(d, i0, len, uniform, s0, v, slot + L.a);
+      continue;
+    }
     // sqrt(w) / h of the events, kept apart from tmp, which the products reuse
     double* tq = sp + static_cast<idx_t>(k) * kSub;
     for (int r = 0; r < len; ++r) tq[r] = tmp[r];
@@ -266,7 +295,7 @@ static void pass_chunk(const EngineData& d,
     if (uniform) {
       const int cs = d.col_start[s0], ms = d.col_start[s0 + 1] - cs;
       double* Ts = T + static_cast<idx_t>(s0) * k * k;
-      for (int c = 0; c < ms; ++c) a[cs + c] += dot(len, v, d.Psi + c * n + i0);
+      risk_sums(d, i0, len, true, s0, v, a);
       for (int j = 0; j < p; ++j) {
         const double* xj = d.X + j * n + i0;
         for (int r = 0; r < len; ++r) tmp[r] = v[r] * xj[r];
@@ -280,6 +309,7 @@ static void pass_chunk(const EngineData& d,
       if (events)
         event_terms(len, ms, k, d.psi + i0, n, w_span + i0, q, tq, acc, sp, gt + cs, Ts);
     } else {
+      risk_sums(d, i0, len, false, s0, v, a);
       for (int r = 0; r < len; ++r) {
         const idx_t i = i0 + r;
         const int s = d.stratum[i];
@@ -287,7 +317,6 @@ static void pass_chunk(const EngineData& d,
         double* Ts = T + static_cast<idx_t>(s) * k * k;
         for (int c = 0; c < ms; ++c) {
           const double Pc = d.Psi[c * n + i];
-          a[cs + c] += v[r] * Pc;
           for (int j = 0; j < p; ++j)
             G[j + static_cast<idx_t>(cs + c) * p] += (v[r] * d.X[j * n + i]) * Pc;
         }
@@ -314,16 +343,18 @@ static void pass_chunk(const EngineData& d,
   slot[L.bad] = bad;
 }
 
-void row_pass(const EngineData& d,
-              const EngineWork& w,
-              const double* beta,
-              const double* theta,
-              bool derivs,
-              int threads,
-              double* out) {
+// The pass at the given level (row_pass, risk_pass).
+static void run_pass(const EngineData& d,
+                     const EngineWork& w,
+                     const double* beta,
+                     const double* theta,
+                     int level,
+                     int threads,
+                     double* out) {
   const PassLayout& L = w.lay;
   const int nc = w.nchunk;
-  const idx_t width = derivs ? L.size : 2;
+  const bool derivs = level == PASS_ALL;
+  const idx_t width = level == PASS_VALUE ? 2 : L.size;
   const idx_t n = d.n;
   const int nth = region_threads(threads, nc);
 #ifdef _OPENMP
@@ -332,7 +363,7 @@ void row_pass(const EngineData& d,
   for (int c = 0; c < nc; ++c) {
     double* slot = w.slots + static_cast<idx_t>(c) * L.size;
     for (idx_t e = 0; e < width; ++e) slot[e] = 0.0;
-    pass_chunk(d, L, beta, theta, derivs, n * c / nc, n * (c + 1) / nc, slot,
+    pass_chunk(d, L, beta, theta, level, n * c / nc, n * (c + 1) / nc, slot,
                w.scratch + static_cast<idx_t>(c) * w.scratch_len, w.span);
   }
   (void)nth;
@@ -353,4 +384,23 @@ void row_pass(const EngineData& d,
     for (int e = 0; e < k; ++e)
       for (int c = 0; c < e; ++c) Ts[e + c * k] = Ts[c + e * k];
   }
+}
+
+void row_pass(const EngineData& d,
+              const EngineWork& w,
+              const double* beta,
+              const double* theta,
+              bool derivs,
+              int threads,
+              double* out) {
+  run_pass(d, w, beta, theta, derivs ? PASS_ALL : PASS_VALUE, threads, out);
+}
+
+void risk_pass(const EngineData& d,
+               const EngineWork& w,
+               const double* beta,
+               const double* theta,
+               int threads,
+               double* out) {
+  run_pass(d, w, beta, theta, PASS_RISK, threads, out);
 }
