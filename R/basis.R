@@ -199,33 +199,30 @@ basis_block_eval <- function(block, x, which = c("psi", "Psi"), threads = 1L) {
   # beyond the upper boundary psi stays at its boundary value and Psi grows linearly
   xc <- pmin(pmax(if (any(miss)) replace(x, miss, lo) else x, lo), hi)
   uc <- pmin(pmax(warp_u(warp, xc - lo), block$uboundary[1L]), block$uboundary[2L])
-  out <- list()
   du <- if ("psi" %in% which && warp$type != "none") warp_du(warp, xc - lo)
-  if (all(c("psi", "Psi") %in% which)) {
+  # the values stay in the list `out` alone, so that the rows set below change them in
+  # place (a second name on a matrix would copy it at the first change)
+  out <- if (all(c("psi", "Psi") %in% which)) {
     # the basis and its integral in one pass (psi times u'(t), Psi as it is)
-    both <- mspline_raw(block, uc, integral = 2L, scale = du, threads = threads)
-    psi <- both$psi
-    Psi <- both$Psi
-    both <- NULL  # psi and Psi alone hold the values: changed in place below
+    mspline_raw(block, uc, integral = 2L, scale = du, threads = threads)
   } else if ("psi" %in% which) {
-    psi <- mspline_raw(block, uc, scale = du, threads = threads)
+    list(psi = mspline_raw(block, uc, scale = du, threads = threads))
+  } else {
+    list(Psi = mspline_raw(block, uc, integral = TRUE, threads = threads))
   }
   if ("Psi" %in% which) {
-    if (!"psi" %in% which) Psi <- mspline_raw(block, uc, integral = TRUE, threads = threads)
     if (length(above)) {
       # the hazard held at its boundary value: a column at a time, no row subsets
       edge <- mspline_raw(block, block$uboundary[2L]) * warp_du(warp, hi - lo)
       dx <- x[above] - hi
-      for (j in seq_len(block$m)) Psi[above, j] <- Psi[above, j] + dx * edge[j]
+      for (j in seq_len(block$m)) out$Psi[above, j] <- out$Psi[above, j] + dx * edge[j]
     }
-    if (length(below)) Psi[below, ] <- 0
-    if (any(miss)) Psi[miss, ] <- NA_real_
-    out$Psi <- Psi
+    if (length(below)) out$Psi[below, ] <- 0
+    if (any(miss)) out$Psi[miss, ] <- NA_real_
   }
   if ("psi" %in% which) {
-    if (length(below)) psi[below, ] <- 0
-    if (any(miss)) psi[miss, ] <- NA_real_
-    out$psi <- psi
+    if (length(below)) out$psi[below, ] <- 0
+    if (any(miss)) out$psi[miss, ] <- NA_real_
   }
   out[intersect(c("psi", "Psi"), which)]
 }
