@@ -21,6 +21,11 @@
 #' @param smooth_max_iter positive whole number, the maximum number of estimates, at
 #'   successive smoothing weights,
 #'   in the automatic choice of the smoothing weight.
+#' @param smooth_margin non-negative number: the automatic choice takes the smoothing
+#'   weight below the maximiser of the approximate log marginal likelihood (less
+#'   smoothing) where that criterion has fallen by \code{smooth_margin} below its
+#'   maximum (see \code{\link{velmora}}, section "Smoothing weight"); 0 takes the
+#'   maximiser itself.
 #' @param threads number of threads for the passes over the rows in the estimation
 #'   (1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});
 #'   results are identical for any number of threads.
@@ -30,7 +35,8 @@
 #' @export
 velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
                             theta_min = 1e-10, smooth_tol = 0.01,
-                            smooth_max_iter = 30L, threads = 1L) {
+                            smooth_max_iter = 30L, smooth_margin = 0.5,
+                            threads = 1L) {
   check_number(tol, "tol", lower = 0, strict = TRUE)
   check_count(max_iter, "max_iter")
   # A line search divides the step at most 501 times: a divisor close to 1 never
@@ -40,11 +46,13 @@ velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
   if (theta_min >= 1e-3) stop("`theta_min` must be a small floor, below 1e-3", call. = FALSE)
   check_number(smooth_tol, "smooth_tol", lower = 0, strict = TRUE)
   check_count(smooth_max_iter, "smooth_max_iter")
+  check_number(smooth_margin, "smooth_margin", lower = 0)
   check_count(threads, "threads")
   structure(list(tol = as.numeric(tol), max_iter = as.integer(max_iter),
                  step_div = as.numeric(step_div), theta_min = as.numeric(theta_min),
                  smooth_tol = as.numeric(smooth_tol),
                  smooth_max_iter = as.integer(smooth_max_iter),
+                 smooth_margin = as.numeric(smooth_margin),
                  threads = as.integer(threads)),
             class = "velmora_control")
 }

@@ -156,7 +156,9 @@ engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = N
   exact <- if (is.null(prob$type)) prob$status else prob$status * (prob$type == 0L)
   red <- reduced_groups(basis, time, exact, cb$stratum, weights)
   ctl <- engine_control(kappa, control$theta_min, control$tol / 100,
-                        control$smooth_tol, control$smooth_max_iter, control$threads)
+                        control$smooth_tol, control$smooth_max_iter, control$threads,
+                        margin = if (is.null(control$smooth_margin)) 0 else
+                          control$smooth_margin)
   res <- native_engine(prob$status, weights, prob$type, prob$X, cb$psi, cb$Psi, cb$stratum,
                        cb$blocks, penalty_blocks(prob$R, basis$cols), red$E, red$cnt,
                        red$stratum, as.double(beta), theta_spans(basis), ctl)
@@ -167,14 +169,16 @@ engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = N
   res
 }
 
-# The control list of the engine: kappa fixed, or NULL to choose it.
+# The control list of the engine: kappa fixed, or NULL to choose it; `margin` the drop
+# of the criterion below its maximum at which the search takes kappa (smoothing.R).
 engine_control <- function(kappa, floor, newton_tol, smooth_tol = 0.01,
-                           smooth_max_iter = 30L, threads = NULL, scale_start = TRUE) {
+                           smooth_max_iter = 30L, threads = NULL, scale_start = TRUE,
+                           margin = 0) {
   list(kappa = if (is.null(kappa)) 1 else kappa, search = is.null(kappa),
        scale_start = scale_start, floor = floor, newton_tol = newton_tol,
        newton_max_iter = 50L, smooth_tol = smooth_tol,
        root_tol = min(1e-6, smooth_tol), smooth_max_iter = smooth_max_iter,
-       threads = if (is.null(threads)) 1L else threads)
+       threads = if (is.null(threads)) 1L else threads, margin = margin)
 }
 
 # The baseline alone at a fixed kappa (beta = 0: no covariates) from the start `u`,

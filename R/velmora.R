@@ -42,6 +42,7 @@
 #   penalty               the unit-free penalty matrix R (block-diagonal)
 #   lambda, kappa         smoothing weight lambda in [0, 1) and kappa = lambda /
 #                         (1 - lambda); `lambda_fixed` TRUE when given by the user;
+#                         kappa_max the maximiser of the criterion (NA when fixed);
 #                         `smooth_limit` TRUE when the criterion rose up to the
 #                         limit of infinite smoothing (see smoothing.R)
 #   edf                   effective degrees of freedom of the baseline; df = p + edf
@@ -355,6 +356,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                          control, prob$weights)
   des$time <- des$start <- NULL
   kappa <- est$kappa / g
+  kappa_max <- if (is.null(lambda)) est$kappa_max / g else NA_real_
   limit <- est$limit
   if (is.null(lambda)) lambda <- kappa / (1 + kappa)
   start <- est[c("beta", "theta", "iter")]
@@ -406,7 +408,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   cov <- unscale_covariance(cov, sc)
   fit_object(meta, des, cov, beta / sc, post, prob$X, basis, theta_names, aliased, xbar,
              cmeans, strata_means, offset_mean, prob$R, list(
-    strata_levels = slev, lambda = lambda, kappa = kappa, lambda_fixed = lambda_fixed, n = n, nevent = nevent,
+    strata_levels = slev, lambda = lambda, kappa = kappa, kappa_max = kappa_max,
+    lambda_fixed = lambda_fixed, n = n, nevent = nevent,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
     smooth_limit = limit, native = res, control = control, type = des$type,
     robust = robust, weights = des$weights,

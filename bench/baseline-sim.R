@@ -282,7 +282,8 @@ fit_velmora <- function(d, des, tt, truth, nd0) {
        hgrid = bh$estimate[-seq_len(k)],
        S = cbind(c(S$fit), c(S$lower), c(S$upper)),
        beta = cbind(coef(fit)[names(des$beta)],
-                    confint(fit, level = level)[names(des$beta), , drop = FALSE]))
+                    confint(fit, level = level)[names(des$beta), , drop = FALSE]),
+       extra = c(as.numeric(isTRUE(fit$smooth_limit)), fit$edf))
 }
 
 fit_flexsurv <- function(d, des, tt, truth, nd0) {
@@ -357,7 +358,7 @@ quantity_names <- function(p) {
                                  function(a, b) paste(b, a, sep = "_"))),
     "ise", as.vector(outer(c("est", "lo", "hi"), paste0("b", seq_len(p)),
                            function(a, b) paste(b, a, sep = "_"))),
-    "time", "ok")
+    "time", "limit", "edf", "ok")
 }
 
 run_method <- function(fun, d, des, truth, limit) {
@@ -377,8 +378,10 @@ run_method <- function(fun, d, des, truth, limit) {
   if (is.character(res)) return(list(values = out, msg = res))
   ise <- if (is.null(res$hgrid)) NA_real_ else
     sum(truth$grid$w * (res$hgrid - truth$hgrid)^2) / truth$h2
+  # velmora also reports whether the smoothing ended at its limit, and the edf
   vals <- c(as.vector(t(res$h)), shape_h(tmax), as.vector(t(res$S)), ise,
-            as.vector(t(res$beta)), res$time)
+            as.vector(t(res$beta)), res$time,
+            if (is.null(res$extra)) c(NA_real_, NA_real_) else res$extra)
   if (length(vals) != length(out) - 1L) {
     return(list(values = out, msg = "unexpected shape of the results"))
   }
@@ -467,7 +470,7 @@ compact_values <- function(vals, truth, beta) {
   }
   vals <- vals[, , !grepl("_hi$", q), drop = FALSE]
   dimnames(vals)[[3L]] <- sub("_lo$", "_cov", dimnames(vals)[[3L]])
-  est <- !dimnames(vals)[[3L]] %in% c("time", "ok") & !grepl("_cov$", dimnames(vals)[[3L]])
+  est <- !dimnames(vals)[[3L]] %in% c("time", "ok", "limit") & !grepl("_cov$", dimnames(vals)[[3L]])
   vals[, , est] <- signif(vals[, , est], 6)
   vals[, , "time"] <- round(vals[, , "time"], 3)
   vals
@@ -586,6 +589,15 @@ summarise_method <- function(v, cell, coxph_time) {
     out[[paste0(b, "_bias")]] <- mean(e) - cell$beta[[i]]
     out[[paste0(b, "_rmse")]] <- sqrt(mean((e - cell$beta[[i]])^2))
     out[[paste0(b, "_cov")]] <- cover(v, b)
+  }
+  # fits whose smoothing ended at its limit (velmora; NA for the others and for
+  # results stored before the flag was recorded), and the coverage within them
+  lim <- if ("limit" %in% colnames(v)) v[, "limit"] == 1 else rep(NA, nrow(v))
+  out[["limit_share"]] <- mean(lim)
+  out[["edf_median"]] <- if ("edf" %in% colnames(v)) stats::median(v[, "edf"]) else NA_real_
+  for (key in c("h10", "h50", "h90", "S10", "S50", "S90")) {
+    hit <- v[, paste0(key, "_cov")]
+    out[[paste0("limcov_", key)]] <- if (isTRUE(any(lim))) mean(hit[lim]) else NA_real_
   }
   out[["time_ms"]] <- 1000 * stats::median(v[, "time"])
   out[["time_coxph"]] <- stats::median(ratio[is.finite(ratio)])
@@ -724,6 +736,25 @@ markdown_targets <- function(tab, set, method = "velmora") {
   lines
 }
 
+# velmora's fits whose smoothing ended at its limit: their share, and the coverage of
+# h0 and S(t | x) at the 10/50/90 % quantiles within those fits.
+markdown_limit <- function(tab, set, method = "velmora") {
+  tb <- tab[tab$set == set & tab$method == method, ]
+  if (all(is.na(tb$limit_share))) return(character())
+  head <- c("shape", "n", "at limit", "median edf", "h0 q10/q50/q90 in them",
+            "S q10/q50/q90 in them")
+  lines <- c(paste0("| ", paste(head, collapse = " | "), " |"),
+             paste0("|", paste(rep(" --- |", length(head)), collapse = "")))
+  for (i in seq_len(nrow(tb))) {
+    r <- tb[i, ]
+    cells <- c(r$shape, r$n, fmt(r$limit_share), fmt(r$edf_median, 1),
+               paste(fmt(unlist(r[paste0("limcov_", c("h10", "h50", "h90"))])), collapse = "/"),
+               paste(fmt(unlist(r[paste0("limcov_", c("S10", "S50", "S90"))])), collapse = "/"))
+    lines <- c(lines, paste0("| ", paste(cells, collapse = " | "), " |"))
+  }
+  lines
+}
+
 tab <- read_cells()
 utils::write.csv(tab, file.path(out_dir, paste0("summary", if (nzchar(run_label)) "-", run_label,
                                                  ".csv")), row.names = FALSE)
@@ -734,7 +765,9 @@ for (set in intersect(names(designs), unique(tab$set))) {
           sprintf("### %s design, worst case over the shapes", set), "",
           markdown_worst(tab, set), "",
           sprintf("### %s design, every cell", set), "",
-          markdown_cells(tab, set), "")
+          markdown_cells(tab, set), "",
+          sprintf("### %s design, fits at the limit of smoothing", set), "",
+          markdown_limit(tab, set), "")
 }
 writeLines(md, file.path(out_dir, paste0("tables", if (nzchar(run_label)) "-", run_label, ".md")))
 cat(md, sep = "\n")

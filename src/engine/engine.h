@@ -82,6 +82,8 @@ struct EngineControl {
   double smooth_tol;    // tolerance on the step in log kappa on all rows
   double root_tol;      // tolerance of the root search on the reduced problem
   int smooth_max_iter;  // joint solves in the search
+  double margin;        // the drop of the criterion below its maximum at which kappa
+                        // is taken, on the side of less smoothing (0: the maximum)
   int threads;          // threads of the row passes
   void (*poll_interrupt)();  // called between passes; set by the host
 };
@@ -95,6 +97,9 @@ struct EngineResult {
   double* grad_theta;
   double* risk_basis;
   double kappa;
+  double kappa_max;   // the maximiser of the criterion (the search's root or limit)
+  double laplace;     // the criterion at kappa (up to a constant), and at kappa_max
+  double laplace_max;
   double loglik;      // l at the estimate
   double edf;         // smoothing statistics at the estimate (last joint solve)
   int limit;          // 1 when the search stopped at the straight-line limit
@@ -236,6 +241,13 @@ SmoothStats smooth_stats(const EngineData& d,
                          double kappa,
                          const int* free_set);
 
+// max_j |d beta_j / d log kappa| / se_j at the estimate whose statistics smooth_stats()
+// has just formed (beta_drift.cpp); 0 when p = 0.
+double beta_drift(const EngineData& d,
+                  const EngineWork& w,
+                  int p,
+                  double kappa,
+                  const int* free_set);
 // Coefficients at the floor whose gradient pushes them down (1) per block.
 void active_set(const EngineData& d,
                 const double* theta,

@@ -2,12 +2,16 @@
 // the hazard is constant) is scaled per block to the exponential maximum likelihood,
 // events over the expected count sum_i w_i exp(eta_i) Psi_i'theta. Then, with kappa
 // fixed, theta is maximised on the reduced problem (unless the start is already good,
-// reduced_start 0) and the joint Newton method runs once; otherwise kappa is chosen (see R/smoothing.R for the criterion): the root of
-// the fixed-point residual F(rho) = log(kappa_new(e^rho)) - rho is found first on the
-// reduced problem (a few plain updates, a bracket of growing steps, then Brent's
-// root finder as R's uniroot runs it), then by secant steps in log kappa on all rows,
-// each a warm-started joint solve, until the step is below smooth_tol, the criterion
-// reaches its straight-line limit, or smooth_max_iter solves ran.
+// reduced_start 0) and the joint Newton method runs once; otherwise kappa is chosen
+// (see R/smoothing.R for the criterion): the root of the fixed-point residual F(rho) =
+// log(kappa_new(e^rho)) - rho is found first on the reduced problem (a few plain
+// updates, a bracket of growing steps, then Brent's root finder as R's uniroot runs
+// it), then by secant steps in log kappa on all rows, each a warm-started joint solve,
+// until the step is below smooth_tol, the criterion reaches its straight-line limit,
+// or smooth_max_iter solves ran. That is the maximiser of the criterion L; with a
+// positive margin the search goes on towards less smoothing, to where L has fallen
+// by the margin below its value there (margin_search below), again by warm-started
+// joint solves.
 // Reads the data; writes res and the engine's arrays.
 #include <cfloat>
 #include <cmath>
@@ -17,6 +21,9 @@
 
 static const double kKappaLow = 1e-10, kKappaHigh = 1e8;
 static const double kLimitExcess = 1e-3;
+// the largest move of beta (in standard errors) over the margin's stretch of log kappa
+// for which the reduced problem is taken to stand for the one on all rows
+static const double kDriftTol = 0.1;
 
 namespace {
 
@@ -28,6 +35,7 @@ struct Residual {
   const EngineControl* ctl;
   double* theta;
   double excess;
+  double crit;  // the criterion L of the reduced problem at the last evaluation
   double eval(double rho) {
     const double kappa = std::exp(rho);
     theta_given_beta(*d, *w, w->red_a, kappa, ctl->floor, theta);
@@ -37,6 +45,7 @@ struct Residual {
     SmoothStats st =
         smooth_stats(*d, *w, 0, nullptr, nullptr, w->red_T, theta, kappa, w->free_set);
     excess = st.excess;
+    crit = reduced_value(*d, *w, w->red_a, theta, kappa) + st.laplace_part;
     if (ctl->poll_interrupt) ctl->poll_interrupt();
     return std::log(st.kappa_new) - rho;
   }
@@ -197,7 +206,118 @@ void clear_counts(EngineResult& res) {
   res.iter = 0;
   res.flags = 0;
   res.edf = NAN;
+  res.laplace = NAN;
+  res.laplace_max = NAN;
+  res.kappa_max = NAN;
 }
+
+// The joint estimate at kappa (warm-started from res) and its smoothing statistics:
+// the criterion L = l - kappa theta'R theta + laplace_part into *L, its slope in log
+// kappa, dL/drho = kappa pen (kappa_new / kappa - 1), into *dL (the part through the
+// information neglected, as in the fixed point), F = log(kappa_new / kappa) into *F.
+int solve_at(const EngineData& d,
+             const EngineWork& w,
+             const EngineControl& ctl,
+             double kappa,
+             EngineResult& res,
+             SmoothStats* st,
+             double* L,
+             double* dL,
+             double* F) {
+  const PassLayout& lay = w.lay;
+  const int status = joint_newton(d, w, ctl, kappa, res.n_eval > 0, res);
+  if (status != ENGINE_OK) return status;
+  res.n_eval += 1;
+  active_set(d, res.theta, res.grad_theta, res.risk_basis, ctl.floor, w.active);
+  for (int j = 0; j < d.m; ++j) w.free_set[j] = !w.active[j];
+  *st = smooth_stats(d, w, d.p, w.info_step + lay.A, w.info_step + lay.G,
+                     w.info_step + lay.T, res.theta, kappa, w.free_set);
+  res.edf = st->edf;
+  *L = res.loglik - kappa * st->pen + st->laplace_part;
+  *F = std::log(st->kappa_new / kappa);
+  *dL = kappa * st->pen * (st->kappa_new / kappa - 1.0);
+  return ENGINE_OK;
+}
+
+// The search below the maximiser rho0 = log kappa0 of a criterion L (value L0 there)
+// for the rho where L = L0 - margin, on the side of less smoothing. ev(rho, &L)
+// evaluates L (returning an EngineStatus). The first trial is rho0 - s1; while no point
+// below the target is known, each next distance from rho0 follows from L being close
+// to a parabola with its vertex at rho0 (L0 - L = c (rho0 - rho)^2 / 2), at least 1.25
+// and at most 4 times the last one; inside a bracket, interpolation in the squared
+// distance. Stops when L is within tol_L of the target, the bracket is shorter than
+// 0.05, rho reaches lo_b or max_eval evaluations ran. Returns in *out the point
+// closest to the target on its upper side (or within tol_L of it), *last the point
+// evaluated last.
+template <class Eval>
+int margin_root(Eval& ev, double rho0, double L0, double margin, double s1, double tol_L,
+                int max_eval, double lo_b, double* out, double* last) {
+  const double target = L0 - margin;
+  double hi = rho0, g_hi = margin;  // L - target >= 0 at hi
+  double lo = NAN, g_lo = NAN;      // and < 0 at lo, once known
+  double rho = clamp(rho0 - s1, lo_b, rho0);
+  *last = rho0;
+  for (int it = 0; it < max_eval && rho < hi; ++it) {
+    double L;
+    const int status = ev(rho, &L);
+    if (status != ENGINE_OK) return status;
+    *last = rho;
+    const double g = L - target;
+    if (std::fabs(g) <= tol_L) {
+      *out = rho;
+      return ENGINE_OK;
+    }
+    if (g > 0) {
+      hi = rho;
+      g_hi = g;
+    } else {
+      lo = rho;
+      g_lo = g;
+    }
+    const double dist = rho0 - rho;
+    if (std::isnan(lo)) {
+      if (rho <= lo_b) break;  // the bound: no less smoothing to take
+      const double drop = L0 - L;
+      const double next = drop > 0 ? dist * std::sqrt(margin / drop) : 4.0 * dist;
+      rho = clamp(rho0 - clamp(next, 1.25 * dist, 4.0 * dist), lo_b, rho0);
+    } else {
+      if (hi - lo < 0.05) break;
+      const double a = (rho0 - hi) * (rho0 - hi), b = (rho0 - lo) * (rho0 - lo);
+      const double width = hi - lo;
+      rho = clamp(rho0 - std::sqrt(a + (b - a) * g_hi / (g_hi - g_lo)), lo + 0.1 * width,
+                  hi - 0.1 * width);
+    }
+  }
+  *out = hi;
+  return ENGINE_OK;
+}
+
+// The criterion of the reduced problem at rho (theta warm-started in rs).
+struct ReducedCrit {
+  Residual* rs;
+  double last_F;  // the residual F at the last evaluation
+  int operator()(double rho, double* L) {
+    last_F = rs->eval(rho);
+    *L = rs->crit;
+    return ENGINE_OK;
+  }
+};
+
+// The criterion of the joint estimate at rho on all rows (warm-started from res).
+struct JointCrit {
+  const EngineData* d;
+  const EngineWork* w;
+  const EngineControl* ctl;
+  EngineResult* res;
+  double last_L;
+  int operator()(double rho, double* L) {
+    SmoothStats st;
+    double dL, F;
+    const int status = solve_at(*d, *w, *ctl, std::exp(rho), *res, &st, L, &dL, &F);
+    last_L = *L;
+    return status;
+  }
+};
 
 }  // namespace
 
@@ -248,20 +368,61 @@ int engine_run(const EngineData& d,
   int limit = 0;
   double kappa = select_kappa_reduced(rs, ctl.root_tol, &slope, &limit);
   for (int j = 0; j < m; ++j) res.theta[j] = w.red_last[j];
+  const double lo_b = std::log(kKappaLow), rho_red = std::log(kappa);
+  // With a margin, its point on the reduced problem first (cheap): where the reduced
+  // criterion has fallen by the margin below its maximiser. The search on all rows then
+  // starts there, and ends there when the residual F on all rows is that of the
+  // reduced problem (both searches would then find the same points, as the search
+  // without a margin ends at the reduced root when F vanishes there on all rows).
+  double dist_red = NAN, f_red = NAN, drop_red = NAN;
+  if (ctl.margin > 0) {
+    rs.eval(rho_red);
+    const double L_red = rs.crit;
+    if (std::isfinite(L_red)) {
+      // first trial from the curvature at the root, -d2L/drho2 = -(excess / 2) dF/drho
+      // (kappa pen = excess / 2 there), where it is known
+      const double c = -0.5 * rs.excess * slope;
+      const double s1 =
+          (!limit && std::isfinite(c) && c > 0) ? std::sqrt(2.0 * ctl.margin / c) : 1.0;
+      ReducedCrit rc = {&rs, NAN};
+      double out, last;
+      margin_root(rc, rho_red, L_red, ctl.margin, clamp(s1, 0.05, 8.0), 0.05 * ctl.margin,
+                  40, lo_b, &out, &last);
+      // rs.theta is at the last point evaluated: the start on all rows when accepted
+      if (last == out && out < rho_red) {
+        dist_red = rho_red - out;
+        f_red = rc.last_F;
+        drop_red = L_red - rs.crit;
+        for (int j = 0; j < m; ++j) res.theta[j] = w.red_last[j];
+        kappa = std::exp(out);
+      }
+    }
+  }
 
   bool have_prev = false;
   double prev_f = 0.0, prev_kappa = 0.0;
+  SmoothStats st;
+  double crit = NAN, dcrit, f;
   for (;;) {
-    const int status = joint_newton(d, w, ctl, kappa, res.n_eval > 0, res);
+    const int status = solve_at(d, w, ctl, kappa, res, &st, &crit, &dcrit, &f);
     if (status != ENGINE_OK) return status;
-    res.n_eval += 1;
-    active_set(d, res.theta, res.grad_theta, res.risk_basis, ctl.floor, w.active);
-    for (int j = 0; j < m; ++j) w.free_set[j] = !w.active[j];
-    SmoothStats st = smooth_stats(d, w, d.p, w.info_step + L.A, w.info_step + L.G,
-                                  w.info_step + L.T, res.theta, kappa, w.free_set);
-    res.edf = st.edf;
-    const double f = std::log(st.kappa_new / kappa);
-    res.limit = f > 0 && st.excess < kLimitExcess;
+    if (res.n_eval == 1 && std::isfinite(dist_red)) {
+      // the reduced problem holds beta at its start: it stands for the problem on all
+      // rows over the stretch from its maximiser down to this point only when beta
+      // hardly moves with kappa there
+      const double tol_f = ctl.smooth_tol * ((std::isfinite(slope) && slope < 0) ? -slope : 1.0);
+      const double drift = beta_drift(d, w, d.p, kappa, w.free_set) * dist_red;
+      if (std::fabs(f - f_red) < tol_f && drift < kDriftTol) {
+        res.limit = limit;
+        res.kappa = kappa;
+        res.kappa_max = std::exp(rho_red);
+        res.laplace = crit;
+        res.laplace_max = crit + drop_red;
+        return ENGINE_OK;
+      }
+    } else {
+      res.limit = f > 0 && st.excess < kLimitExcess;
+    }
     if (have_prev && f != prev_f)
       slope = (f - prev_f) / (std::log(kappa) - std::log(prev_kappa));
     const double step = kappa_step(f, slope);
@@ -274,7 +435,31 @@ int engine_run(const EngineData& d,
     prev_kappa = kappa;
     kappa = new_kappa;
   }
+  res.kappa_max = kappa;
+  res.laplace_max = crit;
   res.kappa = kappa;
+  res.laplace = crit;
+  if (ctl.margin > 0 && std::isfinite(crit)) {
+    // the first trial at the reduced problem's distance, else from the curvature of
+    // the secant steps when they ran to an interior root, else one unit of log kappa
+    const double c = -0.5 * st.excess * slope;
+    const double s1 = std::isfinite(dist_red) ? dist_red
+                      : (!res.limit && have_prev && std::isfinite(c) && c > 0)
+                          ? std::sqrt(2.0 * ctl.margin / c) : 1.0;
+    JointCrit jc = {&d, &w, &ctl, &res, crit};
+    double out, last;
+    const double rho0 = std::log(kappa);
+    int status = margin_root(jc, rho0, crit, ctl.margin, clamp(s1, 0.05, 8.0),
+                             0.1 * ctl.margin, ctl.smooth_max_iter, lo_b, &out, &last);
+    if (status != ENGINE_OK) return status;
+    if (last != out) {
+      double L;
+      status = jc(out, &L);
+      if (status != ENGINE_OK) return status;
+    }
+    res.kappa = std::exp(out);
+    res.laplace = jc.last_L;
+  }
   return ENGINE_OK;
 }
 

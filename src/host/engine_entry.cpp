@@ -185,10 +185,13 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   ctl.smooth_tol = control_number(control, "smooth_tol");
   ctl.root_tol = control_number(control, "root_tol");
   ctl.smooth_max_iter = static_cast<int>(control_number(control, "smooth_max_iter"));
+  ctl.margin = control_optional(control, "margin", 0.0);
   const double threads = control_number(control, "threads");
   if (!(ctl.kappa >= 0) || !std::isfinite(ctl.kappa))
     Rf_error("`control$kappa` must be finite and non-negative");
   if (!(ctl.floor > 0)) Rf_error("`control$floor` must be positive");
+  if (!(ctl.margin >= 0) || !std::isfinite(ctl.margin))
+    Rf_error("`control$margin` must be finite and non-negative");
   if (ctl.newton_max_iter < 1 || ctl.smooth_max_iter < 1)
     Rf_error("`control$newton_max_iter` and `control$smooth_max_iter` must be at least 1");
   if (!(threads >= 1)) Rf_error("`control$threads` must be at least 1");
@@ -357,8 +360,9 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
                                       "edf",    "limit",      "n_eval",     "iter",
                                       "flags",  "status",     "grad_theta", "risk_basis",
                                       "score_beta", "A",      "G",          "T",
-                                      "Q",          "v",          "row_scores"};
-  SEXP out = named_list(19, names, &nprot);
+                                      "Q",          "v",          "row_scores", "kappa_max",
+                                      "laplace",    "laplace_max"};
+  SEXP out = named_list(22, names, &nprot);
   SET_VECTOR_ELT(out, 0, beta_out);
   SET_VECTOR_ELT(out, 1, theta_out);
   SET_VECTOR_ELT(out, 2, scalar_real(res.kappa, &nprot));
@@ -378,6 +382,9 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   SET_VECTOR_ELT(out, 16, Q);
   SET_VECTOR_ELT(out, 17, v);
   SET_VECTOR_ELT(out, 18, S);
+  SET_VECTOR_ELT(out, 19, scalar_real(res.kappa_max, &nprot));
+  SET_VECTOR_ELT(out, 20, scalar_real(res.laplace, &nprot));
+  SET_VECTOR_ELT(out, 21, scalar_real(res.laplace_max, &nprot));
   Rf_unprotect(nprot);
   return out;
 }
