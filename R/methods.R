@@ -47,9 +47,7 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
       " cubic M-spline coefficients", if (!is.null(x$strata_levels))
         paste0(" in ", length(x$strata_levels), " strata"), ", edf = ",
       format(x$edf, digits = 3), ", lambda = ", format_lambda(x$lambda, 3),
-      if (!x$lambda_fixed) " (chosen by marginal likelihood)",
-      if (isTRUE(x$smooth_limit)) ", at the limit of infinite smoothing", "\n",
-      sep = "")
+      if (!x$lambda_fixed) smoothing_note(x), "\n", sep = "")
   cat("Log-likelihood = ", format(x$loglik, digits = digits + 2), ", df = ",
       format(x$df, digits = 3), "\n", sep = "")
   cat("n = ", x$n, ", number of events = ", x$nevent, "\n", sep = "")
@@ -100,6 +98,8 @@ summary.velmora <- function(object, conf.int = 0.95, type = c("model", "sandwich
   structure(list(call = object$call, coefficients = tab, conf.int = ci, type = type,
                  n = object$n, nevent = object$nevent, lambda = object$lambda,
                  lambda_fixed = object$lambda_fixed, smooth_limit = object$smooth_limit,
+                 kappa = object$kappa, kappa_max = object$kappa_max,
+                 smooth_margin = object$control$smooth_margin,
                  edf = object$edf, df = object$df,
                  loglik = object$loglik, laplace = object$laplace,
                  converged = object$converged, iter = object$iter,
@@ -137,8 +137,7 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
       if (!is.null(x$strata)) paste0(" in ", length(x$strata), " strata"),
       if (x$active) paste0(" (", x$active, " held at the floor)"), "\n", sep = "")
   cat("Smoothing: lambda = ", format_lambda(x$lambda, digits), if (x$lambda_fixed)
-    " (fixed)" else " (chosen by marginal likelihood)",
-    if (isTRUE(x$smooth_limit)) " at the limit of infinite smoothing", ", edf = ",
+    " (fixed)" else smoothing_note(x), ", edf = ",
     format(x$edf, digits = digits), "\n", sep = "")
   cat("Log-likelihood = ", format(x$loglik, digits = digits + 3), " on ",
       format(x$df, digits = digits), " df; log marginal likelihood = ",
@@ -280,4 +279,18 @@ format_lambda <- function(lambda, digits) {
     shown <- paste0("1 - ", format(1 - lambda, digits = digits))
   }
   shown
+}
+
+# How the smoothing weight of a fit (or of its summary) was chosen: by the marginal
+# likelihood, at the margin below its maximum when it lies there, and whether that
+# maximum is the limit of infinite smoothing.
+smoothing_note <- function(x) {
+  margin <- if (is.null(x$smooth_margin)) x$control$smooth_margin else x$smooth_margin
+  below <- isTRUE(x$kappa < x$kappa_max)
+  paste0(" (chosen by marginal likelihood",
+         if (below) paste0(", ", format(margin), " below its maximum"),
+         if (isTRUE(x$smooth_limit)) {
+           if (below) ", which is the limit of infinite smoothing" else
+             ", at the limit of infinite smoothing"
+         }, ")")
 }

@@ -33,6 +33,20 @@
 # of driving kappa to its numerical bound, where the information becomes too
 # ill-conditioned for the fit and for log|M2|.
 
+# The default weight is not the maximiser itself: the criterion is often flat over
+# a wide range of kappa (small samples; data whose hazard the unpenalized family fits
+# nearly as well as a curved one), and across such a range the heavier weights pull
+# the baseline towards the null space more than the data support, biasing the bands
+# there and any time-dependent covariate whose share of the risk set changes over
+# follow-up. The engine takes kappa below the maximiser, where L has fallen by
+# control$smooth_margin below L at the maximiser (or at the limit): first on the
+# reduced problem (a parabola through the maximum for the first trial, then
+# interpolation in the squared distance), then on all rows, starting at the reduced
+# problem's point and ending there when F on all rows is that of the reduced problem
+# and beta moves by less than 0.1 standard errors over the stretch (beta_drift.cpp);
+# otherwise the secant steps find the maximiser on all rows and the same search runs
+# there by joint solves.
+
 kappa_bounds <- c(1e-10, 1e8)
 limit_excess <- 1e-3
 

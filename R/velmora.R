@@ -99,21 +99,34 @@
 #'
 #' @section Smoothing weight:
 #' With \eqn{\kappa = \lambda / (1 - \lambda)}, the penalty is read as a Gaussian
-#' prior on \eqn{\theta} with precision \eqn{2\kappa R}. \eqn{\kappa} maximises the
-#' Laplace approximation of the marginal likelihood,
+#' prior on \eqn{\theta} with precision \eqn{2\kappa R}. The criterion for
+#' \eqn{\kappa} is the Laplace approximation of the marginal likelihood,
 #' \deqn{l - \kappa\theta'R\theta + \frac{r}{2}\log(2\kappa) -
 #'  \frac{1}{2}\log|M_2|,}
-#' (r the rank of R, \eqn{M_2} the penalized information), found by the fixed-point
-#' update \eqn{\kappa \leftarrow (\mathrm{edf} - (m - r)) / (2\theta'R\theta)}, where
+#' (r the rank of R, \eqn{M_2} the penalized information), whose maximum is found
+#' by the fixed-point update \eqn{\kappa \leftarrow (\mathrm{edf} - (m - r)) /
+#' (2\theta'R\theta)}, where
 #' edf \eqn{= \mathrm{tr}(M_2^{-1}H)} over the baseline coefficients is their effective
 #' degrees of freedom (the update neglects the change of H with \eqn{\kappa}, so its
 #' root lies close to, not exactly at, the maximum). Coefficients held at the floor
-#' are left out. When the criterion keeps rising as \eqn{\kappa} grows, the data
-#' favour the unpenalized hazard \eqn{a + b / \sqrt{t + \tau}} (per stratum) that is
-#' its limit; the search then
-#' stops once the penalized part of the baseline has less than 0.001 effective degrees
-#' of freedom, which is that fit to this precision, and \code{smooth_limit} is
-#' \code{TRUE}. Give \code{lambda} to fix the weight instead.
+#' are left out. When the criterion keeps rising as \eqn{\kappa} grows, its maximum
+#' is its limit, the unpenalized hazard \eqn{a + b / \sqrt{t + \tau}} (per
+#' stratum), and \code{smooth_limit} is \code{TRUE}.
+#'
+#' The criterion is often flat over a wide range of \eqn{\kappa}: the data then say
+#' little about the smoothness, and the heavier weights of that range pull the
+#' baseline towards the unpenalized family (a line on the u scale) more than the
+#' data support. A time-dependent covariate whose share of the risk set changes over
+#' follow-up takes up the misfit (on \code{survival::heart}, the transplant
+#' coefficient moves by 0.4 standard errors across that range), and the bands of a
+#' baseline held in the unpenalized family cover only that family. So the weight is
+#' taken below the maximiser, on the side of less smoothing, where the criterion has
+#' fallen by \code{smooth_margin} (0.5 by default, see
+#' \code{\link{velmora_control}}) below its maximum, or its limit: the least smooth
+#' weight the criterion does not set clearly apart from the best one. With many
+#' events the criterion is sharply curved and that weight close to the maximiser.
+#' \code{kappa_max} holds the maximiser; \code{smooth_margin = 0} takes it instead.
+#' Give \code{lambda} to fix the weight instead.
 #'
 #' @section Inference:
 #' Standard errors come from \code{\link{vcov.velmora}}: by default the inverse

@@ -11,6 +11,7 @@ velmora_control(
   theta_min = 1e-10,
   smooth_tol = 0.01,
   smooth_max_iter = 30L,
+  smooth_margin = 0.5,
   threads = 1L
 )
 }
@@ -32,6 +33,12 @@ shorten it enough).}
 \item{smooth_max_iter}{positive whole number, the maximum number of estimates, at
 successive smoothing weights,
 in the automatic choice of the smoothing weight.}
+
+\item{smooth_margin}{non-negative number: the automatic choice takes the smoothing
+weight below the maximiser of the approximate log marginal likelihood (less
+smoothing) where that criterion has fallen by \code{smooth_margin} below its
+maximum (see \code{\link{velmora}}, section "Smoothing weight"); 0 takes the
+maximiser itself.}
 
 \item{threads}{number of threads for the passes over the rows in the estimation
 (1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});

@@ -257,6 +257,7 @@ int margin_root(Eval& ev, double rho0, double L0, double margin, double s1, doub
   double lo = NAN, g_lo = NAN;      // and < 0 at lo, once known
   double rho = clamp(rho0 - s1, lo_b, rho0);
   *last = rho0;
+  *out = rho0;
   for (int it = 0; it < max_eval && rho < hi; ++it) {
     double L;
     const int status = ev(rho, &L);
@@ -385,7 +386,7 @@ int engine_run(const EngineData& d,
       const double s1 =
           (!limit && std::isfinite(c) && c > 0) ? std::sqrt(2.0 * ctl.margin / c) : 1.0;
       ReducedCrit rc = {&rs, NAN};
-      double out, last;
+      double out = rho_red, last = rho_red;
       margin_root(rc, rho_red, L_red, ctl.margin, clamp(s1, 0.05, 8.0), 0.05 * ctl.margin,
                   40, lo_b, &out, &last);
       // rs.theta is at the last point evaluated: the start on all rows when accepted
@@ -447,7 +448,7 @@ int engine_run(const EngineData& d,
                       : (!res.limit && have_prev && std::isfinite(c) && c > 0)
                           ? std::sqrt(2.0 * ctl.margin / c) : 1.0;
     JointCrit jc = {&d, &w, &ctl, &res, crit};
-    double out, last;
+    double out = rho_red, last = rho_red;
     const double rho0 = std::log(kappa);
     int status = margin_root(jc, rho0, crit, ctl.margin, clamp(s1, 0.05, 8.0),
                              0.1 * ctl.margin, ctl.smooth_max_iter, lo_b, &out, &last);

@@ -56,7 +56,8 @@ test_that("the band at the end of follow-up allows for the penalty and the held 
     t_ev <- log1p(4 * rexp(n) * exp(-0.5 * x)) / 0.8
     cens <- pmin(rexp(n, 0.2), 2.6)
     d <- data.frame(time = pmin(t_ev, cens), status = as.integer(t_ev <= cens), x = x)
-    fit <- velmora(Surv(time, status) ~ x, data = d)
+    # at the maximiser of the criterion, where the penalty pulls hardest
+    fit <- velmora(Surv(time, status) ~ x, data = d, smooth_margin = 0)
     te <- max(d$time[d$status == 1])
     last <- max(d$time)
     lab <- paste("seed", seed)

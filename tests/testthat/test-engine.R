@@ -18,9 +18,13 @@ engine_inputs <- function(...) {
   c(box$a, list(fit = fit))
 }
 
-run_engine <- function(a, kappa = a$kappa, weights = NULL, prob = a$prob, threads = 1L) {
+# The R estimator finds the maximiser of the criterion: the engine is compared with it
+# at margin 0 unless asked otherwise.
+run_engine <- function(a, kappa = a$kappa, weights = NULL, prob = a$prob, threads = 1L,
+                       margin = 0) {
   ctl <- a$control
   ctl$threads <- threads
+  ctl$smooth_margin <- margin
   velmora:::engine_estimate(prob, a$basis, a$time, a$beta, kappa, ctl, weights)
 }
 
@@ -64,9 +68,12 @@ test_that("the engine finds the estimate of the R estimator it replaced", {
     # both searches stop within smooth_tol of the root, which moves beta by up to
     # about 1e-5 relative here
     expect_equal(eng$beta, ref$beta, tolerance = 1e-4, label = nm)
-    # the fit searches on its penalty divided by its size; kappa R is the same
+    # the fit searches on its penalty divided by its size; kappa R is the same, at
+    # the maximiser and at the fit's own margin below it
     size <- max(a$fit$penalty) / max(a$prob$R)
-    expect_equal(a$fit$kappa * size, eng$kappa)
+    expect_lt(abs(log(a$fit$kappa_max * size / eng$kappa)), a$control$smooth_tol)
+    expect_equal(a$fit$kappa * size,
+                 run_engine(a, margin = a$control$smooth_margin)$kappa)
   }
 })
 
@@ -156,11 +163,13 @@ test_that("integer case weights give the fit of replicated rows", {
   for (f in c("X", "psi", "Psi")) rep_prob[[f]] <- prob[[f]][rep_rows, , drop = FALSE]
   rep_prob$status <- prob$status[rep_rows]
   rep_prob$stratum <- prob$stratum[rep_rows]
-  for (kappa in list(2, NULL)) {
-    weighted <- run_engine(a, kappa, weights = as.double(w))
+  for (kappa in list(2, NULL, "margin")) {
+    margin <- if (identical(kappa, "margin")) 0.5 else 0
+    if (identical(kappa, "margin")) kappa <- NULL
+    weighted <- run_engine(a, kappa, weights = as.double(w), margin = margin)
     a_rep <- a
     a_rep$time <- a$time[rep_rows]
-    replicated <- run_engine(a_rep, kappa, prob = rep_prob)
+    replicated <- run_engine(a_rep, kappa, prob = rep_prob, margin = margin)
     expect_equal(weighted$kappa, replicated$kappa, tolerance = 1e-8)
     expect_equal(weighted$beta, replicated$beta, tolerance = 1e-8)
     expect_equal(weighted$theta, replicated$theta, tolerance = 1e-8)
@@ -195,9 +204,9 @@ test_that("the engine gives identical results on 1, 2 and 4 threads", {
   d$status <- as.integer(d$time < 8)
   d$time <- pmin(d$time, 8)
   a <- engine_inputs(Surv(time, status) ~ x1 + x2 + strata(g), data = d)
-  one <- run_engine(a, threads = 1L)
-  expect_identical(run_engine(a, threads = 2L), one)
-  expect_identical(run_engine(a, threads = 4L), one)
+  one <- run_engine(a, threads = 1L, margin = 0.5)
+  expect_identical(run_engine(a, threads = 2L, margin = 0.5), one)
+  expect_identical(run_engine(a, threads = 4L, margin = 0.5), one)
   # the whole fit, whose basis is built on the same threads
   f <- Surv(time, status) ~ x1 + x2
   fit1 <- velmora(f, data = d)

@@ -170,7 +170,9 @@ test_that("intervals sit on the log and log(-log) scales and stay in range", {
     expect_true(all(S$lower >= 0 & S$lower <= S$fit & S$fit <= S$upper & S$upper <= 1))
     hz <- predict(fit, cs$new, type = "hazard", times = tt, interval = "confidence",
                   level = level)
-    expect_true(all(hz$lower > 0 & hz$lower < hz$fit & hz$fit < hz$upper))
+    # (the lower limit is cut at zero where the spread of log h exceeds 1, as far past
+    # the last event of a stratum; log_limits())
+    expect_true(all(hz$lower >= 0 & hz$lower < hz$fit & hz$fit < hz$upper))
   }
   # wider at a higher level
   w <- function(l) {

@@ -41,10 +41,13 @@ test_that("a covariate far from zero gives the fit and predictions of its centre
   f0 <- velmora(Surv(time, status) ~ z + g, data = d)
   f1 <- velmora(Surv(time, status) ~ year + g, data = d)
   expect_gt(abs(f1$xbar[["year"]] * coef(f1)[["year"]]), 745)
-  # rounding of the centred column (3000 * eps) is all that differs; the smoothing
-  # weight, found only to `smooth_tol`, moves a little more, along a flat criterion
-  expect_equal(fit_readings(f1, nd), fit_readings(f0, nd), tolerance = 1e-8)
+  # the smoothing weight, found only to the tolerances of its search, moves a little
+  # with the rounding of the centred column (3000 * eps); at the same weight that
+  # rounding is all that differs
   expect_equal(f1$lambda, f0$lambda, tolerance = 1e-4)
+  expect_equal(fit_readings(f1, nd), fit_readings(f0, nd), tolerance = 1e-6)
+  f1 <- velmora(Surv(time, status) ~ year + g, data = d, lambda = f0$lambda)
+  expect_equal(fit_readings(f1, nd), fit_readings(f0, nd), tolerance = 1e-8)
   # the baseline at zero is exp(-xbar'beta) times smaller: zero in double precision
   expect_true(all(f1$theta == 0))
 })

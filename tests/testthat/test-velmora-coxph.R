@@ -38,6 +38,23 @@ test_that("regression coefficients agree with coxph", {
   }
 })
 
+# A time-dependent covariate whose share of the risk set rises over follow-up (on
+# heart, from 2 % transplanted in the first days to 80 % after 100 days) takes up any
+# misfit of the baseline's shape there: at the maximiser of the marginal likelihood,
+# whose criterion is flat over a factor of 100 in kappa, the transplant coefficient
+# is 0.43 coxph SE from coxph's; the default choice, the margin below it on the side
+# of less smoothing, lets the baseline follow Cox's.
+test_that("counting-process data with a time-dependent covariate agree with coxph", {
+  f <- Surv(start, stop, event) ~ age + year + surgery + transplant
+  cf <- coxph(f, data = heart)
+  se <- sqrt(diag(vcov(cf)))
+  fit <- velmora(f, data = heart)
+  expect_lt(max(abs(coef(fit) - coef(cf)) / se), 0.25)
+  top <- velmora(f, data = heart, smooth_margin = 0)
+  expect_gt(abs(coef(top)[["transplant1"]] - coef(cf)[["transplant1"]]) /
+              se[["transplant1"]], 0.35)
+})
+
 test_that("standard errors agree with coxph within 10% on lung", {
   f <- Surv(time, status) ~ age + sex + ph.ecog
   fit <- velmora(f, data = lung)

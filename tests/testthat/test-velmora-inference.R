@@ -98,9 +98,10 @@ test_that("edf is the trace of the inverse penalized information times the infor
 
 # The fixed point neglects the change of the information with kappa through the
 # estimate, so it sits close to, not exactly at, the maximum of the approximation.
+# (smooth_margin = 0: the maximiser itself.)
 test_that("the chosen smoothing weight maximises the approximate marginal likelihood", {
   fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
-                 smooth_tol = 1e-6)
+                 smooth_tol = 1e-6, smooth_margin = 0)
   for (k in fit$kappa * exp(c(-2, -1, 1, 2))) {
     other <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
                      lambda = k / (1 + k))
@@ -179,7 +180,7 @@ test_that("the chosen smoothing weight is at the grid maximum of the documented 
   sim <- data.frame(time = pmin(t_ev, t_cens), status = as.integer(t_ev <= t_cens),
                     x = x, z = z)
   X <- as.matrix(sim[, c("x", "z")])
-  fit <- velmora(Surv(time, status) ~ x + z, data = sim)
+  fit <- velmora(Surv(time, status) ~ x + z, data = sim, smooth_margin = 0)
   expect_false(fit$smooth_limit)
   grid <- 10^seq(-5, 3, by = 0.5)
   L <- vapply(grid, function(k) {
@@ -214,7 +215,7 @@ test_that("the chosen smoothing weight is at the grid maximum of the documented 
                    stratum = rep(1L, nrow(veteran))))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
-    fit <- velmora(cs$f, data = cs$data, df = cs$df)
+    fit <- velmora(cs$f, data = cs$data, df = cs$df, smooth_margin = 0)
     expect_true(fit$smooth_limit, label = nm)
     y <- cs$data[, c("time", "status")]
     lin <- null_family_loglik(fit, cs$X, y$time, y$status, cs$stratum)
@@ -232,6 +233,39 @@ test_that("the chosen smoothing weight is at the grid maximum of the documented 
               label = nm)
   }
   expect_output(print(fit), "limit of infinite smoothing")
+})
+
+# The default choice takes kappa below the maximiser, where the documented criterion
+# (recomputed by hand) has fallen by smooth_margin, to within a tenth of it; on data
+# whose criterion rises to the limit of infinite smoothing the drop is taken from that
+# limit, so the fit leaves the null space of the penalty.
+test_that("the chosen smoothing weight lies the margin below the criterion's maximum", {
+  d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog")])
+  d$status <- d$status - 1L
+  cases <- list(
+    lung = list(f = Surv(time, status) ~ age + sex + ph.ecog, data = d, df = NULL,
+                X = as.matrix(d[, c("age", "sex", "ph.ecog")])),
+    veteran = list(f = Surv(time, status) ~ trt + celltype + karno + diagtime + age +
+                     prior, data = veteran, df = 8,
+                   X = model.matrix(~ trt + celltype + karno + diagtime + age + prior,
+                                    veteran)[, -1]))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    y <- cs$data[, c("time", "status")]
+    top <- velmora(cs$f, data = cs$data, df = cs$df, smooth_margin = 0)
+    L_top <- laplace_by_hand(top, cs$X, y$time, y$status)
+    for (margin in c(0.5, 1)) {
+      fit <- velmora(cs$f, data = cs$data, df = cs$df, smooth_margin = margin)
+      L_fit <- laplace_by_hand(fit, cs$X, y$time, y$status)
+      lab <- paste(nm, margin)
+      expect_equal(fit$laplace, L_fit, tolerance = 1e-8, label = lab)
+      expect_lt(fit$kappa, top$kappa)
+      expect_lt(abs(L_top - L_fit - margin), 0.1 * margin + 1e-3, label = lab)
+      expect_gt(fit$edf, top$edf)
+    }
+  }
+  expect_true(top$smooth_limit)
+  expect_false(isTRUE(all.equal(fit$loglik, top$loglik, tolerance = 1e-4)))
 })
 
 test_that("coefficients held at the floor are free in the covariance, so bands stay open", {
