@@ -63,19 +63,27 @@ basis_dense <- function(prob, basis) {
   if (!isTRUE(prob$compact)) return(prob)
   cols <- basis$cols
   n <- nrow(prob$psi)
-  rows <- split(seq_len(n), factor(prob$stratum, levels = seq_along(cols)))
+  # few strata: a stratum's columns are the compact ones times the indicator of its
+  # rows (the basis values are finite and non-negative, so x * 1 and x * 0 are exact),
+  # whole columns at a time; many: by linear indices, the rows of a stratum only
+  few <- length(cols) <= 4L
+  rows <- if (!few) split(seq_len(n), factor(prob$stratum, levels = seq_along(cols)))
+  ind <- if (few) lapply(seq_along(cols), function(s) as.double(prob$stratum == s))
   for (f in c("psi", "Psi")) {
     full <- matrix(0, n, sum(lengths(cols)))
     src <- prob[[f]]
-    # by linear indices, a column at a time
     for (s in seq_along(cols)) {
+      if (few) {
+        full[, cols[[s]]] <- src[, seq_along(cols[[s]]), drop = FALSE] * ind[[s]]
+        next
+      }
       for (j in seq_along(cols[[s]])) {
         full[rows[[s]] + (cols[[s]][j] - 1) * as.double(n)] <-
           src[rows[[s]] + (j - 1) * as.double(n)]
       }
     }
     prob[[f]] <- full
-    rm(src, full)
+    src <- full <- NULL
   }
   prob$compact <- FALSE
   prob
@@ -107,35 +115,34 @@ reduced_groups <- function(basis, time, status, stratum, weights = NULL,
                            max_groups = reduced_max_groups) {
   ev <- which(status == 1L)
   if (length(ev) <= max_groups) return(NULL)
+  S <- length(basis$blocks)
   st <- if (is.null(stratum)) rep.int(1L, length(ev)) else stratum[ev]
   tt <- time[ev]
   wt <- if (is.null(weights)) rep(1, length(ev)) else weights[ev]
-  k <- max(vapply(basis$blocks, `[[`, integer(1), "m"))
-  E <- list()
-  cnt <- list()
-  es <- list()
-  by_stratum <- split(seq_along(ev), factor(st, seq_along(basis$blocks)))
-  for (s in seq_along(basis$blocks)) {
-    sel <- by_stratum[[s]]
-    if (!length(sel)) next
-    o <- order(tt[sel])
-    ts <- tt[sel][o]
-    ws <- wt[sel][o]
-    g <- max(1, round(max_groups * (length(ts) / length(ev))),
-             min(length(ts), 2L * basis$blocks[[s]]$m))
-    grp <- ceiling(seq_along(ts) * g / length(ts))
-    size <- tabulate(grp)
-    keep <- size > 0L
-    mt <- as.vector(rowsum(ts, grp, reorder = TRUE)) / size[keep]
-    blk <- basis$blocks[[s]]
-    vals <- basis_block_eval(blk, mt, which = "psi")$psi
-    full <- matrix(0, length(mt), k)
-    full[, seq_len(blk$m)] <- vals
-    E[[s]] <- full
-    cnt[[s]] <- as.vector(rowsum(ws, grp, reorder = TRUE))
-    es[[s]] <- rep.int(s, length(mt))
+  m <- vapply(basis$blocks, `[[`, integer(1), "m")
+  # all strata at once: the events by stratum and time (ties in row order), the
+  # position of each within its stratum, its group and the group's number overall
+  o <- order(st, tt)
+  st <- st[o]
+  tt <- tt[o]
+  wt <- wt[o]
+  ne <- tabulate(st, S)
+  g <- pmax(1, round(max_groups * (ne / length(ev))), pmin(ne, 2L * m))
+  pos <- seq_along(st) - (cumsum(ne) - ne)[st]
+  gid <- (cumsum(g) - g)[st] + ceiling(pos * g[st] / ne[st])
+  size <- tabulate(gid, sum(g))
+  keep <- size > 0L
+  mt <- as.vector(rowsum(tt, gid, reorder = TRUE)) / size[keep]
+  cnt <- as.vector(rowsum(wt, gid, reorder = TRUE))
+  gs <- rep.int(seq_len(S), g)[keep]
+  E <- matrix(0, length(mt), max(m))
+  by_stratum <- split(seq_along(mt), factor(gs, seq_len(S)))
+  for (s in seq_len(S)) {
+    r <- by_stratum[[s]]
+    if (!length(r)) next
+    E[r, seq_len(m[s])] <- basis_block_eval(basis$blocks[[s]], mt[r], which = "psi")$psi
   }
-  list(E = do.call(rbind, E), cnt = unlist(cnt), stratum = as.integer(unlist(es)))
+  list(E = E, cnt = cnt, stratum = as.integer(gs))
 }
 
 # Start values of theta: coefficients of each block whose hazard is close to constant

@@ -57,7 +57,8 @@ native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
 # Returns list(beta, theta, kappa, loglik, edf, limit, n_eval, iter, flags, status,
 # grad_theta, risk_basis, score_beta, A, G, T, Q, v, row_scores); status 0 or a code for
 # engine_status(); flags bits 1 line search stalled, 2 iteration limit; the last six
-# are NULL unless evaluate (A p x p, G p x m, T k x k x S as a vector, Q (p+m)^2, v).
+# are NULL unless evaluate (A p x p, G p x m, T k x k x S as a vector, Q (p+k) x (p+k) x S
+# by strata, v).
 native_engine <- function(status, weights, type, X, psi, Psi, stratum, blocks, R, E,
                           e_cnt, e_stratum, beta, theta, control) {
   .Call(C_velmora_engine, status, weights, type, X, psi, Psi, stratum, blocks, R, E,

@@ -7,8 +7,10 @@
 # growth of the resident set (VmHWM after the call, its mark reset just before, minus
 # VmRSS before), next to the arrays the fit needs (see bench/README.md).
 #
-#   Rscript bench/engine-speed.R [quick|full] [speed|memory|both]
+#   Rscript bench/engine-speed.R [quick|full|strata] [speed|memory|both]
 #
+# strata: only the strata rows, 1, 2 and 10 strata at n = 1e5 and 100 and 1000 strata
+# of 100 rows each, speed and memory (about 5 minutes).
 # quick: n = 1e2 ... 1e5, the p / df / strata rows at 1e4 or 1e5, threads 1/2/4 at
 # 1e5, peers up to 1e4 (about 10 minutes); full: also n = 1e6 with threads 1/2/4 and
 # the peers at 1e5 (coxph + basehaz and mgcv also at 1e6). Run from the package root
@@ -85,7 +87,7 @@ if (identical(args[1], "memory-case")) {
 }
 
 mode <- if (length(args) >= 1) args[1] else "quick"
-mode <- match.arg(mode, c("quick", "full"))
+mode <- match.arg(mode, c("quick", "full", "strata"))
 what <- if (length(args) >= 2) args[2] else "both"
 what <- match.arg(what, c("both", "speed", "memory"))
 threads <- c(1L, as.integer(strsplit(Sys.getenv("BENCH_THREADS", "2,4"), ",")[[1]]))
@@ -166,14 +168,22 @@ if (what != "memory") {
   cases <- list()
   add <- function(...) cases[[length(cases) + 1]] <<- list(...)
   ns <- if (mode == "quick") c(1e2, 1e3, 1e4, 1e5) else c(1e2, 1e3, 1e4, 1e5, 1e6)
+  if (mode == "strata") ns <- numeric(0)
   for (n in ns) add(n = n, peers = n <= 1e5 || mode == "full")
-  for (p in c(1, 20, 50)) add(n = 1e4, p = p)
-  for (p in c(1, 20, 50)) add(n = 1e5, p = p)
-  for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
+  if (mode != "strata") {
+    for (p in c(1, 20, 50)) add(n = 1e4, p = p)
+    for (p in c(1, 20, 50)) add(n = 1e5, p = p)
+    for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
+  }
+  # strata of equal size; 1000 strata of 100 rows have 46 to 70 events each
+  if (mode == "strata") add(n = 1e5)
   for (s in c(2, 10)) add(n = 1e5, strata = s)
   add(n = 1e4, strata = 100)
-  for (th in setdiff(threads, 1L)) add(n = 1e5, threads = th)
-  if (mode == "full") for (th in setdiff(threads, 1L)) add(n = 1e6, threads = th)
+  add(n = 1e5, strata = 1000)
+  if (mode != "strata") {
+    for (th in setdiff(threads, 1L)) add(n = 1e5, threads = th)
+    if (mode == "full") for (th in setdiff(threads, 1L)) add(n = 1e6, threads = th)
+  }
   out <- NULL
   for (cs in cases) {
     row <- do.call(run_case, cs)
@@ -191,6 +201,10 @@ if (what != "speed") {
                  c(1e5, 50, NA, 1, 1), c(1e5, 5, 30, 1, 1), c(1e5, 5, NA, 10, 1),
                  c(1e5, 5, NA, 1, 4))
   if (mode == "full") mcases <- c(mcases, list(c(1e6, 5, NA, 1, 1), c(1e6, 5, NA, 1, 4)))
+  # memory per row against the number of strata
+  strata_cases <- list(c(1e5, 5, NA, 1, 1), c(1e5, 5, NA, 2, 1), c(1e5, 5, NA, 10, 1),
+                       c(1e4, 5, NA, 100, 1), c(1e5, 5, NA, 1000, 1))
+  mcases <- if (mode == "strata") strata_cases else c(mcases, strata_cases[c(2, 4, 5)])
   script <- file.path(bench_dir, "engine-speed.R")
   rows <- lapply(mcases, function(a) {
     res <- system2(file.path(R.home("bin"), "Rscript"),
