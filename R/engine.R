@@ -278,7 +278,8 @@ engine_final_fit <- function(prob, cols, beta, u, kappa, weights = NULL, iter = 
   m <- length(u)
   Ru <- as.vector(var_mult(prob$R, u))
   fac <- if (p) exp(-sum(prob$xbar * beta)) else 1
-  Rb <- lapply(cols, function(b) prob$R[b, b, drop = FALSE])
+  Rb <- if (inherits(prob$R, "velmora_blocks")) prob$R$blocks else
+    lapply(cols, function(b) prob$R[b, b, drop = FALSE])
   mats <- list(blocked = TRUE, cols = cols, A = e$A, G = e$G, T = e$T, R = Rb,
                kappa = kappa, Q = e$Q, v = e$v, pen = c(numeric(p), 2 * kappa * Ru),
                HessianBeta = hessian_beta_layout(e$A, p))

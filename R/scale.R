@@ -173,6 +173,13 @@ penalty_eigenvalues <- function(R, cols = NULL) {
     return(eigen(R, symmetric = TRUE, only.values = TRUE)$values)
   }
   if (is.null(cols)) cols <- list(seq_len(m))
+  if (inherits(R, "velmora_blocks") && identical(R$groups, cols)) {
+    # kept in blocks over the strata: the blocks themselves
+    ev <- unlist(lapply(R$blocks, function(b) {
+      eigen(b, symmetric = TRUE, only.values = TRUE)$values
+    }))
+    return(sort(ev, decreasing = TRUE))
+  }
   ev <- unlist(lapply(cols, function(cc) {
     if (!length(cc)) return(numeric(0))
     eigen(R[cc, cc, drop = FALSE], symmetric = TRUE, only.values = TRUE)$values

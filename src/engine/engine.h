@@ -132,6 +132,9 @@ struct EngineWork {
   double* r_theta;    // m
   double* pen_U;      // nstrata x k x k: eigenvectors of each whole penalty block
   double* pen_ev;     // nstrata x k: its eigenvalues
+  double* sub_U;      // nstrata x k x k: eigenvectors of the free part of each penalty
+                      // block, for the free set in sub_free (newton_step)
+  int* sub_free;      // nstrata x (k + 1): that free set, its size first (-1: none yet)
   int* free_set;      // m
   int* active;        // m
   // Newton solve and smoothing statistics

@@ -70,6 +70,12 @@ EngineWork engine_layout(const EngineData& d,
   w.r_theta = c.take(m);
   w.pen_U = c.take(S * kk);
   w.pen_ev = c.take(S * k);
+  w.sub_U = c.take(S * kk);
+  w.sub_free = c.take_int(S * (k + 1));
+  // no free set has its eigenvectors yet
+  if (ibuf) {
+    for (idx_t s = 0; s < S; ++s) w.sub_free[s * (k + 1)] = -1;
+  }
   w.U = c.take(S * kk);
   w.Y = c.take(m * (p + 1));
   w.scale = c.take(p + m);

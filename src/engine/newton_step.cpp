@@ -8,7 +8,8 @@
 // instead of O((p + m)^3). When a solve fails or gives a non-finite step, the step is
 // g over the diagonal of M (at least 1e-12).
 // Reads A, G, T, the penalty blocks, free_set and g; writes dir and the solve arrays
-// of w (U, Y, scale, schur, rhs_b, blk1, blk2, pk, pk2, evals, eig_work, ipiv, idx).
+// of w (U, Y, scale, schur, rhs_b, blk1, blk2, pk, pk2, evals, eig_work, ipiv, idx,
+// and the kept eigenvectors sub_U, sub_free of partly free blocks).
 #include <cmath>
 #include <cstddef>
 
@@ -57,9 +58,25 @@ void newton_step(const EngineData& d,
     if (f == d.col_start[s + 1] - cs) {
       const double* U0 = w.pen_U + static_cast<idx_t>(s) * k * k;
       for (idx_t e = 0; e < static_cast<idx_t>(f) * f; ++e) U[e] = U0[e];
-    } else if (syev_upper(true, f, U, w.evals, w.eig_work, w.eig_lwork) != 0) {
-      ok = false;
-      break;
+    } else {
+      // the eigenvectors of the free part depend on the free set alone: kept for the
+      // stratum's last free set, whose decomposition would give the same numbers
+      int* key = w.sub_free + static_cast<idx_t>(s) * (k + 1);
+      double* kept = w.sub_U + static_cast<idx_t>(s) * k * k;
+      bool same = key[0] == f;
+      for (int a = 0; same && a < f; ++a) same = key[1 + a] == w.idx[a];
+      if (same) {
+        for (idx_t e = 0; e < static_cast<idx_t>(f) * f; ++e) U[e] = kept[e];
+      } else {
+        if (syev_upper(true, f, U, w.evals, w.eig_work, w.eig_lwork) != 0) {
+          key[0] = -1;
+          ok = false;
+          break;
+        }
+        for (idx_t e = 0; e < static_cast<idx_t>(f) * f; ++e) kept[e] = U[e];
+        key[0] = f;
+        for (int a = 0; a < f; ++a) key[1 + a] = w.idx[a];
+      }
     }
     // U'(T + 2 kappa R)U, and G U
     gemm("T", "N", f, f, f, U, f, w.blk2, f, w.blk1, f);
