@@ -583,17 +583,25 @@ fit_post <- function(res, prob, basis, p, kappa, floor) {
   } else {
     eta <- drop(prob$X %*% beta)
     er <- exp(eta)
-    he <- basis_apply(prob, prob$psi, theta_c, cols)[prob$ev]
     cumhaz <- basis_apply(prob, prob$Psi, theta_c, cols) * er
-    wt <- prob$weights
-    ew <- if (is.null(wt)) 1 else wt[prob$ev]
-    loglik <- sum(ew * log(he)) + sum(ew * eta[prob$ev]) -
-      sum(if (is.null(wt)) cumhaz else wt * cumhaz)
-    a <- basis_crossprod(prob, prob$Psi, if (is.null(wt)) er else wt * er, cols)
+    if (isTRUE(res$matrices$blocked) && res$ploglik[2L] == 1) {
+      # many strata: the engine's last pass at this very point gave the
+      # log-likelihood, sum_i w_i exp(eta_i) Psi_i and the penalized gradient
+      loglik <- res$pass$loglik
+      a <- res$pass$risk_basis
+      g <- res$pass$grad_theta
+    } else {
+      he <- basis_apply(prob, prob$psi, theta_c, cols)[prob$ev]
+      wt <- prob$weights
+      ew <- if (is.null(wt)) 1 else wt[prob$ev]
+      loglik <- sum(ew * log(he)) + sum(ew * eta[prob$ev]) -
+        sum(if (is.null(wt)) cumhaz else wt * cumhaz)
+      a <- basis_crossprod(prob, prob$Psi, if (is.null(wt)) er else wt * er, cols)
+      u <- numeric(length(cumhaz))
+      u[prob$ev] <- ew / he
+      g <- basis_crossprod(prob, prob$psi, u, cols) - a - 2 * kappa * Rt
+    }
     eta <- er <- NULL
-    u <- numeric(length(cumhaz))
-    u[prob$ev] <- ew / he
-    g <- basis_crossprod(prob, prob$psi, u, cols) - a - 2 * kappa * Rt
   }
   active <- active_set(theta_c, g, a, cols, floor)
   stats <- if (isTRUE(res$matrices$blocked)) {
