@@ -148,7 +148,14 @@ var_mult <- function(V, x) {
 block_scale <- function(V, d) {
   for (g in seq_along(V$groups)) {
     dg <- d[V$groups[[g]]]
-    V$blocks[[g]] <- V$blocks[[g]] * outer(dg, dg)
+    if (!length(dg)) next
+    # a block scaled by one number (the baseline's in theta_at(), the covariates' in
+    # unscale_covariance()) without the outer product
+    if (all(dg == dg[1L])) {
+      if (dg[1L] != 1) V$blocks[[g]] <- V$blocks[[g]] * (dg[1L] * dg[1L])
+    } else {
+      V$blocks[[g]] <- V$blocks[[g]] * outer(dg, dg)
+    }
   }
   V$W <- V$W * d
   V
