@@ -234,7 +234,7 @@ velmora_design <- function(mf, keep_frame = FALSE) {
     } else {
       strata <- survival::strata(mf[, st$vars], shortlabel = TRUE)
     }
-    strata <- droplevels(as.factor(strata))
+    strata <- used_levels(as.factor(strata))
     drop_terms <- st$terms
   }
   cluster <- .subset2(mf, "(cluster)")
@@ -300,6 +300,19 @@ velmora_design <- function(mf, keep_frame = FALSE) {
        },
        interval = interval,
        na.action = attr(mf, "na.action"), frame = if (keep_frame) mf)
+}
+
+# droplevels() of a factor, without its call of factor() when every level occurs
+# and the factor carries nothing else (that call then gives the factor itself back).
+used_levels <- function(f) {
+  lev <- levels(f)
+  plain <- all(names(attributes(f)) %in% c("levels", "class")) &&
+    (identical(class(f), "factor") || identical(class(f), c("ordered", "factor")))
+  if (plain && !anyNA(lev) && !anyDuplicated(lev) &&
+      all(tabulate(unclass(f), length(lev)) > 0L)) {
+    return(f)
+  }
+  droplevels(f)
 }
 
 # The design of model.matrix() (its intercept column left out) when every term of

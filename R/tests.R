@@ -92,15 +92,16 @@ null_refit <- function(object) {
   sidx <- fit_strata(des, length(des$time), NULL)$sidx
   bv <- offset_rows(fit_rows(basis, des, sidx), des$offset, object$offset_mean)
   keep <- !object$aliased
-  sc <- column_scales(des$X)[keep]
-  centre <- (object$xbar / column_scales(des$X))[keep]
+  scales <- column_scales(des$X)
+  sc <- scales[keep]
+  centre <- (object$xbar / scales)[keep]
   X <- des$X[, keep, drop = FALSE]
   for (j in seq_along(centre)) X[, j] <- X[, j] / sc[[j]] - centre[[j]]
   prob <- list(status = des$status, ev = which(des$status == 1L), X = X,
                xbar = numeric(ncol(X)), R = object$penalty, psi = bv$psi, Psi = bv$Psi,
                stratum = sidx, weights = des$weights, compact = length(basis$cols) > 1L,
                type = bv$type, cols = basis$cols)
-  rm(bv, X)
+  bv <- X <- NULL
   if (length(basis$cols) <= dense_strata) prob <- basis_dense(prob, basis)
   units <- if (isTRUE(object$robust)) {
     if (is.null(des$cluster)) seq_along(prob$status) else des$cluster

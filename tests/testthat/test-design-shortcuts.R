@@ -94,3 +94,12 @@ test_that("rows with missing values leave the frame as model.frame() leaves them
   options(op)
   expect_s3_class(attr(mf, "na.action"), "exclude")
 })
+
+test_that("the strata keep the levels droplevels() keeps", {
+  cases <- list(factor(c("a", "b", "a")), factor(c("a", "b"), levels = c("a", "b", "c")),
+                factor(c("b", "a", NA)), ordered(c("lo", "hi"), levels = c("lo", "hi")),
+                structure(factor(c("x", "y")), contrasts = "contr.sum"),
+                addNA(factor(c("a", "b"))),
+                strata(data.frame(a = c(1, 2, 1), b = c(3, 3, 4)), shortlabel = TRUE))
+  for (f in cases) expect_identical(velmora:::used_levels(f), droplevels(f))
+})
