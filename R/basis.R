@@ -14,6 +14,10 @@
 # root the family h0(t) = a + b / sqrt(t - lower + tau): the constant hazard and a
 # decreasing power law. The square root stretches the early follow-up, where hazards
 # bend most, and tau (a low quantile of the event times) keeps u' finite at the origin.
+# The penalty eases where the hazard is high (a crude level from the data, events
+# over exposure between the knots: baseline_level(), penalty_weights()), so that a
+# hazard rising to a high level at the end of follow-up is not flattened there for the
+# sake of the stretches where it is low.
 #
 # One basis "block" describes the baseline of one stratum:
 #   knots     interior knots (time unit of the data)
@@ -26,6 +30,8 @@
 #             default grids of the curves
 #   warp      list(type, tau): the time map above
 #   uknots, uboundary   the knots and boundary on the u scale (uboundary[1] = 0)
+#   level     (when the data were given to baseline_level()) the crude level of g in
+#             each knot interval, which weighs the penalty there
 # The basis of a fit (`fit$basis`) is list(degree, blocks = list of blocks, one per
 # stratum in the order of `fit$strata_levels`, cols = list of column indices of each
 # block in theta).
@@ -305,15 +311,17 @@ gauss_legendre_rule <- function(k) {
   if (k <= length(gauss_legendre_rules)) gauss_legendre_rules[[k]] else gauss_legendre(k)
 }
 
-# Roughness penalty of one block: R = integral of g''(s) g''(s)' ds over [0, 1], with
-# g the M-splines of the block on the u scale mapped to the unit interval, s = u /
+# Roughness penalty of one block: R = integral of w(s) g''(s) g''(s)' ds over [0, 1],
+# with g the M-splines of the block on the u scale mapped to the unit interval, s = u /
 # uboundary[2] (M-splines are densities, so the unit-scale basis is uboundary[2] times
 # the u-scale one, and R equals uboundary[2]^5 times the integral on the u scale).
 # Formed on the unit scale, R does not depend on the time unit and its entries stay
-# of order one. g'' is a piecewise polynomial of degree (degree - 2) between knots, so
-# a Gauss-Legendre rule with `degree` nodes per knot interval integrates the product
-# exactly. Rounding can leave eigenvalues of the order of 1e-16 below zero; they are
-# set to zero so that R is positive semi-definite.
+# of order one. The weight w is constant on each knot interval (penalty_weights();
+# 1 without a level), and g'' is a piecewise polynomial of degree (degree - 2) between
+# knots, so a Gauss-Legendre rule with `degree` nodes per knot interval integrates
+# the product exactly. The weights are positive, so the null space is that of the
+# unweighted penalty. Rounding can leave eigenvalues of the order of 1e-16 below
+# zero; they are set to zero so that R is positive semi-definite.
 basis_penalty <- function(block) {
   U <- block$uboundary[2L]
   unit <- list(uknots = block$uknots / U, uboundary = c(0, 1), degree = block$degree,
@@ -323,7 +331,7 @@ basis_penalty <- function(block) {
   half <- diff(brk) / 2
   mid <- (brk[-1L] + brk[-length(brk)]) / 2
   x <- as.vector(outer(gl$x, half) + rep(mid, each = length(gl$x)))
-  w <- as.vector(outer(gl$w, half))
+  w <- as.vector(outer(gl$w, half * penalty_weights(block$level, length(half))))
   d2 <- mspline_raw(unit, x, derivs = 2L)
   R <- crossprod(d2 * sqrt(w))
   R <- (R + t(R)) / 2
@@ -333,6 +341,75 @@ basis_penalty <- function(block) {
     R <- (R + t(R)) / 2
   }
   R
+}
+
+# Weights of the penalty on the knot intervals from the level of g there: where the
+# level is above its geometric mean over the intervals, the curvature is measured
+# relative to the level, (g'' / level)^2, i.e. weight (level / geometric mean)^-2 (at
+# least 0.02); elsewhere the weight is 1. Where the hazard is high (a rise to the end
+# of follow-up, the peak of a hump) the same absolute curvature is a smaller relative
+# change, and the penalty eases there instead of flattening the hazard towards its
+# null space. Where the level is low it is not stiffened: near the origin that would
+# force the null family (flat or falling from the origin) on a hazard rising from
+# zero (measured: bench/README.md, "Baseline hazard: the penalty weighed by the level
+# of the hazard"). `level` NULL (or
+# of another length, as for knots the data did not see): all 1.
+penalty_weight_range <- c(0.02, 1)
+penalty_weights <- function(level, k) {
+  if (is.null(level) || length(level) != k || !all(is.finite(level) & level > 0)) {
+    return(rep(1, k))
+  }
+  w <- (exp(mean(log(level))) / level)^2
+  pmin(pmax(w, penalty_weight_range[1L]), penalty_weight_range[2L])
+}
+
+# The crude level of g (the hazard per unit of u) on each knot interval of a block,
+# from the data of its stratum with all covariate effects set to zero: the (weighted)
+# events in the interval over the (weighted) exposure there, on the u scale, with 1 %
+# of the mean count per interval added so that no interval has level 0 (so the level
+# of whole-number weights is that of the repeated rows, and scaling the weights leaves
+# it as it is). `stop` and `start` (NULL: the origin)
+# are the ends of each row's time at risk, `event` whether the row ends in an event at
+# `stop`. Exposure after the end of the spline is not counted. O(n) in the rows; above
+# `level_rows` rows, on that many rows evenly spread over the data (a pilot, not an
+# estimate: its precision there is far more than the weights need).
+level_rows <- 20000L
+baseline_level <- function(block, stop, event, start = NULL, weights = NULL) {
+  n <- length(stop)
+  if (n > level_rows) {
+    keep <- unique(round(seq(1, n, length.out = level_rows)))
+    stop <- stop[keep]
+    event <- event[keep]
+    if (!is.null(start)) start <- start[keep]
+    if (!is.null(weights)) weights <- weights[keep]
+  }
+  b <- c(0, block$uknots, block$uboundary[2L])
+  k <- length(b) - 1L
+  lo <- block$boundary[1L]
+  at_u <- function(x) pmin(warp_u(block$warp, pmax(x - lo, 0)), b[k + 1L])
+  # sum over rows of w |[0, x] within interval i|, for each interval i
+  reach <- function(x) {
+    j <- findInterval(x, b, all.inside = TRUE)
+    full <- group_sums(weights, j, k)
+    part <- group_sums(if (is.null(weights)) x - b[j] else weights * (x - b[j]), j, k)
+    diff(b) * c(rev(cumsum(rev(full)))[-1L], 0) + part
+  }
+  u1 <- at_u(stop)
+  E <- reach(u1)
+  if (!is.null(start)) E <- E - reach(at_u(start))
+  ev <- which(event)
+  d <- group_sums(weights[ev], findInterval(u1[ev], b, all.inside = TRUE), k)
+  (d + 0.01 * mean(d)) / pmax(E, 1e-12 * max(E, 1e-300))
+}
+
+# Sums of v (NULL: of 1) over the groups j in 1..k.
+group_sums <- function(v, j, k) {
+  if (is.null(v)) return(tabulate(j, k))
+  if (length(j) * k <= 1e5) return(vapply(seq_len(k), function(i) sum(v[j == i]), 0))
+  out <- numeric(k)
+  s <- rowsum(v, j, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1L]
+  out
 }
 
 # The eigen-decomposition of a penalty the fit can use: finite and positive

@@ -301,6 +301,11 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     blocks[[s]] <- basis_block(weighted_events(des$time, ev, des$weights), lower,
                                span[1L], df = df, knots = kn, label = lab,
                                followup = span[2L])
+    # the level that weighs the penalty (interval rows: at risk up to their
+    # representative time, an event there when they have one)
+    blocks[[s]]$level <- baseline_level(blocks[[s]], des$time[rows],
+                                        des$status[rows] == 1L, des$start[rows],
+                                        des$weights[rows])
   }
   rows <- ev <- by_stratum <- NULL
   basis <- basis_assemble(blocks, 3L)

@@ -40,11 +40,13 @@ test_that("the hazard is right near the origin and is not lost after the last ev
   }
 })
 
-# A hazard rising to the end of study (Gompertz), where the penalty flattens the last
-# stretch and beyond the last event the hazard is held: the band must hold the plain
-# delta-method band (estimate times exp(+- z se / estimate)), widen towards the end
-# and past the last event, and cover the truth at the end of follow-up far more often
-# than the plain band, which misses it in about half of the fits.
+# A hazard rising to the end of study (Gompertz), where a penalty weighing the
+# curvature alike everywhere flattens the last stretch and beyond the last event the
+# hazard is held: the band must hold the plain delta-method band (estimate times
+# exp(+- z se / estimate)), widen towards the end and past the last event, and cover
+# the truth at the end of follow-up; the estimate itself must not be flattened there,
+# so that even the plain band covers it in most fits (an unweighted penalty: 11 of 25,
+# with the band 19 of 25; now 18 and 23).
 test_that("the band at the end of follow-up allows for the penalty and the held value", {
   h <- function(t) 0.2 * exp(0.8 * t)
   z <- stats::qnorm(0.975)
@@ -75,6 +77,6 @@ test_that("the band at the end of follow-up allows for the penalty and the held 
     hits[seed, ] <- c(hz$lower[3] <= h(last) && h(last) <= hz$upper[3],
                       plain[3, 1] <= h(last) && h(last) <= plain[3, 2])
   }
-  expect_lt(mean(hits[, "plain"]), 0.6)
-  expect_gte(mean(hits[, "band"]), mean(hits[, "plain"]) + 0.2)
+  expect_gte(mean(hits[, "plain"]), 0.6)
+  expect_gte(mean(hits[, "band"]), 0.84)
 })

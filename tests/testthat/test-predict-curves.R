@@ -173,6 +173,8 @@ test_that("intervals sit on the log and log(-log) scales and stay in range", {
     # (the lower limit is cut at zero where the spread of log h exceeds 1, as far past
     # the last event of a stratum; log_limits())
     expect_true(all(hz$lower >= 0 & hz$lower < hz$fit & hz$fit < hz$upper))
+    # within follow-up it stays above zero
+    expect_true(all(hz$lower[, seq_along(cs$times)] > 0))
   }
   # wider at a higher level
   w <- function(l) {

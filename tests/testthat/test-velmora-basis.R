@@ -78,6 +78,87 @@ test_that("the penalty is the integrated product of second derivatives on the u 
   expect_equal(velmora:::basis_penalty(long), R, tolerance = 1e-8)
 })
 
+# The level of the hazard between the knots, by brute force over the rows: weighted
+# events over weighted exposure on the u scale, 1 % of the mean count added.
+brute_level <- function(blk, stop, event, start, w) {
+  lo <- blk$boundary[1]
+  b <- c(0, ref_warp(blk$warp, blk$knots - lo), ref_warp(blk$warp, blk$boundary[2] - lo))
+  u1 <- pmin(ref_warp(blk$warp, stop - lo), max(b))
+  u0 <- pmin(ref_warp(blk$warp, start - lo), max(b))
+  k <- length(b) - 1
+  E <- vapply(seq_len(k), function(i) {
+    sum(w * pmax(0, pmin(u1, b[i + 1]) - pmax(u0, b[i])))
+  }, 0)
+  d <- vapply(seq_len(k), function(i) {
+    sum(w[event & u1 >= b[i] & (u1 < b[i + 1] | (i == k & u1 <= b[i + 1]))])
+  }, 0)
+  (d + 0.01 * mean(d)) / E
+}
+
+test_that("the penalty weighs the curvature by the level of the hazard between the knots", {
+  set.seed(3)
+  n <- 300
+  start <- runif(n, 0.2, 1)
+  stop <- start + rexp(n, 0.5)
+  event <- runif(n) < 0.7
+  w <- rpois(n, 2) + 1
+  lo <- min(start)
+  blk <- velmora:::basis_block(stop[event], lo, max(stop[event]), df = 8)
+  lev <- velmora:::baseline_level(blk, stop, event, start, w)
+  expect_equal(lev, brute_level(blk, stop, event, start, w), tolerance = 1e-12)
+  # no entries, no weights: every row at risk from the origin
+  expect_equal(velmora:::baseline_level(blk, stop, event),
+               brute_level(blk, stop, event, rep(lo, n), rep(1, n)), tolerance = 1e-12)
+  # many rows: the level from rows spread evenly over the data stays close
+  big <- 3 * velmora:::level_rows
+  st <- rexp(big, 0.5)
+  ev <- runif(big) < 0.7
+  bb <- velmora:::basis_block(st[ev], 0, max(st[ev]), df = 8)
+  expect_equal(velmora:::baseline_level(bb, st, ev),
+               brute_level(bb, st, ev, rep(0, big), rep(1, big)), tolerance = 0.05)
+
+  # R = sum over knot intervals of weight * integral of g'' g'', the weight the
+  # geometric mean of the level over the level there
+  blk$level <- lev
+  rng <- velmora:::penalty_weight_range
+  wt <- pmin(pmax((exp(mean(log(lev))) / lev)^2, rng[1]), rng[2])
+  expect_true(any(wt < 0.9) && any(wt == 1))
+  U <- blk$uboundary[2]
+  br <- c(0, blk$uknots, U)
+  d2 <- function(u, j) {
+    splines2::mSpline(u, knots = blk$uknots, Boundary.knots = c(0, U), intercept = TRUE,
+                      derivs = 2)[, j]
+  }
+  R <- velmora:::basis_penalty(blk)
+  for (jk in list(c(1, 1), c(2, 4), c(5, 5), c(6, 8), c(8, 8))) {
+    num <- sum(vapply(seq_along(wt), function(i) {
+      wt[i] * integrate(function(u) d2(u, jk[1]) * d2(u, jk[2]), br[i], br[i + 1],
+                        rel.tol = 1e-10)$value
+    }, 0)) * U^5
+    expect_equal(R[jk[1], jk[2]], num, tolerance = 1e-7)
+  }
+  # positive weights: the same null space, a + b / sqrt(t - lower + tau)
+  ev <- eigen(R, symmetric = TRUE)$values
+  expect_equal(sum(ev < 1e-8 * max(ev)), 2L)
+  grid <- seq(lo, max(stop[event]), length.out = 60)
+  psi <- velmora:::basis_block_eval(blk, grid, "psi")$psi
+  for (target in list(rep(1, 60), 1 / sqrt(grid - lo + blk$warp$tau))) {
+    th <- qr.solve(psi, target)
+    expect_lt(sum(th * (R %*% th)), 1e-8 * sum(th^2) * max(ev))
+  }
+  # scaling the case weights leaves the level as it is; whole weights give the level
+  # of the repeated rows
+  expect_equal(velmora:::baseline_level(blk, stop, event, start, 2.5 * w), lev)
+  rep_rows <- rep(seq_len(n), w)
+  expect_equal(velmora:::baseline_level(blk, stop[rep_rows], event[rep_rows],
+                                        start[rep_rows]), lev)
+  # the fit weighs its penalty by the level of its own data
+  d <- data.frame(start = start, stop = stop, event = as.integer(event), x = rnorm(n))
+  fit <- velmora(Surv(start, stop, event) ~ x, data = d)
+  fb <- fit$basis$blocks[[1]]
+  expect_equal(fb$level, velmora:::baseline_level(fb, stop, event, start))
+})
+
 test_that("strata get block-diagonal basis columns", {
   b1 <- velmora:::basis_block(1:5, 0, 6, df = 5)
   b2 <- velmora:::basis_block(c(2, 4, 8), 0, 9, df = 4)
