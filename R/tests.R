@@ -55,9 +55,13 @@ null_model <- function(prob, kappa, floor, u, cols, weights = NULL, units = NULL
   eff <- Ibb - proj %*% t(Ibt)
   score <- tryCatch(sum(U * solve(eff, U)), error = function(e) NA_real_)
   robust <- if (!is.null(units)) {
-    # the per-row scores read the block-diagonal basis
-    if (compact) prob <- basis_dense(prob, list(cols = cols))
-    robust_score(prob, theta, kappa, free, proj, U, weights, units)
+    if (compact && is.null(prob$type)) {
+      robust_score_compact(prob, theta, kappa, free, proj, U, weights, units, cols)
+    } else {
+      # the per-row scores read the block-diagonal basis
+      if (compact) prob <- basis_dense(prob, list(cols = cols))
+      robust_score(prob, theta, kappa, free, proj, U, weights, units)
+    }
   }
   list(loglik = loglik, score = score, robust_score = robust)
 }
@@ -73,6 +77,41 @@ robust_score <- function(prob, theta, kappa, free, proj, U, weights, units) {
   s <- sc$scores + sc$share
   tb <- p + which(free)
   e <- s[, seq_len(p), drop = FALSE] - s[, tb, drop = FALSE] %*% t(proj)
+  robust_score_from(e, U, units)
+}
+
+# robust_score() on the compact basis of many strata (prob$compact, right-censored
+# rows): a row's baseline score is zero outside its own stratum's coefficients, so
+# its projection is taken there, and the penalty's share of the rows is one rank-one
+# term; the same efficient scores without the n x m matrix of per-row scores.
+robust_score_compact <- function(prob, theta, kappa, free, proj, U, weights, units,
+                                 cols) {
+  p <- length(U)
+  n <- nrow(prob$psi)
+  h <- basis_apply(prob, prob$psi, theta, cols)
+  H0 <- basis_apply(prob, prob$Psi, theta, cols)
+  delta <- prob$status
+  wt <- if (is.null(weights)) rep(1, n) else weights
+  inv_h <- ifelse(delta == 1, 1 / h, 0)
+  # at beta = 0: the baseline scores in each row's own block, and those of beta
+  st <- (prob$Psi - (delta * inv_h) * prob$psi) * wt
+  e <- -(delta - H0) * prob$X * wt
+  P <- matrix(0, p, length(theta))
+  P[, free] <- proj
+  S <- length(cols)
+  k <- ncol(prob$psi)
+  for (j in seq_len(p)) {
+    Pj <- matrix(0, S, k)
+    for (s in seq_len(S)) Pj[s, seq_along(cols[[s]])] <- P[j, cols[[s]]]
+    e[, j] <- e[, j] - rowSums(st * Pj[prob$stratum, , drop = FALSE])
+  }
+  pen <- 2 * kappa * as.vector(var_mult(prob$R, theta))
+  e <- e - outer(wt / sum(wt), drop(P %*% pen))
+  robust_score_from(e, U, units)
+}
+
+# U' (sum_g e_g e_g')^{-1} U for the per-row efficient scores e summed within units.
+robust_score_from <- function(e, U, units) {
   e <- rowsum(e, units, reorder = FALSE)
   tryCatch(sum(U * solve(crossprod(e), U)), error = function(err) NA_real_)
 }

@@ -121,3 +121,31 @@ test_that("a dense view of a block matrix beyond its size limit is refused", {
   expect_equal(V[1:3, 2:3], diag(3)[, 2:3])
   expect_error(as.matrix(V), "20002 x 20002 matrix would hold .* cells.*strata needed")
 })
+
+test_that("the robust score test of many strata equals its block-diagonal computation", {
+  d <- strata_data(6, 40, 3)
+  d$id <- rep_len(1:60, nrow(d))
+  box <- new.env()
+  ns <- asNamespace("velmora")
+  tracer <- bquote(assign("a", mget(c("prob", "basis")), envir = .(box)))
+  suppressMessages(trace("engine_estimate", tracer = tracer, where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("engine_estimate", where = ns)))
+  fit <- velmora(Surv(time, status) ~ x + z + strata(g), data = d)
+  cp <- box$a$prob
+  cp$R <- fit$penalty
+  dp <- velmora:::basis_dense(cp, box$a$basis)
+  dp$R <- as.matrix(fit$penalty)
+  cols <- fit$basis$cols
+  set.seed(9)
+  theta <- unname(fit$theta_centred) * runif(length(fit$theta), 0.8, 1.2)
+  free <- seq_along(theta) %% 7 != 0
+  proj <- matrix(rnorm(2 * sum(free)), 2)
+  U <- c(1.5, -0.7)
+  w <- runif(nrow(d), 0.5, 2)
+  for (units in list(seq_len(nrow(d)), d$id)) {
+    expect_equal(velmora:::robust_score_compact(cp, theta, 0.3, free, proj, U, w, units,
+                                                cols),
+                 velmora:::robust_score(dp, theta, 0.3, free, proj, U, w, units),
+                 tolerance = 1e-10)
+  }
+})
