@@ -50,11 +50,16 @@ case_formula <- function(p, strata) {
 # ---- memory of one fit in this (fresh) process -------------------------------------
 # Called as: engine-speed.R memory-case n p df strata threads
 if (identical(args[1], "memory-case")) {
-  a <- as.numeric(args[-1])
+  a <- suppressWarnings(as.numeric(args[-1]))
   n <- a[1]; p <- a[2]; df <- if (is.na(a[3])) NULL else a[3]; strata <- a[4]
-  d <- strata_data(n, p, strata)
   f <- case_formula(p, strata)
   ctl <- velmora_control(threads = a[5])
+  # first-call costs (lazy loading, byte compilation) out of the measurement: the same
+  # model once on a small data set
+  small <- strata_data(max(2000, 20 * strata), p, strata, seed = 2)
+  invisible(velmora(f, data = small, df = df, control = ctl))
+  rm(small)
+  d <- strata_data(n, p, strata)
   status_kb <- function(field) {
     x <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", x)) * 1024
