@@ -64,3 +64,10 @@ native_engine <- function(status, weights, type, X, psi, Psi, stratum, blocks, R
   .Call(C_velmora_engine, status, weights, type, X, psi, Psi, stratum, blocks, R, E,
         e_cnt, e_stratum, beta, theta, control)
 }
+
+# The design of the fit, X[, j] / scale[j] - centre[j] column by column, as a new
+# matrix (src/host/centred_design.cpp): the values of the R expression without its
+# three n-vectors per column of garbage. X must be a double matrix.
+native_centred_design <- function(X, scale, centre) {
+  .Call(C_centred_design, X, as.double(scale), as.double(centre))
+}

@@ -340,11 +340,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # covariates of any magnitude fit as their rescaled form does (scale.R).
   sc <- column_scales(des$X)
   xbar_s <- xbar / sc
-  # centred column by column, in place unless the design is kept
-  Xc <- des$X
+  # centred in one compiled pass (a double design), the model matrix let go after it
+  Xc <- if (is.double(des$X)) native_centred_design(des$X, sc, xbar_s) else des$X
   des$X <- NULL
   dimnames(Xc) <- list(NULL, names(xbar))
-  for (j in seq_along(xbar)) Xc[, j] <- Xc[, j] / sc[[j]] - xbar_s[[j]]
+  if (!is.double(Xc)) {
+    for (j in seq_along(xbar)) Xc[, j] <- Xc[, j] / sc[[j]] - xbar_s[[j]]
+  }
   aliased <- drop_aliased(Xc, means / sc, xbar_s, des$strata)
   if (any(aliased)) Xc <- Xc[, !aliased, drop = FALSE]
   xb <- xbar[!aliased]
