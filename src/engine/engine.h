@@ -167,6 +167,8 @@ struct EngineWork {
   double* red_cand;   // m
   double* red_dir;    // m
   double* red_last;   // m
+  double* red_root;   // m: theta of the reduced problem at its root
+  double* beta_start; // p: beta at the start of the search
   double* red_u;      // ng: exp(eta) at the start beta of an interval row, 0 otherwise
   int* red_src;       // ng: e_src of the gathered rows
 };

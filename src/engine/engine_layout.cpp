@@ -100,6 +100,8 @@ EngineWork engine_layout(const EngineData& d,
   w.red_cand = c.take(m);
   w.red_dir = c.take(m);
   w.red_last = c.take(m);
+  w.red_root = c.take(m);
+  w.beta_start = c.take(d.p);
   w.red_u = c.take(d.ng);
   w.free_set = c.take_int(m);
   w.active = c.take_int(m);

@@ -24,6 +24,13 @@ static const double kLimitExcess = 1e-3;
 // the largest move of beta (in standard errors) over the margin's stretch of log kappa
 // for which the reduced problem is taken to stand for the one on all rows
 static const double kDriftTol = 0.1;
+// and the fewest events for trying that: with fewer the reduced problem's criterion,
+// with beta held, can differ from the one on all rows even where F agrees at one point
+// (and the joint solves are cheap)
+static const double kShortcutEvents = 100.0;
+// and the largest shift in log kappa between the residuals F of the two problems there
+// (a shift of 0.05 moves L at the margin's point by about a tenth of the margin)
+static const double kShortcutShift = 0.05;
 
 namespace {
 
@@ -369,6 +376,10 @@ int engine_run(const EngineData& d,
   int limit = 0;
   double kappa = select_kappa_reduced(rs, ctl.root_tol, &slope, &limit);
   for (int j = 0; j < m; ++j) res.theta[j] = w.red_last[j];
+  for (int j = 0; j < m; ++j) w.red_root[j] = w.red_last[j];
+  for (int j = 0; j < d.p; ++j) w.beta_start[j] = res.beta[j];
+  double events = 0.0;
+  for (int g = 0; g < d.ng; ++g) events += d.e_cnt[g];
   const double lo_b = std::log(kKappaLow), rho_red = std::log(kappa);
   // With a margin, its point on the reduced problem first (cheap): where the reduced
   // criterion has fallen by the margin below its maximiser. The search on all rows then
@@ -376,6 +387,7 @@ int engine_run(const EngineData& d,
   // reduced problem (both searches would then find the same points, as the search
   // without a margin ends at the reduced root when F vanishes there on all rows).
   double dist_red = NAN, f_red = NAN, drop_red = NAN;
+  bool start_low = false;
   if (ctl.margin > 0) {
     rs.eval(rho_red);
     const double L_red = rs.crit;
@@ -394,8 +406,11 @@ int engine_run(const EngineData& d,
         dist_red = rho_red - out;
         f_red = rc.last_F;
         drop_red = L_red - rs.crit;
-        for (int j = 0; j < m; ++j) res.theta[j] = w.red_last[j];
-        kappa = std::exp(out);
+        start_low = events >= kShortcutEvents;
+        if (start_low) {
+          for (int j = 0; j < m; ++j) res.theta[j] = w.red_last[j];
+          kappa = std::exp(out);
+        }
       }
     }
   }
@@ -407,11 +422,11 @@ int engine_run(const EngineData& d,
   for (;;) {
     const int status = solve_at(d, w, ctl, kappa, res, &st, &crit, &dcrit, &f);
     if (status != ENGINE_OK) return status;
-    if (res.n_eval == 1 && std::isfinite(dist_red)) {
+    if (res.n_eval == 1 && start_low) {
       // the reduced problem holds beta at its start: it stands for the problem on all
       // rows over the stretch from its maximiser down to this point only when beta
       // hardly moves with kappa there
-      const double tol_f = ctl.smooth_tol * ((std::isfinite(slope) && slope < 0) ? -slope : 1.0);
+      const double tol_f = kShortcutShift * ((std::isfinite(slope) && slope < 0) ? -slope : 1.0);
       const double drift = beta_drift(d, w, d.p, kappa, w.free_set) * dist_red;
       if (std::fabs(f - f_red) < tol_f && drift < kDriftTol) {
         res.limit = limit;
@@ -421,6 +436,12 @@ int engine_run(const EngineData& d,
         res.laplace_max = crit + drop_red;
         return ENGINE_OK;
       }
+      // otherwise the search on all rows from the reduced root, as without a margin
+      // (where F has several roots, the same one), and the margin from there
+      kappa = std::exp(rho_red);
+      for (int j = 0; j < m; ++j) res.theta[j] = w.red_root[j];
+      for (int j = 0; j < d.p; ++j) res.beta[j] = w.beta_start[j];
+      continue;
     } else {
       res.limit = f > 0 && st.excess < kLimitExcess;
     }
