@@ -42,8 +42,9 @@ test_that("regression coefficients agree with coxph", {
 # heart, from 2 % transplanted in the first days to 80 % after 100 days) takes up any
 # misfit of the baseline's shape there: at the maximiser of the marginal likelihood,
 # whose criterion is flat over a factor of 100 in kappa, the transplant coefficient
-# is 0.43 coxph SE from coxph's; the default choice, the margin below it on the side
-# of less smoothing, lets the baseline follow Cox's.
+# is 0.3-0.45 coxph SE from coxph's (where in that flat stretch the maximiser lands
+# moves with the last bits of the BLAS in use); the default choice, the margin below
+# it on the side of less smoothing, lets the baseline follow Cox's (0.13).
 test_that("counting-process data with a time-dependent covariate agree with coxph", {
   f <- Surv(start, stop, event) ~ age + year + surgery + transplant
   cf <- coxph(f, data = heart)
@@ -51,8 +52,10 @@ test_that("counting-process data with a time-dependent covariate agree with coxp
   fit <- velmora(f, data = heart)
   expect_lt(max(abs(coef(fit) - coef(cf)) / se), 0.25)
   top <- velmora(f, data = heart, smooth_margin = 0)
-  expect_gt(abs(coef(top)[["transplant1"]] - coef(cf)[["transplant1"]]) /
-              se[["transplant1"]], 0.35)
+  gap <- function(v) abs(coef(v)[["transplant1"]] - coef(cf)[["transplant1"]]) /
+    se[["transplant1"]]
+  expect_gt(gap(top), 0.25)
+  expect_gt(gap(top), gap(fit) + 0.1)
 })
 
 test_that("standard errors agree with coxph within 10% on lung", {
