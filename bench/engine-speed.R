@@ -55,9 +55,9 @@ if (identical(args[1], "memory-case")) {
   f <- case_formula(p, strata)
   ctl <- velmora_control(threads = a[5])
   # first-call costs (lazy loading, byte compilation) out of the measurement: the same
-  # model once on a small data set
-  small <- strata_data(max(2000, 20 * strata), p, strata, seed = 2)
-  invisible(velmora(f, data = small, df = df, control = ctl))
+  # model once on a small data set (40 rows a stratum: enough events for each)
+  small <- strata_data(max(2000, 40 * strata), p, strata, seed = 2)
+  invisible(suppressWarnings(velmora(f, data = small, df = df, control = ctl)))
   rm(small)
   d <- strata_data(n, p, strata)
   status_kb <- function(field) {
