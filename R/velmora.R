@@ -420,8 +420,12 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   wscale <- weight_scale(des$weights)
   cov <- fit_covariance(res$matrices, p, post$active, post$g, post$a, n, wscale,
                         blocks = if (nstrata > dense_strata) basis$cols)
-  # the per-row scores of clustered fits read the block-diagonal basis
-  if (!is.null(des$cluster)) prob <- basis_dense(prob, basis)
+  # the per-row scores of clustered fits read the block-diagonal basis (with many
+  # strata, refused first where its dense matrices would not fit)
+  if (!is.null(des$cluster)) {
+    if (isTRUE(res$matrices$blocked)) dense_size_check(res$matrices, "the cluster covariance")
+    prob <- basis_dense(prob, basis)
+  }
   cov <- cluster_covariance(cov, des$cluster, res, prob, beta, post$theta_centred,
                             kappa, post$active, post$g, post$a,
                             weights = prob$weights, wscale = wscale)

@@ -149,3 +149,12 @@ test_that("the robust score test of many strata equals its block-diagonal comput
                  tolerance = 1e-10)
   }
 })
+
+test_that("clusters with more strata coefficients than dense matrices allow are refused first", {
+  # 450 strata of 10 events: 4500 basis coefficients; the refusal comes before the
+  # block-diagonal basis (rows x 4500) is formed
+  d <- strata_data(450, 12, 4)
+  d$id <- rep_len(1:300, nrow(d))
+  expect_error(velmora(Surv(time, status) ~ x + strata(g) + cluster(id), data = d, df = 10),
+               "cluster covariance of 4501 coefficients.*beyond 4000")
+})
