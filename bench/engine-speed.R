@@ -7,8 +7,10 @@
 # growth of the resident set (VmHWM after the call, its mark reset just before, minus
 # VmRSS before), next to the arrays the fit needs (see bench/README.md).
 #
-#   Rscript bench/engine-speed.R [quick|full|strata] [speed|memory|both]
+#   Rscript bench/engine-speed.R [quick|full|strata|small] [speed|memory|both]
 #
+# small: only the rows n = 1e2, 1e3 and 1e4 (p = 5, with the peers; about 3 minutes
+# with `speed`).
 # strata: only the strata rows, 1, 2 and 10 strata at n = 1e5 and 100 and 1000 strata
 # of 100 rows each, speed and memory (about 5 minutes).
 # quick: n = 1e2 ... 1e5, the p / df / strata rows at 1e4 or 1e5, threads 1/2/4 at
@@ -92,7 +94,7 @@ if (identical(args[1], "memory-case")) {
 }
 
 mode <- if (length(args) >= 1) args[1] else "quick"
-mode <- match.arg(mode, c("quick", "full", "strata"))
+mode <- match.arg(mode, c("quick", "full", "strata", "small"))
 what <- if (length(args) >= 2) args[2] else "both"
 what <- match.arg(what, c("both", "speed", "memory"))
 threads <- c(1L, as.integer(strsplit(Sys.getenv("BENCH_THREADS", "2,4"), ",")[[1]]))
@@ -129,6 +131,15 @@ peer_fits <- function(d, f, n) {
 }
 peer_max <- if (mode == "full") 1e5 else 1e4
 
+# Seconds of one call of f(), after a garbage collection as system.time() does, on a
+# microsecond clock (system.time() reads milliseconds, a quarter of a fit at n = 100).
+elapsed <- function(f) {
+  invisible(gc(FALSE))
+  t0 <- bench::hires_time()
+  f()
+  as.numeric(bench::hires_time() - t0)
+}
+
 run_case <- function(n, p = 5, df = NULL, strata = 1, threads = 1, peers = FALSE) {
   d <- strata_data(n, p, strata)
   f <- case_formula(p, strata)
@@ -147,7 +158,7 @@ run_case <- function(n, p = 5, df = NULL, strata = 1, threads = 1, peers = FALSE
   for (r in seq_len(R)) {
     for (j in seq_along(fits)) {
       if (r > 1 && j > 2 && tm[1, j] > 1) next
-      tm[r, j] <- system.time(fits[[j]]())[["elapsed"]]
+      tm[r, j] <- elapsed(fits[[j]])
     }
   }
   med <- apply(tm, 2, stats::median, na.rm = TRUE)
@@ -174,18 +185,21 @@ if (what != "memory") {
   add <- function(...) cases[[length(cases) + 1]] <<- list(...)
   ns <- if (mode == "quick") c(1e2, 1e3, 1e4, 1e5) else c(1e2, 1e3, 1e4, 1e5, 1e6)
   if (mode == "strata") ns <- numeric(0)
+  if (mode == "small") ns <- c(1e2, 1e3, 1e4)
   for (n in ns) add(n = n, peers = n <= 1e5 || mode == "full")
-  if (mode != "strata") {
+  if (!mode %in% c("strata", "small")) {
     for (p in c(1, 20, 50)) add(n = 1e4, p = p)
     for (p in c(1, 20, 50)) add(n = 1e5, p = p)
     for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
   }
   # strata of equal size; 1000 strata of 100 rows have 46 to 70 events each
   if (mode == "strata") add(n = 1e5)
-  for (s in c(2, 10)) add(n = 1e5, strata = s)
-  add(n = 1e4, strata = 100)
-  add(n = 1e5, strata = 1000)
-  if (mode != "strata") {
+  if (mode != "small") {
+    for (s in c(2, 10)) add(n = 1e5, strata = s)
+    add(n = 1e4, strata = 100)
+    add(n = 1e5, strata = 1000)
+  }
+  if (!mode %in% c("strata", "small")) {
     for (th in setdiff(threads, 1L)) add(n = 1e5, threads = th)
     if (mode == "full") for (th in setdiff(threads, 1L)) add(n = 1e6, threads = th)
   }
