@@ -82,7 +82,11 @@
 #' that \eqn{\lambda} does not depend on the time unit. The square-root scale
 #' stretches the early follow-up, where hazards bend most; the penalty leaves the
 #' hazards \eqn{a + b / \sqrt{t + \tau}} unpenalized, the constant hazard among
-#' them.
+#' them. Between consecutive knots the squared second derivative is weighed by
+#' \eqn{\min(1, (\bar c / c_i)^2)}, \eqn{c_i} a crude level of g there from the data
+#' (events over exposure) and \eqn{\bar c} the geometric mean of the levels: the
+#' penalty eases where the hazard is high, so that a hazard rising to the end of
+#' follow-up is not flattened there.
 #' Covariates are rescaled internally, so their unit does not matter either (as in
 #' \code{coxph}, down to 1e-300 and up to 1e154). When the likelihood has no maximum in a
 #' regression coefficient (monotone likelihood, for example every event in one level of
