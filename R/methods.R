@@ -13,7 +13,8 @@ beta_table <- function(object, type = "model") {
   }
   se <- se_of(type)
   z <- beta / se
-  tab <- cbind(coef = beta, `exp(coef)` = exp(beta), `se(coef)` = se_of("model"))
+  tab <- cbind(coef = beta, `exp(coef)` = exp(beta),
+               `se(coef)` = if (type == "model") se else se_of("model"))
   if (type == "sandwich") tab <- cbind(tab, `robust se` = se)
   cbind(tab, z = z, p = 2 * stats::pnorm(-abs(z)))
 }
