@@ -11,12 +11,8 @@
 # by default, the unweighted fit exactly); a model without covariates has an n x 0
 # design.
 
-# Event times grouped for the reduced problem when there are more than this many. With
-# 2000 groups (about 30 events each at 10^5 rows) the root of the reduced search landed
-# far enough from the one on all rows, under the level-weighted penalty, that the
-# search on all rows took 4 to 5 joint solves instead of 1 (10^5 to 10^6 rows, default
-# basis); 5000 groups bring it back to 1 at a few milliseconds more per reduced search.
-reduced_max_groups <- 5000L
+# Event times grouped for the reduced problem when there are more than this many.
+reduced_max_groups <- 2000L
 
 # The compact basis from the block-diagonal one with column sets `cols` (one per
 # stratum): list(psi, Psi, stratum, blocks).
