@@ -106,6 +106,18 @@ as.matrix.velmora_blocks <- function(x, ...) {
 }
 
 #' @export
+print.velmora_blocks <- function(x, ...) {
+  N <- length(x$grp)
+  k <- max(lengths(x$groups))
+  cat(N, " x ", N, " symmetric matrix kept in ", sum(lengths(x$groups) > 0L),
+      " diagonal blocks (the largest ", k, " x ", k, ") and a part of rank ", ncol(x$W),
+      "\n", sep = "")
+  if (N <= 12L) print(as.matrix(x)) else
+    cat("as.matrix() gives it in full; x[i, j] a part of it\n")
+  invisible(x)
+}
+
+#' @export
 Ops.velmora_blocks <- function(e1, e2) {
   if (.Generic == "*" && is.numeric(e1)) {
     e0 <- e1
