@@ -287,7 +287,7 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   }
 
   # a numeric design has no factor levels: those of .getXlevels() without deparsing
-  xlevels <- if (!numeric) stats::.getXlevels(Xterms, mf) else
+  xlevels <- if (!numeric) design_levels(Xterms, Terms, mf) else
     stats::setNames(list(), character())
   list(Y = Y, type = type, start = start, time = stop_time, status = status, X = X,
        assign = assign, contrasts = contrasts, xlevels = xlevels, strata = strata,
@@ -300,6 +300,26 @@ velmora_design <- function(mf, keep_frame = FALSE) {
        },
        interval = interval,
        na.action = attr(mf, "na.action"), frame = if (keep_frame) mf)
+}
+
+# The factor levels of the covariates, as stats::.getXlevels(Xterms, mf) finds them,
+# without deparsing the variables: each variable of `Xterms` is found among those of
+# the frame's terms `Terms` (column j of the frame holds variable j), and any not
+# found so sends the question to .getXlevels().
+design_levels <- function(Xterms, Terms, mf) {
+  vars <- as.list(attr(Xterms, "variables"))[-1L]
+  resp <- attr(Xterms, "response")
+  if (resp > 0L) vars <- vars[-resp]
+  if (!length(vars)) return(NULL)
+  full <- as.list(attr(Terms, "variables"))[-1L]
+  pos <- match_exprs(vars, full)
+  if (anyNA(pos) || length(full) > length(mf)) return(stats::.getXlevels(Xterms, mf))
+  xlev <- lapply(pos, function(j) {
+    x <- .subset2(mf, j)
+    if (is.factor(x)) levels(x) else if (is.character(x)) levels(as.factor(x)) else NULL
+  })
+  names(xlev) <- names(mf)[pos]
+  xlev[!vapply(xlev, is.null, NA)]
 }
 
 # droplevels() of a factor, without its call of factor() when every level occurs
@@ -395,14 +415,20 @@ keep_predvars <- function(sub, full) {
   # the same expression (identical() is cheap); a variable whose term labels were
   # deparsed and parsed again by the subsetting may differ in its last digits, and is
   # matched by its deparsed text
-  at <- vapply(sub_vars, function(v) {
-    for (k in seq_along(full_vars)) if (identical(v, full_vars[[k]])) return(k)
-    NA_integer_
-  }, 1L)
+  at <- match_exprs(sub_vars, full_vars)
   if (anyNA(at)) {
     at[is.na(at)] <- match(vapply(sub_vars[is.na(at)], deparse1, ""),
                            vapply(full_vars, deparse1, ""))
   }
   attr(sub, "predvars") <- as.call(c(list(quote(list)), as.list(pv)[-1L][at]))
   sub
+}
+
+# The position in the list of expressions `full` of each expression of `sub` (the
+# first identical one), NA where there is none.
+match_exprs <- function(sub, full) {
+  vapply(sub, function(v) {
+    for (k in seq_along(full)) if (identical(v, full[[k]])) return(k)
+    NA_integer_
+  }, 1L)
 }

@@ -16,6 +16,7 @@ test_that("the design equals model.matrix()'s for numeric and other terms", {
   formulas <- list(
     Surv(time, status) ~ x1 + x2, Surv(time, status) ~ x2 + i1 + offset(off),
     Surv(time, status) ~ I(x2^2) + log(i1) + strata(g), Surv(time, status) ~ x2 + f,
+    Surv(time, status) ~ strata(g) + f * x1 + ch,
     Surv(time, status) ~ x2 + ch, Surv(time, status) ~ x2 + lg,
     Surv(time, status) ~ x1 * x2, Surv(time, status) ~ splines::ns(x2, 3),
     Surv(time, status) ~ x2 + I(x2 > 0), Surv(time, status) ~ scale(x2),
