@@ -217,6 +217,10 @@ vcov_choice <- function(fit, type, use_default) {
 #'   at zero, and so its covariance, under- or overflows; predictions do not. Basis
 #'   coefficients held at their floor (see \code{object$active}) count as free
 #'   parameters, so that the band of the hazard keeps its width where they matter.
+#'   With more than two strata the fit keeps its covariances in blocks over the strata
+#'   (the regression block, each stratum's baseline block and their cross terms);
+#'   \code{which = "beta"} reads its block, and \code{"theta"} or \code{"all"} forms
+#'   the dense matrix, refused with a message when it would exceed 2^27 cells.
 #' @return A square matrix with row and column names.
 #' @examples
 #' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
