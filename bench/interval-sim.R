@@ -44,47 +44,12 @@ plan <- switch(mode,
                     peer_reps = c(100, 100, 10)),
   stop("mode must be quick or full"))
 bs_samples <- 100L
-beta <- c(x1 = 0.5, x2 = -0.5)
-x0 <- c(x1 = 0.5, x2 = 1)
-
-shapes <- list(
-  increasing = list(H = function(t) t^1.5, h = function(t) 1.5 * sqrt(t),
-                    Hinv = function(y) y^(1 / 1.5), cens = 0.25),
-  decreasing = list(H = function(t) 0.8 * t^0.6, h = function(t) 0.48 * t^-0.4,
-                    Hinv = function(y) (y / 0.8)^(1 / 0.6), cens = 0.35),
-  risefall = list(H = function(t) log1p((t / 0.8)^3),
-                  h = function(t) 3 * t^2 / 0.8^3 / (1 + (t / 0.8)^3),
-                  Hinv = function(y) 0.8 * expm1(y)^(1 / 3), cens = 0.15))
-
-draw_times <- function(sh, n, x1, x2) {
-  sh$Hinv(rexp(n) * exp(-(beta[1] * x1 + beta[2] * x2)))
+here <- {
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1L])) else "bench"
 }
-# tau and the evaluation times of a shape, from a large sample with a fixed seed
-calibrate <- function(sh) {
-  set.seed(99)
-  N <- 2e5
-  t <- draw_times(sh, N, rnorm(N), rbinom(N, 1, 0.5))
-  list(tau = unname(stats::quantile(t, 1 - sh$cens)),
-       times = unname(stats::quantile(t, c(0.2, 0.4, 0.6))),
-       hi = unname(stats::quantile(t, 0.8)))
-}
+source(file.path(here, "interval-design.R"))
 cal <- lapply(shapes, calibrate)
-
-simulate <- function(sh, cl, n, seed) {
-  set.seed(seed)
-  x1 <- rnorm(n)
-  x2 <- rbinom(n, 1, 0.5)
-  t <- draw_times(sh, n, x1, x2)
-  K <- sample(2:10, n, TRUE)
-  L <- R <- numeric(n)
-  for (i in seq_len(n)) {
-    v <- sort(c(stats::runif(K[i] - 1L, 0, cl$tau), cl$tau * stats::runif(1, 0.9, 1)))
-    k <- sum(v < t[i])
-    L[i] <- if (k) v[k] else 0
-    R[i] <- if (k < K[i]) v[k + 1L] else Inf
-  }
-  data.frame(L = L, R = R, x1 = x1, x2 = x2)
-}
 
 z <- stats::qnorm(0.975)
 grid_ise <- function(cl) seq(cl$hi / 400, cl$hi, length.out = 400)
@@ -218,10 +183,6 @@ for (i in seq_len(nrow(plan))) {
 jobs <- jobs[order(!vapply(jobs, `[[`, logical(1), "peers"))]
 if (!is.null(only)) {
   jobs <- Filter(function(j) j$peers || "velmora" %in% only, jobs)
-}
-here <- {
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1L])) else "bench"
 }
 dir.create(file.path(here, "results"), showWarnings = FALSE)
 stored <- file.path(here, "results", paste0("interval-sim-", mode, ".csv"))
