@@ -316,3 +316,19 @@ test_that("bad intervals are refused with the rows named", {
   expect_error(velmora(Surv(L, R, ev, type = "interval") ~ x, data = d),
                "empty .* row\\(s\\) 2 ")
 })
+
+test_that("interval fits are the same on any number of threads", {
+  # more rows than one chunk of a row pass, so that the chunks' sums are combined
+  set.seed(13)
+  n <- 9000
+  x <- rnorm(n)
+  t <- rweibull(n, 1.3, exp(-0.5 * x / 1.3))
+  d <- data.frame(L = pmax(0, t - runif(n, 0, 0.5)), R = t + runif(n, 0, 0.5), x = x)
+  d$R[seq(1, n, by = 5)] <- Inf
+  fits <- lapply(1:2, function(k) {
+    velmora(Surv(L, R, type = "interval2") ~ x, data = d, threads = k)
+  })
+  expect_identical(coef(fits[[1]]), coef(fits[[2]]))
+  expect_identical(fits[[1]]$theta, fits[[2]]$theta)
+  expect_identical(vcov(fits[[1]], type = "sandwich"), vcov(fits[[2]], type = "sandwich"))
+})
