@@ -69,6 +69,9 @@ struct EngineData {
   const double* e_cnt;
   const int* e_stratum;
   const int* e_src;
+  // the widest span of an event row's psi and of a row's Psi (band_widths)
+  int psi_width;
+  int Psi_width;
 };
 
 struct EngineControl {
@@ -123,6 +126,8 @@ struct EngineWork {
   double* info_cur;   // lay.size: pass at the current point
   double* info_new;   // lay.size: pass at the trial point
   double* info_step;  // lay.size: the pass the last step was computed from
+  double* cur_point;  // p + m: the (beta, theta) of the full pass in info_cur, valid
+  int* cur_valid;     // when cur_valid[0] is 1 (set by joint_newton at its estimate)
   double* beta_c;     // p
   double* theta_c;    // m
   double* grad_b;     // p
@@ -155,6 +160,9 @@ struct EngineWork {
   int* ipiv;          // max(k, p)
   int* idx;           // k
   int* span;          // n: the span of each event row's non-zero basis values
+  int* pspan;         // n: the span of each row's Psi after its leading run
+  double* psi_band;   // n x psi_width (row-major): each event row's span of psi
+  double* Psi_band;   // n x Psi_width (row-major): each row's span of Psi
   // reduced problem
   double* red_E;      // ng x k: the reduced rows gathered by block (gather_reduced)
   double* red_Z;      // k: one reduced row scaled, for the curvature
@@ -200,8 +208,13 @@ void risk_pass(const EngineData& d,
                int threads,
                double* out);
 
-// The span of the non-zero basis values of each event row into w.span (once per run,
-// before the first row_pass; see row_pass.cpp).
+// The widths of the bands of psi and Psi (see row_pass.cpp) into d.psi_width and
+// d.Psi_width; the host calls it before engine_layout.
+void band_widths(EngineData& d);
+
+// The spans of each event row's psi and of each row's Psi into w.span and w.pspan and
+// their values into the bands (once per run, before the first row_pass; see
+// row_pass.cpp).
 void basis_spans(const EngineData& d, const EngineWork& w, int threads);
 
 // The eigendecomposition of each whole penalty block into pen_U and pen_ev (once per

@@ -53,7 +53,11 @@ EngineWork engine_layout(const EngineData& d,
   idx_t nc = (n + kChunkRows - 1) / kChunkRows;
   nc = nc < 1 ? 1 : (nc > kMaxChunks ? kMaxChunks : nc);
   w.nchunk = static_cast<int>(nc);
-  w.scratch_len = static_cast<idx_t>(kSubRows) * (10 + k) + 4 * kk + 4 * k;
+  // per chunk: the sub-block's vectors, event_terms' and psi_sums' partial sums, the
+  // weights times x of a sub-block and the prefix sums of theta (row_pass)
+  w.scratch_len = static_cast<idx_t>(kSubRows) * (10 + k) + 4 * kk + 4 * k +
+                  4 * (p + 1) * k + 2 * (p + 1) + static_cast<idx_t>(kSubRows) * p +
+                  S * (k + 1);
 
   Carver c = {dbuf, ibuf, 0, 0};
   w.slots = c.take(nc * L.size);
@@ -61,6 +65,9 @@ EngineWork engine_layout(const EngineData& d,
   w.info_cur = c.take(L.size);
   w.info_new = c.take(L.size);
   w.info_step = c.take(L.size);
+  w.cur_point = c.take(p + m);
+  w.cur_valid = c.take_int(1);
+  if (ibuf) w.cur_valid[0] = 0;
   w.beta_c = c.take(p);
   w.theta_c = c.take(m);
   w.grad_b = c.take(p);
@@ -109,6 +116,9 @@ EngineWork engine_layout(const EngineData& d,
   w.idx = c.take_int(k);
   w.red_off = c.take_int(S + 1);
   w.span = c.take_int(n);
+  w.pspan = c.take_int(n);
+  w.psi_band = c.take(n * d.psi_width);
+  w.Psi_band = c.take(n * d.Psi_width);
   w.red_src = c.take_int(d.ng);
   *nd = c.nd;
   *ni = c.ni;

@@ -342,6 +342,7 @@ int engine_run(const EngineData& d,
 
   // a at the start beta (it does not depend on theta), and exp(eta) there of the
   // interval rows of the reduced problem
+  w.cur_valid[0] = 0;
   risk_pass(d, w, res.beta, res.theta, ctl.threads, w.info_cur);
   for (int j = 0; j < m; ++j) w.red_a[j] = w.info_cur[L.a + j];
   reduced_risk(d, w, res.beta);
@@ -493,6 +494,7 @@ int engine_evaluate(const EngineData& d,
   clear_counts(res);
   res.kappa = ctl.kappa;
   basis_spans(d, w, ctl.threads);
+  w.cur_valid[0] = 0;
   row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);
   penalty_product(d, w, res.theta, w.r_theta);
   for (int j = 0; j < d.m; ++j) {

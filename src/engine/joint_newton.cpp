@@ -12,7 +12,9 @@
 // otherwise, and where no shortened step raises f, the coefficients that break them
 // take a step of their own (release_step) and the method goes on.
 // On a warm start (a solve at a nearby kappa just ran) the first step keeps the beta
-// rows of the information of the previous solve's last step.
+// rows of the information of the previous solve's last step, and the pass at the start
+// is that solve's last one when the start is its estimate (the pass does not depend on
+// kappa): info_cur keeps it, with its point in cur_point.
 // The information the last step was computed from stays in info_step (for the
 // smoothing statistics); the gradient and a at the estimate go to res.
 // Reads and writes res.beta, res.theta; writes the engine's pass and step arrays.
@@ -25,6 +27,16 @@ typedef std::ptrdiff_t idx_t;
 
 static void copy(idx_t len, const double* from, double* to) {
   for (idx_t e = 0; e < len; ++e) to[e] = from[e];
+}
+
+// Whether (beta, theta) is the point `at` (p + m values), element by element.
+static bool same_point(int p, int m, const double* at, const double* beta,
+                       const double* theta) {
+  for (int j = 0; j < p; ++j)
+    if (!(at[j] == beta[j])) return false;
+  for (int j = 0; j < m; ++j)
+    if (!(at[p + j] == theta[j])) return false;
+  return true;
 }
 
 // At a point where the Newton method would stop: when a coefficient breaks the
@@ -83,7 +95,8 @@ int joint_newton(const EngineData& d,
   double* step = w.info_step;
 
   for (int j = 0; j < m; ++j) theta[j] = theta[j] < floor ? floor : theta[j];
-  row_pass(d, w, beta, theta, true, ctl.threads, cur);
+  if (!(warm && w.cur_valid[0] && same_point(p, m, w.cur_point, beta, theta)))
+    row_pass(d, w, beta, theta, true, ctl.threads, cur);
   double f = cur[L.f] - kappa * penalty_product(d, w, theta, w.r_theta);
   if (!std::isfinite(f))
     return cur[L.bad] > 0 ? ENGINE_ZERO_HAZARD_START : ENGINE_NONFINITE_START;
@@ -180,5 +193,10 @@ int joint_newton(const EngineData& d,
     res.risk_basis[j] = cur[L.a + j];
   }
   res.loglik = cur[L.f];
+  // the pass at the estimate, for a warm start from it
+  if (cur != w.info_cur) copy(L.size, cur, w.info_cur);
+  for (int j = 0; j < p; ++j) w.cur_point[j] = beta[j];
+  for (int j = 0; j < m; ++j) w.cur_point[p + j] = theta[j];
+  w.cur_valid[0] = 1;
   return ENGINE_OK;
 }

@@ -17,9 +17,14 @@
 // the same for any number of threads. "bad" counts events with h_i <= 0 (x_i <= 0 or
 // not finite for an interval) and rows with a non-finite r_i; f is then minus
 // infinity. The event terms (h_i, gt, T) read only
-// the span of each event row's non-zero basis values (basis_spans, once per run).
-// Reads the data, w.span and w.slots / w.scratch of every chunk; writes the slots and
-// `out` (basis_spans writes w.span).
+// the span of each event row's non-zero basis values, and the sums over Psi (H0_i, a,
+// G) only the span of each row's Psi between a leading run of one repeated value and
+// its trailing zeros; both spans are copied once per run into bands of a few values a
+// row (basis_spans), so that a pass reads those instead of the n x k basis. Every sum
+// keeps the order of the full products (the terms left out are exact zeros, the
+// leading run's terms the same products as in the full sum).
+// Reads the data, w.span, w.pspan, the bands and w.slots / w.scratch of every chunk;
+// writes the slots and `out` (basis_spans writes the spans and the bands).
 #include <cmath>
 #include <cstddef>
 
@@ -47,8 +52,15 @@ static inline double dot(int len, const double* a, const double* b) {
 
 // The span of each event row's non-zero basis values (a cubic M-spline has four),
 // packed as first column + (count << 16), count 0 for a censored row or one whose
-// values are all zero. The basis does not change during a fit: it is found once per
-// run (basis_spans), and every pass then skips the exact zeros outside the span.
+// values are all zero. The cumulative basis has a structure of its own: the integral
+// of an M-spline is one past its support and zero before it, so a row of Psi is a run
+// of one value (1, the row's offset factor, or 0 for an interval (start, stop] past a
+// function's support), then the few functions whose support holds the row's time,
+// then zeros; its span runs from the first column that differs from column 0 to the
+// last non-zero one (any matrix has such a span; without the structure it is the
+// whole row). The basis does not change during a fit: the spans are found once per
+// run, and every pass then skips the exact zeros outside them and reads the leading
+// run's value from column 0.
 static inline int span_first(int sp) {
   return sp & 0xFFFF;
 }
@@ -56,25 +68,59 @@ static inline int span_count(int sp) {
   return sp >> 16;
 }
 
+// Both spans of row i (block size ms).
+static inline void row_spans(const EngineData& d, idx_t i, int ms, int* ev_span,
+                             int* cum_span) {
+  const idx_t n = d.n;
+  *ev_span = 0;
+  if (d.status[i] == 1) {
+    int lo = 0, hi = ms - 1;
+    while (lo <= hi && d.psi[lo * n + i] == 0.0) ++lo;
+    while (hi >= lo && d.psi[hi * n + i] == 0.0) --hi;
+    if (lo <= hi) *ev_span = lo + ((hi - lo + 1) << 16);
+  }
+  *cum_span = 0;
+  if (ms == 0) return;
+  const double lead = d.Psi[i];
+  int lo = 1;
+  while (lo < ms && d.Psi[lo * n + i] == lead) ++lo;
+  int hi = ms - 1;
+  while (hi >= lo && d.Psi[hi * n + i] == 0.0) --hi;
+  *cum_span = lo + (hi >= lo ? (hi - lo + 1) << 16 : 0);
+}
+
+void band_widths(EngineData& d) {
+  int wp = 0, wc = 0;
+  for (idx_t i = 0; i < d.n; ++i) {
+    const int s = d.stratum ? d.stratum[i] : 0;
+    int ev, cum;
+    row_spans(d, i, d.col_start[s + 1] - d.col_start[s], &ev, &cum);
+    wp = span_count(ev) > wp ? span_count(ev) : wp;
+    wc = span_count(cum) > wc ? span_count(cum) : wc;
+  }
+  d.psi_width = wp;
+  d.Psi_width = wc;
+}
+
 void basis_spans(const EngineData& d, const EngineWork& w, int threads) {
   const idx_t n = d.n;
   const int nc = w.nchunk;
   const int nth = region_threads(threads, nc);
+  const int wp = d.psi_width, wc = d.Psi_width;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nth) schedule(static)
 #endif
   for (int ch = 0; ch < nc; ++ch) {
     for (idx_t i = n * ch / nc; i < n * (ch + 1) / nc; ++i) {
-      int packed = 0;
-      if (d.status[i] == 1) {
-        const int s = d.stratum ? d.stratum[i] : 0;
-        const int ms = d.col_start[s + 1] - d.col_start[s];
-        int lo = 0, hi = ms - 1;
-        while (lo <= hi && d.psi[lo * n + i] == 0.0) ++lo;
-        while (hi >= lo && d.psi[hi * n + i] == 0.0) --hi;
-        if (lo <= hi) packed = lo + ((hi - lo + 1) << 16);
-      }
-      w.span[i] = packed;
+      const int s = d.stratum ? d.stratum[i] : 0;
+      int ev, cum;
+      row_spans(d, i, d.col_start[s + 1] - d.col_start[s], &ev, &cum);
+      w.span[i] = ev;
+      w.pspan[i] = cum;
+      for (int j = 0; j < span_count(ev); ++j)
+        w.psi_band[i * wp + j] = d.psi[(span_first(ev) + j) * n + i];
+      for (int j = 0; j < span_count(cum); ++j)
+        w.Psi_band[i * wc + j] = d.Psi[(span_first(cum) + j) * n + i];
     }
   }
   (void)nth;
@@ -82,8 +128,8 @@ void basis_spans(const EngineData& d, const EngineWork& w, int threads) {
 
 // The event terms of the len rows of a sub-block of one block (cs its first
 // coefficient, ms its size): gt_c += sum_r q_r psi_rc and T += Z'Z, Z_rc = psi_rc tq_r
-// (q_r = w_r / h_r and tq_r = sqrt(w_r) / h_r at an event, 0 otherwise), psi read from
-// column c at psi + c * ld. Each entry is the sum dot() would form over the rows (four
+// (q_r = w_r / h_r and tq_r = sqrt(w_r) / h_r at an event, 0 otherwise), row r's span
+// of psi read from band + r * ld. Each entry is the sum dot() would form over the rows (four
 // partial sums by row position, added as (s0 + s1) + (s2 + s3)), but a row adds only
 // the products within its span: the terms left out are exact zeros, so the result is
 // the same to the last bit at d span^2 instead of d k^2 / 2 operations. acc holds the
@@ -121,7 +167,7 @@ static void event_terms(int len,
     double* a = acc + part * kk;
     double* ga = gacc + part * k;
     for (int j = 0; j < cnt; ++j) {
-      const double pc = psi[(lo + j) * ld + r];
+      const double pc = psi[r * ld + j];
       ga[lo + j] += q[r] * pc;
       z[j] = pc * tq[r];
     }
@@ -140,25 +186,139 @@ static void event_terms(int len,
   }
 }
 
-// a += sum_r v_r Psi_r over the len rows from i0 (all of block s0 when uniform), each
-// entry summed in row order.
-static void risk_sums(const EngineData& d,
-                      idx_t i0,
-                      int len,
-                      bool uniform,
-                      int s0,
-                      const double* v,
-                      double* a) {
+// H0_i = Psi_i'theta_s of the len rows from i0 into cb, summed in column order as the
+// full product: the leading run's terms, then the span (the zeros after it add
+// nothing). pre holds the prefix sums of each block's theta (k + 1 per block), which
+// are those terms when the run's value is one.
+static void cum_hazards(const EngineData& d,
+                        const EngineWork& w,
+                        idx_t i0,
+                        int len,
+                        const double* theta,
+                        const double* pre,
+                        double* cb) {
+  const int k1 = d.k + 1, wc = d.Psi_width;
+  for (int r = 0; r < len; ++r) {
+    const idx_t i = i0 + r;
+    const int s = d.stratum ? d.stratum[i] : 0;
+    const int cs = d.col_start[s];
+    const int sp = w.pspan[i];
+    const int lo = span_first(sp), cnt = span_count(sp);
+    const double lead = d.Psi[i];
+    double c0 = 0.0;
+    if (lead == 1.0) {
+      c0 = pre[s * k1 + lo];
+    } else if (lead != 0.0) {
+      for (int c = 0; c < lo; ++c) c0 += lead * theta[cs + c];
+    }
+    const double* band = w.Psi_band + i * wc;
+    for (int j = 0; j < cnt; ++j) c0 += band[j] * theta[cs + lo + j];
+    cb[r] = c0;
+  }
+}
+
+// e[q] += t[q] and e[q] += t[q] c for q < len, in pairs that the compiler can form
+// as vector operations (each element is the same addition or product either way).
+static inline void add_to(double* __restrict e, const double* __restrict t, int len) {
+  int q = 0;
+  for (; q + 2 <= len; q += 2) {
+    e[q] += t[q];
+    e[q + 1] += t[q + 1];
+  }
+  if (q < len) e[q] += t[q];
+}
+static inline void add_scaled(double* __restrict e,
+                              const double* __restrict t,
+                              double c,
+                              int len) {
+  int q = 0;
+  for (; q + 2 <= len; q += 2) {
+    e[q] += t[q] * c;
+    e[q + 1] += t[q + 1] * c;
+  }
+  if (q < len) e[q] += t[q] * c;
+}
+
+// a += sum_r v_r Psi_r and, when xv is not null (xv[j * kSub + r] = v_r x_rj), G +=
+// sum_r xv_r Psi_r' over the len rows from i0, from each row's span of Psi: a term of
+// the leading run is the row's weight times the run's value, as in the full product.
+// A uniform sub-block (all of block s0) sums each entry as dot() would over the full
+// columns (four partial sums by row position; acc holds them, 4 (p + 1) k, column c's
+// a and G side by side, then p + 1 weights and their products with the run's value);
+// otherwise each entry is summed in row order, and row r's term of the interval
+// increments (ec_r x_r C_r', C_r in psi) follows its term of Psi when ec is not null.
+static void psi_sums(const EngineData& d,
+                     const EngineWork& w,
+                     idx_t i0,
+                     int len,
+                     bool uniform,
+                     int s0,
+                     const double* v,
+                     const double* xv,
+                     const double* ec,
+                     double* acc,
+                     double* a,
+                     double* G) {
   const idx_t n = d.n;
+  const int p = xv ? d.p : 0, k = d.k, wc = d.Psi_width, P = p + 1;
+  const idx_t part_len = static_cast<idx_t>(P) * k;
+  double* wr = acc + 4 * part_len;  // the row's weights (v_r, xv_r)
+  double* lt = wr + P;              // and times the leading run's value
   if (uniform) {
     const int cs = d.col_start[s0], ms = d.col_start[s0 + 1] - cs;
-    for (int c = 0; c < ms; ++c) a[cs + c] += dot(len, v, d.Psi + c * n + i0);
+    for (int part = 0; part < 4; ++part)
+      for (idx_t e = 0; e < static_cast<idx_t>(P) * ms; ++e) acc[part * part_len + e] = 0.0;
+    const int len4 = len - len % 4;  // dot() adds the rows after the last group of four to s0
+    for (int r = 0; r < len; ++r) {
+      const idx_t i = i0 + r;
+      const int sp = w.pspan[i];
+      const int lo = span_first(sp), cnt = span_count(sp);
+      double* ac = acc + (r < len4 ? (r & 3) : 0) * part_len;
+      const double lead = d.Psi[i];
+      wr[0] = v[r];
+      for (int j = 0; j < p; ++j) wr[1 + j] = xv[j * kSub + r];
+      for (int q = 0; q < P; ++q) lt[q] = wr[q] * lead;
+      for (int c = 0; c < lo; ++c) add_to(ac + static_cast<idx_t>(c) * P, lt, P);
+      const double* band = w.Psi_band + i * wc;
+      for (int t = 0; t < cnt; ++t)
+        add_scaled(ac + static_cast<idx_t>(lo + t) * P, wr, band[t], P);
+    }
+    for (int c = 0; c < ms; ++c) {
+      const idx_t at = static_cast<idx_t>(c) * P;
+      const double* a0 = acc + at;
+      const double* a1 = a0 + part_len;
+      const double* a2 = a1 + part_len;
+      const double* a3 = a2 + part_len;
+      a[cs + c] += (a0[0] + a1[0]) + (a2[0] + a3[0]);
+      for (int j = 0; j < p; ++j)
+        G[j + static_cast<idx_t>(cs + c) * p] +=
+            (a0[1 + j] + a1[1 + j]) + (a2[1 + j] + a3[1 + j]);
+    }
     return;
   }
   for (int r = 0; r < len; ++r) {
-    const int s = d.stratum[i0 + r];
+    const idx_t i = i0 + r;
+    const int s = d.stratum[i];
     const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
-    for (int c = 0; c < ms; ++c) a[cs + c] += v[r] * d.Psi[c * n + i0 + r];
+    const int sp = w.pspan[i];
+    const int lo = span_first(sp), cnt = span_count(sp);
+    const double lead = d.Psi[i];
+    const double vr = v[r];
+    const double* band = w.Psi_band + i * wc;
+    for (int c = 0; c < lo; ++c) a[cs + c] += vr * lead;
+    for (int t = 0; t < cnt; ++t) a[cs + lo + t] += vr * band[t];
+    if (!xv) continue;
+    for (int j = 0; j < p; ++j) wr[j] = xv[j * kSub + r];
+    for (int j = 0; j < p; ++j) lt[j] = wr[j] * lead;
+    for (int c = 0; c < lo; ++c) add_to(G + static_cast<idx_t>(cs + c) * p, lt, p);
+    for (int t = 0; t < cnt; ++t)
+      add_scaled(G + static_cast<idx_t>(cs + lo + t) * p, wr, band[t], p);
+    if (ec && ec[r] != 0.0)
+      for (int c = 0; c < ms; ++c) {
+        const double pc = d.psi[c * n + i];
+        for (int j = 0; j < p; ++j)
+          G[j + static_cast<idx_t>(cs + c) * p] += (ec[r] * d.X[j * n + i]) * pc;
+      }
   }
 }
 
@@ -175,9 +335,10 @@ static void pass_chunk(const EngineData& d,
                        idx_t r1,
                        double* slot,
                        double* scr,
-                       const int* w_span) {
+                       const EngineWork& w) {
   const int p = d.p, k = d.k;
   const idx_t n = d.n;
+  const int* w_span = w.span;
   double* eta = scr;
   double* hb = scr + kSub;
   double* cb = scr + 2 * kSub;
@@ -189,6 +350,21 @@ static void pass_chunk(const EngineData& d,
   double* sp = scr + 8 * kSub;  // k: one row of the scaled basis (event_terms)
   double* ec = scr + static_cast<idx_t>(9 + k) * kSub;  // interval rows' G weight on psi
   double* acc = scr + static_cast<idx_t>(10 + k) * kSub;  // 4 k (k + 1) (event_terms)
+  // psi_sums' partial sums and row weights (4 (p + 1) k + 2 (p + 1)), the weights
+  // times x of a sub-block (p kSub) and the prefix sums of each block's theta (strata
+  // (k + 1))
+  double* pacc = acc + 4 * static_cast<idx_t>(k) * (k + 1);
+  double* xv = pacc + 4 * static_cast<idx_t>(p + 1) * k + 2 * (p + 1);
+  double* pre = xv + static_cast<idx_t>(p) * kSub;
+  for (int s = 0; s < d.nstrata; ++s) {
+    const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
+    double t = 0.0;
+    pre[s * (k + 1)] = t;
+    for (int c = 0; c < ms; ++c) {
+      t += theta[cs + c];
+      pre[s * (k + 1) + c + 1] = t;
+    }
+  }
   double f = 0.0, bad = 0.0;
   for (idx_t i0 = r0; i0 < r1; i0 += kSub) {
     const int len = static_cast<int>((r1 - i0 < kSub) ? r1 - i0 : kSub);
@@ -203,23 +379,7 @@ static void pass_chunk(const EngineData& d,
     if (d.stratum)
       for (int r = 1; r < len; ++r)
         if (d.stratum[i0 + r] != s0) uniform = false;
-    if (uniform) {
-      const int cs = d.col_start[s0], ms = d.col_start[s0 + 1] - cs;
-      for (int r = 0; r < len; ++r) cb[r] = 0.0;
-      for (int c = 0; c < ms; ++c) {
-        const double* Ps = d.Psi + c * n + i0;
-        const double t = theta[cs + c];
-        for (int r = 0; r < len; ++r) cb[r] += Ps[r] * t;
-      }
-    } else {
-      for (int r = 0; r < len; ++r) {
-        const int s = d.stratum[i0 + r];
-        const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
-        double c0 = 0.0;
-        for (int c = 0; c < ms; ++c) c0 += d.Psi[c * n + i0 + r] * theta[cs + c];
-        cb[r] = c0;
-      }
-    }
+    cum_hazards(d, w, i0, len, theta, pre, cb);
     // the hazard at the events only (a censored row's term does not hold it), from the
     // span of its non-zero basis values, summed in column order like the full product
     for (int r = 0; r < len; ++r) {
@@ -229,7 +389,8 @@ static void pass_chunk(const EngineData& d,
       if (cnt > 0) {
         const int cs = d.col_start[d.stratum ? d.stratum[i0 + r] : 0];
         const int lo = span_first(sp);
-        for (int c = lo; c < lo + cnt; ++c) h += d.psi[c * n + i0 + r] * theta[cs + c];
+        const double* band = w.psi_band + (i0 + r) * d.psi_width;
+        for (int c = 0; c < cnt; ++c) h += band[c] * theta[cs + lo + c];
       }
       hb[r] = h;
     }
@@ -273,7 +434,7 @@ static void pass_chunk(const EngineData& d,
     }
     if (level == PASS_VALUE) continue;
     if (level == PASS_RISK) {
-      risk_sums(d, i0, len, uniform, s0, v, slot + L.a);
+      psi_sums(d, w, i0, len, uniform, s0, v, nullptr, nullptr, pacc, slot + L.a, nullptr);
       continue;
     }
     // sqrt(w) / h of the events, kept apart from tmp, which the products reuse
@@ -287,54 +448,43 @@ static void pass_chunk(const EngineData& d,
       gb[j] += dot(len, res, xj);
       for (int r = 0; r < len; ++r) tmp[r] = u[r] * xj[r];
       for (int l = j; l < p; ++l) A[j + l * p] += dot(len, tmp, d.X + l * n + i0);
+      for (int r = 0; r < len; ++r) xv[j * kSub + r] = v[r] * xj[r];
     }
     double* gt = slot + L.gt;
     double* a = slot + L.a;
     double* G = slot + L.G;
     double* T = slot + L.T;
+    psi_sums(d, w, i0, len, uniform, s0, v, xv, nint ? ec : nullptr, pacc, a, G);
     if (uniform) {
       const int cs = d.col_start[s0], ms = d.col_start[s0 + 1] - cs;
       double* Ts = T + static_cast<idx_t>(s0) * k * k;
-      risk_sums(d, i0, len, true, s0, v, a);
-      for (int j = 0; j < p; ++j) {
-        const double* xj = d.X + j * n + i0;
-        for (int r = 0; r < len; ++r) tmp[r] = v[r] * xj[r];
-        for (int c = 0; c < ms; ++c)
-          G[j + static_cast<idx_t>(cs + c) * p] += dot(len, tmp, d.Psi + c * n + i0);
-        if (!nint) continue;
-        for (int r = 0; r < len; ++r) tmp[r] = ec[r] * xj[r];
-        for (int c = 0; c < ms; ++c)
-          G[j + static_cast<idx_t>(cs + c) * p] += dot(len, tmp, d.psi + c * n + i0);
+      if (nint) {
+        // the interval rows' term of G on their increments C (in psi)
+        for (int j = 0; j < p; ++j) {
+          const double* xj = d.X + j * n + i0;
+          for (int r = 0; r < len; ++r) tmp[r] = ec[r] * xj[r];
+          for (int c = 0; c < ms; ++c)
+            G[j + static_cast<idx_t>(cs + c) * p] += dot(len, tmp, d.psi + c * n + i0);
+        }
       }
       if (events)
-        event_terms(len, ms, k, d.psi + i0, n, w_span + i0, q, tq, acc, sp, gt + cs, Ts);
+        event_terms(len, ms, k, w.psi_band + i0 * d.psi_width, d.psi_width, w_span + i0, q,
+                    tq, acc, sp, gt + cs, Ts);
     } else {
-      risk_sums(d, i0, len, false, s0, v, a);
       for (int r = 0; r < len; ++r) {
         const idx_t i = i0 + r;
+        if (d.status[i] != 1) continue;
         const int s = d.stratum[i];
-        const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
+        const int cs = d.col_start[s];
         double* Ts = T + static_cast<idx_t>(s) * k * k;
-        for (int c = 0; c < ms; ++c) {
-          const double Pc = d.Psi[c * n + i];
-          for (int j = 0; j < p; ++j)
-            G[j + static_cast<idx_t>(cs + c) * p] += (v[r] * d.X[j * n + i]) * Pc;
-        }
-        if (ec[r] != 0.0)
-          for (int c = 0; c < ms; ++c) {
-            const double pc = d.psi[c * n + i];
-            for (int j = 0; j < p; ++j)
-              G[j + static_cast<idx_t>(cs + c) * p] += (ec[r] * d.X[j * n + i]) * pc;
-          }
-        if (d.status[i] == 1) {
-          // only the span of non-zero basis values: the products left out are zeros
-          const int lo = span_first(w_span[i]), hi = lo + span_count(w_span[i]) - 1;
-          for (int c = lo; c <= hi; ++c) {
-            const double pc = d.psi[c * n + i];
-            gt[cs + c] += q[r] * pc;
-            const double sc = pc * tq[r];
-            for (int e = c; e <= hi; ++e) Ts[c + e * k] += sc * (d.psi[e * n + i] * tq[r]);
-          }
+        // only the span of non-zero basis values: the products left out are zeros
+        const int lo = span_first(w_span[i]), cnt = span_count(w_span[i]);
+        const double* band = w.psi_band + i * d.psi_width;
+        for (int c = 0; c < cnt; ++c) {
+          const double pc = band[c];
+          gt[cs + lo + c] += q[r] * pc;
+          const double sc = pc * tq[r];
+          for (int e = c; e < cnt; ++e) Ts[lo + c + (lo + e) * k] += sc * (band[e] * tq[r]);
         }
       }
     }
@@ -364,7 +514,7 @@ static void run_pass(const EngineData& d,
     double* slot = w.slots + static_cast<idx_t>(c) * L.size;
     for (idx_t e = 0; e < width; ++e) slot[e] = 0.0;
     pass_chunk(d, L, beta, theta, level, n * c / nc, n * (c + 1) / nc, slot,
-               w.scratch + static_cast<idx_t>(c) * w.scratch_len, w.span);
+               w.scratch + static_cast<idx_t>(c) * w.scratch_len, w);
   }
   (void)nth;
   for (idx_t e = 0; e < width; ++e) {
