@@ -294,6 +294,69 @@ test_that("the engine's evaluation gives the score and the information of an R s
   expect_equal(e$risk_basis, drop(crossprod(prob$Psi, w * er)), tolerance = 1e-10)
 })
 
+test_that("the engine's sums over the basis hold for rows of any shape", {
+  # The passes read each row's Psi as a leading run of one value, a span, then zeros,
+  # and psi at the events by its span of non-zeros: rows here take every shape of
+  # that (a run of 1, of another value, of 0 with ones and zeros inside the span, a
+  # row of one value, a row of zeros, a row with no structure), in one stratum (whole
+  # sub-blocks of rows and a remainder) and in two strata mixed row by row.
+  set.seed(11)
+  n <- 300
+  shaped_rows <- function(m) {
+    Psi <- matrix(0, n, m)
+    for (i in seq_len(n)) {
+      lo <- sample.int(m, 1)
+      lead <- switch(i %% 6 + 1, 1, runif(1, 0.5, 2), 0, 1, 0, runif(1))
+      Psi[i, seq_len(lo - 1)] <- lead
+      mid <- lo:min(m, lo + sample(0:4, 1))
+      Psi[i, mid] <- sample(c(runif(length(mid)), 1, 0), length(mid), replace = TRUE)
+      if (i %% 17 == 0) Psi[i, ] <- lead
+      if (i %% 23 == 0) Psi[i, ] <- 0
+      if (i %% 29 == 0) Psi[i, ] <- runif(m)
+    }
+    psi <- matrix(0, n, m)
+    for (i in seq_len(n)) {
+      lo <- sample.int(m, 1)
+      psi[i, lo:min(m, lo + 3)] <- runif(min(m, lo + 3) - lo + 1, 0.1, 1)
+    }
+    list(psi = psi, Psi = Psi)
+  }
+  for (blocks in list(7L, c(7L, 5L))) {
+    S <- length(blocks)
+    cols <- split(seq_len(sum(blocks)), rep(seq_len(S), blocks))
+    stratum <- if (S > 1) rep_len(seq_len(S), n) else rep(1L, n)
+    psi <- Psi <- matrix(0, n, sum(blocks))
+    for (s in seq_len(S)) {
+      b <- shaped_rows(blocks[s])
+      rows <- stratum == s
+      psi[rows, cols[[s]]] <- b$psi[rows, ]
+      Psi[rows, cols[[s]]] <- b$Psi[rows, ]
+    }
+    X <- matrix(rnorm(2 * n), n, 2)
+    prob <- list(status = rbinom(n, 1, 0.6), X = X, psi = psi, Psi = Psi,
+                 R = diag(sum(blocks)), stratum = stratum, compact = FALSE)
+    beta <- c(0.3, -0.2)
+    theta <- runif(sum(blocks), 0.5, 1.5)
+    w <- runif(n, 0.5, 2)
+    e <- velmora:::engine_evaluate(prob, cols, beta, theta, 0.5, w)
+    er <- exp(drop(X %*% beta))
+    h <- drop(psi %*% theta)
+    H0 <- drop(Psi %*% theta)
+    ev <- prob$status == 1L
+    expect_equal(e$loglik, sum(w[ev] * log(h[ev] * er[ev])) - sum(w * H0 * er),
+                 tolerance = 1e-12)
+    expect_equal(e$score_beta, drop(crossprod(X, w * (prob$status - H0 * er))),
+                 tolerance = 1e-12, ignore_attr = TRUE)
+    expect_equal(e$A, crossprod(X, X * (w * H0 * er)), tolerance = 1e-12,
+                 ignore_attr = TRUE)
+    expect_equal(e$G, crossprod(X * (w * er), Psi), tolerance = 1e-12, ignore_attr = TRUE)
+    expect_equal(e$T, crossprod(psi[ev, ] * (sqrt(w[ev]) / h[ev])), tolerance = 1e-12)
+    expect_equal(e$risk_basis, drop(crossprod(Psi, w * er)), tolerance = 1e-12)
+    expect_equal(e$grad_theta, drop(crossprod(psi[ev, ], w[ev] / h[ev])) -
+                   drop(crossprod(Psi, w * er)) - 2 * 0.5 * theta, tolerance = 1e-12)
+  }
+})
+
 test_that("the engine's final matrices are those of the compiled fit and of R sums", {
   a <- inputs$strata
   prob <- a$prob
