@@ -6,6 +6,9 @@
 #
 #   quick            a few replicates per cell (a smoke run of a few minutes)
 #   full             200 replicates per cell (the numbers in bench/README.md)
+#   check            the confirmation design alone (below), n = 400 and 2000, 100
+#                    replicates per cell: never used to choose between versions,
+#                    only to confirm a choice made on the other two
 #   cores            worker processes (parallel::mclapply), default 2
 #   --velmora-only   refit velmora only; the peers' per-replicate results are read
 #                    from results/baseline-sim/<mode>/ (written by an earlier run)
@@ -25,7 +28,11 @@
 #                beta = (0.8, 0.4, -0.25); censoring exponential with an end of study
 #                where the marginal survival is 0.25, 40% censored in all;
 #                x0 = (0.5, 1, 2).
-# Six baseline shapes in each (listed in `designs` below), n = 100, 400, 2000.
+#   check        x1 ~ N(0, 1), x2 ~ Bernoulli(0.6), beta = (-0.6, 0.7); censoring
+#                exponential with an end of study where the marginal survival is
+#                0.15, 25% censored in all; x0 = (-1, 1); its own shapes and seeds.
+# Six baseline shapes in each (listed in `designs` below), n = 100, 400, 2000 (check:
+# 400 and 2000).
 #
 # Per replicate and method, all on the method's own default 95% intervals:
 #   h0(t) at the 10/50/90/99% quantiles of follow-up (the true distribution of the
@@ -63,7 +70,9 @@ opt_value <- function(name, default = NULL) {
 }
 positional <- argv[!grepl("^--", argv)]
 mode <- if (length(positional) >= 1L) positional[1L] else "quick"
-if (!mode %in% c("quick", "full")) stop("mode must be quick or full, not ", mode)
+if (!mode %in% c("quick", "full", "check")) {
+  stop("mode must be quick, full or check, not ", mode)
+}
 cores <- if (length(positional) >= 2L) as.integer(positional[2L]) else 2L
 velmora_only <- "--velmora-only" %in% argv
 table_only <- "--table" %in% argv
@@ -75,7 +84,12 @@ run_label <- opt_value("label", "")
 velmora_side_name <- if (nzchar(run_label)) paste0("velmora-", run_label) else "velmora"
 
 sizes <- c(100L, 400L, 2000L)
-reps <- if (mode == "full") c(200L, 200L, 200L) else c(12L, 12L, 4L)
+reps <- switch(mode, full = c(200L, 200L, 200L), check = c(0L, 100L, 100L),
+               c(12L, 12L, 4L))
+if (mode == "check") {
+  sizes <- sizes[-1L]
+  reps <- reps[-1L]
+}
 if (!is.null(n_filter)) {
   keep <- sizes %in% as.integer(strsplit(n_filter, ",")[[1L]])
   sizes <- sizes[keep]
@@ -151,6 +165,33 @@ shapes_independent <- list(
                      H = function(t) 0.3 * t + 0.75 * (1 - exp(-2 * t) * (1 + 2 * t)))
 )
 
+# The confirmation design's shapes.
+shapes_check <- list(
+  loglogistic = list(label = "decreasing from a finite value (log-logistic 1)",
+                     h = function(t) 1 / (1 + t), H = function(t) log1p(t)),
+  weibull08 = list(label = "mildly decreasing, unbounded at 0 (Weibull 0.8)",
+                   h = function(t) 0.8 * t^-0.2, H = function(t) t^0.8),
+  linear = list(label = "linear rise from a positive value",
+                h = function(t) 0.2 + 0.6 * t, H = function(t) 0.2 * t + 0.3 * t^2),
+  lognormal05 = list(label = "steep hump, zero at 0 (lognormal (0, 0.5))",
+                     h = function(t) exp(dnorm(log(t), 0, 0.5, log = TRUE) - log(t) -
+                                           pnorm(log(t), 0, 0.5, lower.tail = FALSE,
+                                                 log.p = TRUE)),
+                     H = function(t) -pnorm(log(t), 0, 0.5, lower.tail = FALSE,
+                                            log.p = TRUE)),
+  step = list(label = "smooth step up at t = 1",
+              h = function(t) 0.4 + 0.8 * pnorm((t - 1) / 0.15),
+              H = function(t) {
+                z <- (t - 1) / 0.15
+                z0 <- -1 / 0.15
+                0.4 * t + 0.8 * ((t - 1) * pnorm(z) + 0.15 * dnorm(z) -
+                                   (-1 * pnorm(z0) + 0.15 * dnorm(z0)))
+              }),
+  decay = list(label = "early fall to a plateau",
+               h = function(t) 0.3 + 1.2 * exp(-1.5 * t),
+               H = function(t) 0.3 * t + 0.8 * (1 - exp(-1.5 * t)))
+)
+
 # ---------------------------------------------------------------- designs
 gh <- gauss_rule(40L, "hermite")
 gl <- gauss_rule(24L, "legendre")
@@ -179,6 +220,20 @@ designs <- list(
            w = gl$w[g$i] / 2 * dbinom(g$x2, 1, 0.3) * dbinom(g$x3, 3, 0.4))
     }))
 )
+designs$check <- list(
+  seed = 5512093L, shapes = shapes_check, beta = c(x1 = -0.6, x2 = 0.7),
+  x0 = data.frame(x1 = -1, x2 = 1), censoring = "exponential", censored = 0.25,
+  end_survival = 0.15,
+  covariates = function(n) data.frame(x1 = rnorm(n), x2 = rbinom(n, 1, 0.6)),
+  nodes = local({
+    z <- sqrt(2) * gh$x
+    w <- gh$w / sqrt(pi)
+    list(x = cbind(x1 = rep(z, 2), x2 = rep(0:1, each = length(z))),
+         w = c(w * 0.4, w * 0.6))
+  }))
+# the confirmation design runs in its own mode only
+designs <- if (mode == "check") designs["check"] else
+  designs[setdiff(names(designs), "check")]
 if (which_set != "all") designs <- designs[which_set]
 
 # Marginal survival of the event time, E_x exp(-H0(t) exp(x'beta)).
