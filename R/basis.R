@@ -255,6 +255,17 @@ basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FA
   single <- length(basis$blocks) == 1L
   psi <- if (single) NULL else matrix(0, n, if (compact) max(m) else sum(m))
   Psi <- psi
+  if (compact && !single) {
+    # every stratum's rows in one compiled pass
+    out <- basis_strata_eval(basis, time, stratum, threads = threads)
+    if (!is.null(out)) {
+      if (!is.null(start)) {
+        out$Psi <- out$Psi - basis_strata_eval(basis, start, stratum, which = "Psi",
+                                               threads = threads)$Psi
+      }
+      return(out)
+    }
+  }
   # the rows of each stratum in one pass (not one comparison of all rows per stratum)
   by_stratum <- if (!single) split(seq_len(n), factor(stratum, seq_along(basis$blocks)))
   for (s in seq_along(basis$blocks)) {
@@ -280,6 +291,64 @@ basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FA
     }
   }
   list(psi = psi, Psi = Psi)
+}
+
+# basis_block_eval() for the rows of all strata at once, in the compact layout: row i
+# holds the basis of block stratum[i] at x[i] in its first m_s of max(m_s) columns,
+# zeros beyond. The same arithmetic row by row, the time maps and boundaries taken per
+# row and the M-splines of every row in one compiled pass (mspline_strata_values).
+# NULL when the blocks differ in degree or in the type of time map (then a stratum at
+# a time).
+basis_strata_eval <- function(basis, x, stratum, which = c("psi", "Psi"),
+                              threads = 1L) {
+  blocks <- basis$blocks
+  type <- blocks[[1L]]$warp$type
+  degree <- blocks[[1L]]$degree
+  same <- vapply(blocks, function(b) identical(b$warp$type, type) &&
+                   identical(b$degree, degree), NA)
+  if (!all(same)) return(NULL)
+  m <- vapply(blocks, `[[`, integer(1), "m")
+  k <- max(m)
+  bnd <- vapply(blocks, function(b) c(b$boundary, b$uboundary), numeric(4))
+  tau <- vapply(blocks, function(b) if (is.null(b$warp$tau)) NA_real_ else b$warp$tau, 0)
+  knots <- lapply(blocks, function(b) as.double(c(b$uboundary[1L], b$uknots,
+                                                  b$uboundary[2L])))
+  lo <- bnd[1L, stratum]
+  hi <- bnd[2L, stratum]
+  warp <- list(type = type, tau = tau[stratum])
+  miss <- is.na(x)
+  below <- which(!miss & x < lo)
+  above <- which(!miss & x > hi)
+  xc <- pmin(pmax(if (any(miss)) replace(x, miss, lo[miss]) else x, lo), hi)
+  uc <- pmin(pmax(warp_u(warp, xc - lo), bnd[3L, stratum]), bnd[4L, stratum])
+  du <- if ("psi" %in% which && type != "none") warp_du(warp, xc - lo)
+  what <- if (all(c("psi", "Psi") %in% which)) 2L else "Psi" %in% which
+  vals <- .Call(C_mspline_strata_values, as.double(uc), as.integer(stratum), knots,
+                as.integer(degree), what, if (!is.null(du)) as.double(du), as.integer(k),
+                as.integer(threads))
+  out <- if (identical(what, 2L)) vals else if (what) list(Psi = vals) else
+    list(psi = vals)
+  vals <- NULL
+  if ("Psi" %in% which && length(above)) {
+    # the hazard held at its boundary value beyond the end of the spline
+    S <- length(blocks)
+    edge <- .Call(C_mspline_strata_values, as.double(bnd[4L, ]), seq_len(S), knots,
+                  as.integer(degree), FALSE, NULL, as.integer(k), 1L) *
+      warp_du(list(type = type, tau = tau), bnd[2L, ] - bnd[1L, ])
+    dx <- x[above] - hi[above]
+    sa <- stratum[above]
+    for (j in seq_len(k)) out$Psi[above, j] <- out$Psi[above, j] + dx * edge[sa, j]
+  }
+  for (f in names(out)) {
+    if (length(below)) out[[f]][below, ] <- 0
+    if (any(miss)) {
+      # missing in the stratum's own columns only
+      im <- which(miss)
+      own <- outer(m[stratum[im]], seq_len(k), ">=")
+      out[[f]][cbind(rep(im, k)[own], rep(seq_len(k), each = length(im))[own])] <- NA_real_
+    }
+  }
+  out[intersect(c("psi", "Psi"), which)]
 }
 
 # The columns of block s in the values of basis_values(): its own columns of the

@@ -135,12 +135,15 @@ reduced_groups <- function(basis, time, status, stratum, weights = NULL,
   mt <- as.vector(rowsum(tt, gid, reorder = TRUE)) / size[keep]
   cnt <- as.vector(rowsum(wt, gid, reorder = TRUE))
   gs <- rep.int(seq_len(S), g)[keep]
-  E <- matrix(0, length(mt), max(m))
-  by_stratum <- split(seq_along(mt), factor(gs, seq_len(S)))
-  for (s in seq_len(S)) {
-    r <- by_stratum[[s]]
-    if (!length(r)) next
-    E[r, seq_len(m[s])] <- basis_block_eval(basis$blocks[[s]], mt[r], which = "psi")$psi
+  E <- if (S > 1L) basis_strata_eval(basis, mt, gs, which = "psi")$psi
+  if (is.null(E)) {
+    E <- matrix(0, length(mt), max(m))
+    by_stratum <- split(seq_along(mt), factor(gs, seq_len(S)))
+    for (s in seq_len(S)) {
+      r <- by_stratum[[s]]
+      if (!length(r)) next
+      E[r, seq_len(m[s])] <- basis_block_eval(basis$blocks[[s]], mt[r], which = "psi")$psi
+    }
   }
   list(E = E, cnt = cnt, stratum = as.integer(gs))
 }

@@ -11,6 +11,7 @@ static_assert(sizeof(int) == 4, "counts and indices are 32-bit");
 extern "C" SEXP coxph_tovar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                             SEXP, SEXP, SEXP);
 extern "C" SEXP mspline_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP mspline_strata_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP centred_design(SEXP, SEXP, SEXP);
 extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -24,6 +25,7 @@ extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(coxph_tovar, 13),
     CALL_ENTRY(mspline_values, 6),
+    CALL_ENTRY(mspline_strata_values, 8),
     CALL_ENTRY(centred_design, 3),
     CALL_ENTRY(velmora_engine, 15),
     {NULL, NULL, 0}};

@@ -10,12 +10,10 @@
 // With both, one pass forms the two: the recursion passes through order k on its way
 // to k + 1. Reads u, the knots and scale; writes the n x m rows of `out` (and `out2`),
 // using `work` (the reciprocal knot differences). The rows are split over `threads`
-// threads.
+// threads. mspline_row() and mspline_inverse_spans() are its two steps, shared with
+// mspline_rows_strata().
 #include "basis/mspline_rows.h"
 #include "engine/threads.h"
-
-// Fewer rows than this per thread are not worth a thread.
-static const int kMinRowsPerThread = 16384;
 
 // The span index s with T[s] <= x < T[s + 1] among the spans of positive length
 // (lo <= s <= hi), the last one for x at the right end.
@@ -29,6 +27,85 @@ static int find_span(const double* T, int lo, int hi, double x) {
   return a;
 }
 
+void mspline_inverse_spans(int nk, const double* T, int degree, double* inv) {
+  const int k = degree + 1;
+  // inv[ord * nk + l] = 1 / (T[l + ord - 1] - T[l]), 0 for an empty support: the
+  // recursion then divides by nothing row by row
+  for (int ord = 2; ord <= k + 1; ++ord)
+    for (int l = 0; l + ord - 1 < nk; ++l) {
+      const double den = T[l + ord - 1] - T[l];
+      inv[ord * nk + l] = den > 0 ? 1.0 / den : 0.0;
+    }
+}
+
+void mspline_row(double x,
+                 int nk,
+                 const double* T,
+                 const double* inv,
+                 int degree,
+                 int integral,
+                 double sc,
+                 long ld,
+                 double* out_row,
+                 double* out2_row) {
+  const int k = degree + 1;   // order of the M-splines
+  const int m = nk - k - 2;   // their number
+  const int lo = k, hi = nk - k - 2;  // spans of positive length for order k + 1
+  const int top = integral != MSPLINE_BASIS ? k + 1 : k;
+  double b[kMaxDegree + 2];     // B-splines of the current order at the span
+  double prev[kMaxDegree + 2];
+  double bk[kMaxDegree + 2];    // those of order k, kept when both are formed
+  const int s = find_span(T, lo, hi, x);
+  // order 1 .. top: b[r] = B_{s - ord + 1 + r, ord}(x), r = 0 .. ord - 1
+  b[0] = 1.0;
+  for (int ord = 2; ord <= top; ++ord) {
+    const double* iv = inv + ord * nk;
+    for (int r = 0; r < ord - 1; ++r) prev[r] = b[r];
+    for (int r = 0; r < ord; ++r) {
+      const int l = s - ord + 1 + r;  // index of B_{l, ord}
+      double v = 0.0;
+      if (r > 0) v += (x - T[l]) * iv[l] * prev[r - 1];              // B_{l, ord - 1}
+      if (r < ord - 1) v += (T[l + ord] - x) * iv[l + 1] * prev[r];  // B_{l + 1, ord - 1}
+      b[r] = v;
+    }
+    if (ord == k && integral == MSPLINE_BOTH)
+      for (int r = 0; r < k; ++r) bk[r] = b[r];
+  }
+  if (k == 1 && integral == MSPLINE_BOTH) bk[0] = 1.0;
+  if (integral != MSPLINE_INTEGRAL) {
+    // B_{l, k}, l = s - k + 1 .. s; M_j with j = l - 1
+    const double* bb = integral == MSPLINE_BOTH ? bk : b;
+    double* row = out_row;
+    const double* iv = inv + (k + 1) * nk;
+    for (int j = 0; j < m; ++j) row[j * ld] = 0.0;
+    for (int r = 0; r < k; ++r) {
+      const int j = s - k + r;
+      if (j < 0 || j >= m) continue;
+      row[j * ld] = k * iv[j + 1] * bb[r] * sc;
+    }
+  }
+  if (integral != MSPLINE_BASIS) {
+    double* row = integral == MSPLINE_BOTH ? out2_row : out_row;
+    const double isc = integral == MSPLINE_BOTH ? 1.0 : sc;
+    // B_{l, k + 1}, l = s - k .. s; I_j = sum_{l >= j + 1}: 1 for j + 1 <= s - k,
+    // 0 for j + 1 > s, the tail sums between
+    double tail = 0.0;
+    for (int j = m - 1; j >= 0; --j) {
+      const int l = j + 1;
+      double v;
+      if (l > s) {
+        v = 0.0;
+      } else if (l <= s - k) {
+        v = 1.0;
+      } else {
+        tail += b[l - (s - k)];
+        v = tail;
+      }
+      row[j * ld] = v * isc;
+    }
+  }
+}
+
 void mspline_rows(int n,
                   const double* u,
                   int nk,
@@ -40,78 +117,15 @@ void mspline_rows(int n,
                   double* out2,
                   double* work,
                   int threads) {
-  const int k = degree + 1;   // order of the M-splines
-  const int m = nk - k - 2;   // their number
-  const int lo = k, hi = nk - k - 2;  // spans of positive length for order k + 1
-  const int top = integral != MSPLINE_BASIS ? k + 1 : k;
-  // inv[ord * nk + l] = 1 / (T[l + ord - 1] - T[l]), 0 for an empty support: the
-  // recursion then divides by nothing row by row
   double* inv = work;
-  for (int ord = 2; ord <= k + 1; ++ord)
-    for (int l = 0; l + ord - 1 < nk; ++l) {
-      const double den = T[l + ord - 1] - T[l];
-      inv[ord * nk + l] = den > 0 ? 1.0 / den : 0.0;
-    }
+  mspline_inverse_spans(nk, T, degree, inv);
   // rows are independent: any split over threads gives the same values
   const int nth = region_threads(threads, n / kMinRowsPerThread + 1);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nth) schedule(static)
 #endif
-  for (int i = 0; i < n; ++i) {
-    double b[kMaxDegree + 2];     // B-splines of the current order at the span
-    double prev[kMaxDegree + 2];
-    double bk[kMaxDegree + 2];    // those of order k, kept when both are formed
-    const double x = u[i];
-    const int s = find_span(T, lo, hi, x);
-    const double sc = scale ? scale[i] : 1.0;
-    // order 1 .. top: b[r] = B_{s - ord + 1 + r, ord}(x), r = 0 .. ord - 1
-    b[0] = 1.0;
-    for (int ord = 2; ord <= top; ++ord) {
-      const double* iv = inv + ord * nk;
-      for (int r = 0; r < ord - 1; ++r) prev[r] = b[r];
-      for (int r = 0; r < ord; ++r) {
-        const int l = s - ord + 1 + r;  // index of B_{l, ord}
-        double v = 0.0;
-        if (r > 0) v += (x - T[l]) * iv[l] * prev[r - 1];              // B_{l, ord - 1}
-        if (r < ord - 1) v += (T[l + ord] - x) * iv[l + 1] * prev[r];  // B_{l + 1, ord - 1}
-        b[r] = v;
-      }
-      if (ord == k && integral == MSPLINE_BOTH)
-        for (int r = 0; r < k; ++r) bk[r] = b[r];
-    }
-    if (k == 1 && integral == MSPLINE_BOTH) bk[0] = 1.0;
-    if (integral != MSPLINE_INTEGRAL) {
-      // B_{l, k}, l = s - k + 1 .. s; M_j with j = l - 1
-      const double* bb = integral == MSPLINE_BOTH ? bk : b;
-      double* row = out + i;
-      const double* iv = inv + (k + 1) * nk;
-      for (int j = 0; j < m; ++j) row[static_cast<long>(j) * n] = 0.0;
-      for (int r = 0; r < k; ++r) {
-        const int j = s - k + r;
-        if (j < 0 || j >= m) continue;
-        row[static_cast<long>(j) * n] = k * iv[j + 1] * bb[r] * sc;
-      }
-    }
-    if (integral != MSPLINE_BASIS) {
-      double* row = integral == MSPLINE_BOTH ? out2 + i : out + i;
-      const double isc = integral == MSPLINE_BOTH ? 1.0 : sc;
-      // B_{l, k + 1}, l = s - k .. s; I_j = sum_{l >= j + 1}: 1 for j + 1 <= s - k,
-      // 0 for j + 1 > s, the tail sums between
-      double tail = 0.0;
-      for (int j = m - 1; j >= 0; --j) {
-        const int l = j + 1;
-        double v;
-        if (l > s) {
-          v = 0.0;
-        } else if (l <= s - k) {
-          v = 1.0;
-        } else {
-          tail += b[l - (s - k)];
-          v = tail;
-        }
-        row[static_cast<long>(j) * n] = v * isc;
-      }
-    }
-  }
+  for (int i = 0; i < n; ++i)
+    mspline_row(u[i], nk, T, inv, degree, integral, scale ? scale[i] : 1.0, n, out + i,
+                out2 ? out2 + i : nullptr);
   (void)nth;
 }

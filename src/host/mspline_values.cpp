@@ -10,7 +10,7 @@
 #include "velmora.h"
 
 #include "basis/mspline_rows.h"
-#include "engine/threads.h"
+#include "host/mspline_host.h"
 
 extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree,
                                                  SEXP integral, SEXP scale,
@@ -18,21 +18,9 @@ extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree
   if (TYPEOF(u) != REALSXP) Rf_error("`u` must be a double vector");
   if (TYPEOF(knots) != REALSXP || Rf_xlength(knots) < 2)
     Rf_error("`knots` must be a double vector holding at least the two boundaries");
-  if (TYPEOF(degree) != INTSXP || Rf_xlength(degree) != 1 || INTEGER(degree)[0] < 0 ||
-      INTEGER(degree)[0] > kMaxDegree)
-    Rf_error("`degree` must be one integer in 0 ... %d", kMaxDegree);
-  if (TYPEOF(threads) != INTSXP || Rf_xlength(threads) != 1 ||
-      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
-    Rf_error("`threads` must be one positive integer");
-  const int what = (TYPEOF(integral) == LGLSXP || TYPEOF(integral) == INTSXP) &&
-                           Rf_xlength(integral) == 1
-                       ? INTEGER(integral)[0]
-                       : -1;
-  if (what != MSPLINE_BASIS && what != MSPLINE_INTEGRAL && what != MSPLINE_BOTH)
-    Rf_error("`integral` must be TRUE, FALSE or 2L (both)");
   const int n = static_cast<int>(Rf_xlength(u));
-  if (scale != R_NilValue && (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != n))
-    Rf_error("`scale` must be NULL or a double vector as long as `u`");
+  int nthreads;
+  const int what = mspline_arguments(degree, integral, scale, threads, n, &nthreads);
   const int nin = static_cast<int>(Rf_xlength(knots));
   const int d = INTEGER(degree)[0];
   const double* kn = REAL(knots);
@@ -63,21 +51,8 @@ extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree
     ++nprot;
   }
   mspline_rows(n, x, nk, T, d, what, scale == R_NilValue ? nullptr : REAL(scale),
-               REAL(out), what == MSPLINE_BOTH ? REAL(out2) : nullptr, REAL(work),
-               INTEGER(threads)[0] < engine_thread_limit() ? INTEGER(threads)[0]
-                                                           : engine_thread_limit());
-  SEXP result = out;
-  if (what == MSPLINE_BOTH) {
-    result = PROTECT(Rf_allocVector(VECSXP, 2));
-    ++nprot;
-    SET_VECTOR_ELT(result, 0, out);
-    SET_VECTOR_ELT(result, 1, out2);
-    SEXP nms = PROTECT(Rf_allocVector(STRSXP, 2));
-    ++nprot;
-    SET_STRING_ELT(nms, 0, Rf_mkChar("psi"));
-    SET_STRING_ELT(nms, 1, Rf_mkChar("Psi"));
-    Rf_setAttrib(result, R_NamesSymbol, nms);
-  }
+               REAL(out), what == MSPLINE_BOTH ? REAL(out2) : nullptr, REAL(work), nthreads);
+  SEXP result = mspline_result(what, out, out2, &nprot);
   Rf_unprotect(nprot);
   return result;
 }

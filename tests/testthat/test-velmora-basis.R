@@ -176,6 +176,46 @@ test_that("strata get block-diagonal basis columns", {
   expect_equal(R[6:9, 6:9], velmora:::basis_penalty(b2))
 })
 
+test_that("the compact basis of many strata is each row's own stratum's basis", {
+  # blocks of different sizes, origins and time maps; rows before the origin, beyond
+  # the end of the spline, at the boundaries, with entry times, in mixed order
+  set.seed(12)
+  blocks <- list(velmora:::basis_block(c(1, 2, 4, 7), 0, 8, df = 6),
+                 velmora:::basis_block(c(3, 5, 6), 2, 9, df = 4),
+                 velmora:::basis_block(sort(runif(40, 1, 20)), 1, 20),
+                 velmora:::basis_block(c(0.5, 0.7), 0, 1, df = 5))
+  basis <- velmora:::basis_assemble(blocks, 3L)
+  m <- vapply(blocks, `[[`, integer(1), "m")
+  st <- sample(rep(1:4, 30))
+  hi <- c(8, 9, 20, 1)[st]
+  time <- c(0, 8, 2, 30, 9, 1.5)
+  time <- c(time, runif(length(st) - length(time), 0, 1.3 * hi[-seq_along(time)]))
+  start <- pmax(0, time - runif(length(st), 0, 3))
+  for (entry in list(NULL, start)) {
+    got <- velmora:::basis_values(basis, time, st, entry, compact = TRUE)
+    for (s in 1:4) {
+      r <- which(st == s)
+      ref <- velmora:::basis_block_eval(blocks[[s]], time[r])
+      if (!is.null(entry)) {
+        ref$Psi <- ref$Psi - velmora:::basis_block_eval(blocks[[s]], entry[r], "Psi")$Psi
+      }
+      for (f in c("psi", "Psi")) {
+        expect_identical(got[[f]][r, seq_len(m[s])], ref[[f]])
+        expect_true(all(got[[f]][r, -seq_len(m[s])] == 0))
+      }
+    }
+  }
+  # the reduced rows of the search: the basis at each group's time, by stratum
+  got <- velmora:::basis_strata_eval(basis, time, st, which = "psi")$psi
+  expect_identical(got[st == 3, seq_len(m[3])],
+                   velmora:::basis_block_eval(blocks[[3]], time[st == 3], "psi")$psi)
+  expect_error(.Call(velmora:::C_mspline_strata_values, c(0.2, 1.5), 1:2,
+                     list(c(0, 1), c(0, 0.5, 1)), 3L, FALSE, NULL, 5L, 1L),
+               "inside the boundary knots of its stratum")
+  expect_error(.Call(velmora:::C_mspline_strata_values, 0.2, 3L, list(c(0, 1)), 3L,
+                     FALSE, NULL, 5L, 1L), "`group`")
+})
+
 test_that("the compiled basis and its integral equal splines2's", {
   set.seed(11)
   cases <- list(list(k = c(0.2, 0.5, 0.9), d = 3L), list(k = c(0.1, 0.1, 0.4), d = 3L),
