@@ -412,6 +412,35 @@ basis_penalty <- function(block) {
   R
 }
 
+# basis_penalty() of every block, with more than `compiled_penalty_blocks` blocks in
+# one compiled call (penalty_values: the same rule, nodes and weights, the second
+# derivatives from the B-spline recursion instead of splines2, the check and the
+# eigenvalues below zero as in check_penalty(); the two agree to about 1e-14 of the
+# largest entry). A block that fails the check goes through basis_penalty(), which
+# says why. With fewer blocks the R computation costs little (0.2 ms a block), and
+# fits keep the penalty as it was: where the smoothing criterion is flat up to its
+# limit, differences in the last bits of the penalty can move the search's stopping
+# point (measured on fits of 6 and 10 strata).
+compiled_penalty_blocks <- 200L
+basis_penalties <- function(blocks) {
+  degree <- blocks[[1L]]$degree
+  if (length(blocks) <= compiled_penalty_blocks ||
+      !all(vapply(blocks, function(b) identical(b$degree, degree), NA))) {
+    return(lapply(blocks, basis_penalty))
+  }
+  gl <- gauss_legendre_rule(max(2L, degree))
+  knots <- lapply(blocks, function(b) {
+    as.double(c(0, b$uknots / b$uboundary[2L], 1))
+  })
+  wts <- lapply(blocks, function(b) {
+    as.double(penalty_weights(b$level, length(b$uknots) + 1L))
+  })
+  out <- .Call(C_penalty_values, knots, as.integer(degree), as.double(gl$x),
+               as.double(gl$w), wts)
+  for (s in which(out$status != 0L)) out$blocks[[s]] <- basis_penalty(blocks[[s]])
+  out$blocks
+}
+
 # Weights of the penalty on the knot intervals from the level of g there: where the
 # level is above its geometric mean over the intervals, the curvature is measured
 # relative to the level, (g'' / level)^2, i.e. weight (level / geometric mean)^-2 (at

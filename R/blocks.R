@@ -273,7 +273,7 @@ schur_matrix <- function(inv, p, cols) {
 
 # Penalty of the full basis as a block matrix (block-diagonal in the strata).
 basis_penalty_blocks <- function(basis) {
-  block_matrix(basis$cols, lapply(basis$blocks, basis_penalty))
+  block_matrix(basis$cols, basis_penalties(basis$blocks))
 }
 
 # smooth_stats() on the final matrices of a fit with many strata kept in blocks

@@ -12,6 +12,7 @@ extern "C" SEXP coxph_tovar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
                             SEXP, SEXP, SEXP);
 extern "C" SEXP mspline_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP mspline_strata_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP penalty_values(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP centred_design(SEXP, SEXP, SEXP);
 extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -26,6 +27,7 @@ static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(coxph_tovar, 13),
     CALL_ENTRY(mspline_values, 6),
     CALL_ENTRY(mspline_strata_values, 8),
+    CALL_ENTRY(penalty_values, 5),
     CALL_ENTRY(centred_design, 3),
     CALL_ENTRY(velmora_engine, 15),
     {NULL, NULL, 0}};

@@ -27,6 +27,12 @@ static int find_span(const double* T, int lo, int hi, double x) {
   return a;
 }
 
+void mspline_extend_knots(int nin, const double* kn, int degree, double* T) {
+  for (int j = 0; j <= degree; ++j) T[j] = kn[0];
+  for (int j = 0; j < nin; ++j) T[degree + 1 + j] = kn[j];
+  for (int j = 0; j <= degree; ++j) T[degree + 1 + nin + j] = kn[nin - 1];
+}
+
 void mspline_inverse_spans(int nk, const double* T, int degree, double* inv) {
   const int k = degree + 1;
   // inv[ord * nk + l] = 1 / (T[l + ord - 1] - T[l]), 0 for an empty support: the

@@ -47,6 +47,11 @@ void mspline_rows_strata(int n,
                          double* work,
                          int threads);
 
+// The nin sorted knots (interior ones and the two boundaries) extended into T with
+// each boundary repeated degree + 2 times: nin + 2 (degree + 1) knots, as the routines
+// here read them.
+void mspline_extend_knots(int nin, const double* knots, int degree, double* T);
+
 // Helpers shared by the two: the reciprocal knot differences of one basis into inv
 // ((degree + 3) nk doubles), and one row i of the basis at x, scale sc, into the
 // columns of out (and out2) of leading dimension ld.

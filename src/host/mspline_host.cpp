@@ -1,5 +1,6 @@
-// mspline_arguments, mspline_result: the argument checks and the result list shared by
-// the entries of the M-spline basis (see mspline_host.h). Read their arguments;
+// mspline_arguments, mspline_check_knots, mspline_result: the argument checks and the
+// result list shared by the entries of the M-spline basis and its penalty (see
+// mspline_host.h). Read their arguments;
 // mspline_result allocates the list and its names.
 #include "host/mspline_host.h"
 
@@ -25,6 +26,18 @@ int mspline_arguments(SEXP degree, SEXP integral, SEXP scale, SEXP threads, int 
   const int lim = engine_thread_limit();
   *nthreads = INTEGER(threads)[0] < lim ? INTEGER(threads)[0] : lim;
   return what;
+}
+
+int mspline_check_knots(SEXP knots, const char* what) {
+  if (TYPEOF(knots) != REALSXP || Rf_xlength(knots) < 2)
+    Rf_error("`%s` must be a double vector holding at least the two boundaries", what);
+  const int nin = static_cast<int>(Rf_xlength(knots));
+  const double* kn = REAL(knots);
+  for (int j = 1; j < nin; ++j)
+    if (!(kn[j] >= kn[j - 1])) Rf_error("`%s` must be sorted and finite", what);
+  if (!(kn[nin - 1] > kn[0]))
+    Rf_error("`%s` must span an interval of positive length", what);
+  return nin;
 }
 
 SEXP mspline_result(int what, SEXP out, SEXP out2, int* nprot) {

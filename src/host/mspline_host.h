@@ -11,6 +11,10 @@
 int mspline_arguments(SEXP degree, SEXP integral, SEXP scale, SEXP threads, int n,
                       int* nthreads);
 
+// Checks one vector of sorted knots (interior ones and the two boundaries; `what`
+// names it in the errors) and returns its length.
+int mspline_check_knots(SEXP knots, const char* what);
+
 // The result: out alone, or with both formed list(psi = out, Psi = out2). Adds 0 or
 // 2 protections.
 SEXP mspline_result(int what, SEXP out, SEXP out2, int* nprot);

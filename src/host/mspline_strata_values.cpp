@@ -38,16 +38,7 @@ extern "C" attribute_visible SEXP mspline_strata_values(SEXP u, SEXP group, SEXP
   int* off = INTEGER(offs);
   off[0] = 0;
   for (int g = 0; g < ng; ++g) {
-    SEXP kn = VECTOR_ELT(knots, g);
-    if (TYPEOF(kn) != REALSXP || Rf_xlength(kn) < 2)
-      Rf_error("`knots[[%d]]` must be a double vector holding at least the two boundaries",
-               g + 1);
-    const int nin = static_cast<int>(Rf_xlength(kn));
-    const double* k = REAL(kn);
-    for (int j = 1; j < nin; ++j)
-      if (!(k[j] >= k[j - 1])) Rf_error("`knots[[%d]]` must be sorted and finite", g + 1);
-    if (!(k[nin - 1] > k[0]))
-      Rf_error("`knots[[%d]]` must span an interval of positive length", g + 1);
+    const int nin = mspline_check_knots(VECTOR_ELT(knots, g), "knots[[g]]");
     if (nin + d - 1 > wd)
       Rf_error("`width` is smaller than the basis of stratum %d", g + 1);
     off[g + 1] = off[g] + nin + 2 * (d + 1);
@@ -57,12 +48,7 @@ extern "C" attribute_visible SEXP mspline_strata_values(SEXP u, SEXP group, SEXP
   double* T = REAL(ext);
   for (int g = 0; g < ng; ++g) {
     SEXP kn = VECTOR_ELT(knots, g);
-    const int nin = static_cast<int>(Rf_xlength(kn));
-    const double* k = REAL(kn);
-    double* Tg = T + off[g];
-    for (int j = 0; j <= d; ++j) Tg[j] = k[0];
-    for (int j = 0; j < nin; ++j) Tg[d + 1 + j] = k[j];
-    for (int j = 0; j <= d; ++j) Tg[d + 1 + nin + j] = k[nin - 1];
+    mspline_extend_knots(static_cast<int>(Rf_xlength(kn)), REAL(kn), d, T + off[g]);
   }
   // 0-based groups, each point checked against its own stratum's boundaries
   SEXP grp0 = PROTECT(Rf_allocVector(INTSXP, n));

@@ -16,18 +16,13 @@ extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree
                                                  SEXP integral, SEXP scale,
                                                  SEXP threads) {
   if (TYPEOF(u) != REALSXP) Rf_error("`u` must be a double vector");
-  if (TYPEOF(knots) != REALSXP || Rf_xlength(knots) < 2)
-    Rf_error("`knots` must be a double vector holding at least the two boundaries");
   const int n = static_cast<int>(Rf_xlength(u));
   int nthreads;
   const int what = mspline_arguments(degree, integral, scale, threads, n, &nthreads);
-  const int nin = static_cast<int>(Rf_xlength(knots));
+  const int nin = mspline_check_knots(knots, "knots");
   const int d = INTEGER(degree)[0];
   const double* kn = REAL(knots);
   const double* x = REAL(u);
-  for (int j = 1; j < nin; ++j)
-    if (!(kn[j] >= kn[j - 1])) Rf_error("`knots` must be sorted and finite");
-  if (!(kn[nin - 1] > kn[0])) Rf_error("`knots` must span an interval of positive length");
   for (int i = 0; i < n; ++i)
     if (!(x[i] >= kn[0] && x[i] <= kn[nin - 1]))
       Rf_error("`u` must lie inside the boundary knots (point %d does not)", i + 1);
@@ -37,9 +32,7 @@ extern "C" attribute_visible SEXP mspline_values(SEXP u, SEXP knots, SEXP degree
   SEXP ext = PROTECT(Rf_allocVector(REALSXP, nk));
   ++nprot;
   double* T = REAL(ext);
-  for (int j = 0; j <= d; ++j) T[j] = kn[0];
-  for (int j = 0; j < nin; ++j) T[d + 1 + j] = kn[j];
-  for (int j = 0; j <= d; ++j) T[d + 1 + nin + j] = kn[nin - 1];
+  mspline_extend_knots(nin, kn, d, T);
   const int m = nk - d - 3;
   SEXP work = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nk + 2) * (d + 3)));
   ++nprot;

@@ -78,6 +78,28 @@ test_that("the penalty is the integrated product of second derivatives on the u 
   expect_equal(velmora:::basis_penalty(long), R, tolerance = 1e-8)
 })
 
+test_that("the penalties of many blocks in one call are each block's own", {
+  # against basis_penalty() (second derivatives from splines2): blocks of several
+  # sizes and level weights
+  set.seed(13)
+  blocks <- lapply(1:6, function(i) {
+    ev <- sort(rexp(c(8, 30, 200, 60, 15, 90)[i]))
+    df <- c(4, 7, NA, 12, 5, 9)[i]
+    b <- velmora:::basis_block(ev, 0, max(ev), df = if (!is.na(df)) df)
+    if (i %% 2 == 0) b$level <- rexp(length(b$uknots) + 1)
+    b
+  })
+  many <- rep(blocks, length.out = velmora:::compiled_penalty_blocks + 1L)
+  got <- velmora:::basis_penalties(many)
+  for (s in seq_along(blocks)) {
+    ref <- velmora:::basis_penalty(blocks[[s]])
+    expect_equal(got[[s]], ref, tolerance = 1e-12 * max(abs(ref)), ignore_attr = TRUE)
+  }
+  # pieces of degree 1 have no curvature: refused with the message of the check
+  lin <- velmora:::basis_block(1:20, 0, 20, df = 5, degree = 1L)
+  expect_error(velmora:::basis_penalties(c(many, list(lin))), "not positive semi-definite")
+})
+
 # The level of the hazard between the knots, by brute force over the rows: weighted
 # events over weighted exposure on the u scale, 1 % of the mean count added.
 brute_level <- function(blk, stop, event, start, w) {
