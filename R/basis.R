@@ -412,19 +412,15 @@ basis_penalty <- function(block) {
   R
 }
 
-# basis_penalty() of every block, with more than `compiled_penalty_blocks` blocks in
+# basis_penalty() of every block, with more than `many_strata` blocks (engine.R) in
 # one compiled call (penalty_values: the same rule, nodes and weights, the second
 # derivatives from the B-spline recursion instead of splines2, the check and the
 # eigenvalues below zero as in check_penalty(); the two agree to about 1e-14 of the
 # largest entry). A block that fails the check goes through basis_penalty(), which
-# says why. With fewer blocks the R computation costs little (0.2 ms a block), and
-# fits keep the penalty as it was: where the smoothing criterion is flat up to its
-# limit, differences in the last bits of the penalty can move the search's stopping
-# point (measured on fits of 6 and 10 strata).
-compiled_penalty_blocks <- 200L
+# says why. With fewer blocks the R computation costs little (0.2 ms a block).
 basis_penalties <- function(blocks) {
   degree <- blocks[[1L]]$degree
-  if (length(blocks) <= compiled_penalty_blocks ||
+  if (length(blocks) <= many_strata ||
       !all(vapply(blocks, function(b) identical(b$degree, degree), NA))) {
     return(lapply(blocks, basis_penalty))
   }

@@ -14,6 +14,13 @@
 # Event times grouped for the reduced problem when there are more than this many.
 reduced_max_groups <- 2000L
 
+# With more strata than this, the penalties of all blocks are formed in one compiled
+# call (basis_penalties()), which moves them only within rounding. Up to it fits keep
+# the numbers of the stratum-at-a-time code: where the smoothing criterion is flat up
+# to its limit, differences in the last bits of the penalty can move the point where
+# the search stops (measured on fits of 6 and 10 strata).
+many_strata <- 200L
+
 # The compact basis from the block-diagonal one with column sets `cols` (one per
 # stratum): list(psi, Psi, stratum, blocks).
 basis_compact <- function(psi, Psi, cols, stratum) {

@@ -89,7 +89,7 @@ test_that("the penalties of many blocks in one call are each block's own", {
     if (i %% 2 == 0) b$level <- rexp(length(b$uknots) + 1)
     b
   })
-  many <- rep(blocks, length.out = velmora:::compiled_penalty_blocks + 1L)
+  many <- rep(blocks, length.out = velmora:::many_strata + 1L)
   got <- velmora:::basis_penalties(many)
   for (s in seq_along(blocks)) {
     ref <- velmora:::basis_penalty(blocks[[s]])
