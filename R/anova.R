@@ -123,6 +123,7 @@ sequential_fits <- function(object) {
     sub <- des
     keep <- assign <= k
     sub$X <- X[, keep, drop = FALSE]
+    sub$ranges <- des$ranges[, keep, drop = FALSE]
     sub$assign <- assign[keep]
     fits[[k + 1L]] <- suppressWarnings(
       velmora_fit(sub, lambda = lambda, df = NULL, knots = knots,

@@ -198,14 +198,31 @@ basis_block_eval <- function(block, x, which = c("psi", "Psi"), threads = 1L) {
   lo <- block$boundary[1L]
   hi <- block$boundary[2L]
   warp <- block$warp
-  miss <- is.na(x)
-  below <- which(!miss & x < lo)
-  above <- which(!miss & x > hi)
-  # every row at its time held inside the boundary (missing ones at lo), in one pass;
-  # beyond the upper boundary psi stays at its boundary value and Psi grows linearly
-  xc <- pmin(pmax(if (any(miss)) replace(x, miss, lo) else x, lo), hi)
-  uc <- pmin(pmax(warp_u(warp, xc - lo), block$uboundary[1L]), block$uboundary[2L])
-  du <- if ("psi" %in% which && warp$type != "none") warp_du(warp, xc - lo)
+  # every row at its time held inside the boundary (missing ones at lo); beyond the
+  # upper boundary psi stays at its boundary value and Psi grows linearly. The range
+  # first: the rows outside it are looked for only when there are any.
+  miss <- anyNA(x)
+  if (miss) {
+    miss <- is.na(x)
+    below <- which(!miss & x < lo)
+    above <- which(!miss & x > hi)
+    xc <- pmin(pmax(replace(x, miss, lo), lo), hi)
+  } else {
+    rx <- c(min(x), max(x))  # (range() would copy x first)
+    below <- if (length(x) && rx[1L] < lo) which(x < lo) else integer()
+    above <- if (length(x) && rx[2L] > hi) which(x > hi) else integer()
+    xc <- x
+    if (length(above)) xc[above] <- hi
+    if (length(below)) xc[below] <- lo
+  }
+  dx <- xc - lo
+  xc <- NULL
+  uc <- warp_u(warp, dx)
+  ub <- block$uboundary
+  ru <- if (length(uc)) c(min(uc), max(uc)) else ub
+  if (!(ru[1L] >= ub[1L] && ru[2L] <= ub[2L])) uc <- pmin(pmax(uc, ub[1L]), ub[2L])
+  du <- if ("psi" %in% which && warp$type != "none") warp_du(warp, dx)
+  dx <- NULL
   # the values stay in the list `out` alone, so that the rows set below change them in
   # place (a second name on a matrix would copy it at the first change)
   out <- if (all(c("psi", "Psi") %in% which)) {
@@ -500,10 +517,7 @@ baseline_level <- function(block, stop, event, start = NULL, weights = NULL) {
 group_sums <- function(v, j, k) {
   if (is.null(v)) return(tabulate(j, k))
   if (length(j) * k <= 1e5) return(vapply(seq_len(k), function(i) sum(v[j == i]), 0))
-  out <- numeric(k)
-  s <- rowsum(v, j, reorder = TRUE)
-  out[as.integer(rownames(s))] <- s[, 1L]
-  out
+  native_index_sums(v, j, k)
 }
 
 # The eigen-decomposition of a penalty the fit can use: finite and positive

@@ -129,7 +129,7 @@ reduced_groups <- function(basis, time, status, stratum, weights = NULL,
   m <- vapply(basis$blocks, `[[`, integer(1), "m")
   # all strata at once: the events by stratum and time (ties in row order), the
   # position of each within its stratum, its group and the group's number overall
-  o <- order(st, tt)
+  o <- if (S == 1L) order(tt) else order(st, tt)
   st <- st[o]
   tt <- tt[o]
   wt <- wt[o]
@@ -139,8 +139,10 @@ reduced_groups <- function(basis, time, status, stratum, weights = NULL,
   gid <- (cumsum(g) - g)[st] + ceiling(pos * g[st] / ne[st])
   size <- tabulate(gid, sum(g))
   keep <- size > 0L
-  mt <- as.vector(rowsum(tt, gid, reorder = TRUE)) / size[keep]
-  cnt <- as.vector(rowsum(wt, gid, reorder = TRUE))
+  mt <- native_index_sums(tt, gid, length(size))[keep] / size[keep]
+  # (a sum of ones is the count itself)
+  cnt <- if (is.null(weights)) as.double(size[keep]) else
+    native_index_sums(wt, gid, length(size))[keep]
   gs <- rep.int(seq_len(S), g)[keep]
   E <- if (S > 1L) basis_strata_eval(basis, mt, gs, which = "psi")$psi
   if (is.null(E)) {

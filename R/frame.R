@@ -217,7 +217,7 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   }
   if (any(!is.finite(stop_time))) stop("survival times must be finite", call. = FALSE)
   if (any(stop_time < 0)) stop("survival times must not be negative", call. = FALSE)
-  if (!all(status %in% c(0, 1))) {
+  if (anyNA(status) || !all(status == 0 | status == 1)) {
     stop("the event indicator must code censoring and events as 0/1, FALSE/TRUE or 1/2",
          call. = FALSE)
   }
@@ -268,7 +268,10 @@ velmora_design <- function(mf, keep_frame = FALSE) {
     assign <- seq_len(ncol(X))
     contrasts <- NULL
   }
-  if (anyNA(X) || any(!is.finite(X))) stop("covariates must be finite", call. = FALSE)
+  # each column's range (and whether it holds only -1, 0, 1) in one pass: finite
+  # ranges mean finite covariates, and the fit takes its scales and centres from them
+  ranges <- design_ranges(X)
+  if (any(!is.finite(ranges[1:2, ]))) stop("covariates must be finite", call. = FALSE)
 
   offset <- stats::model.offset(mf)
   if (!is.null(offset)) {
@@ -298,7 +301,7 @@ velmora_design <- function(mf, keep_frame = FALSE) {
        } else {
          stats::delete.response(Xterms)
        },
-       interval = interval,
+       interval = interval, ranges = ranges,
        na.action = attr(mf, "na.action"), frame = if (keep_frame) mf)
 }
 

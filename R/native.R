@@ -71,3 +71,10 @@ native_engine <- function(status, weights, type, X, psi, Psi, stratum, blocks, R
 native_centred_design <- function(X, scale, centre) {
   .Call(C_centred_design, X, as.double(scale), as.double(centre))
 }
+
+# Sums of the double vector x over the groups index (integers in 1..k), a vector of
+# length k (0 for an empty group), each added in row order from 0: the values of
+# rowsum(x, index) for the groups that occur (src/host/index_sums.cpp).
+native_index_sums <- function(x, index, k) {
+  .Call(C_index_sums, as.double(x), as.integer(index), as.integer(k))
+}

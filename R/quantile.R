@@ -11,7 +11,11 @@ quantile7 <- function(x, probs) {
   index <- 1 + (n - 1) * probs
   lo <- floor(index)
   hi <- ceiling(index)
-  x <- sort.int(as.vector(x), partial = unique(c(lo, hi)))
+  at <- unique(c(lo, hi))
+  # the order statistics at `at`: by partial sorting, or, when there are many of them in
+  # a long vector, by one full (radix) sort, which is faster there (the same values)
+  x <- if (length(at) > 4L && n > 2000L) sort.int(as.vector(x), method = "radix") else
+    sort.int(as.vector(x), partial = at)
   qs <- x[lo]
   i <- which(index > lo & x[hi] != qs)
   h <- (index - lo)[i]

@@ -23,16 +23,25 @@
 # coxph's centre of the design columns: the mean (weighted by the case weights; or
 # `means`, those means when they are at hand), or 0 for a column whose values all lie
 # in {-1, 0, 1}.
-coxph_means <- function(X, weights = NULL, means = NULL) {
+coxph_means <- function(X, weights = NULL, means = NULL, ranges = design_ranges(X)) {
   out <- if (!is.null(means)) means else if (is.null(weights)) colMeans(X) else
     colSums(X * weights) / sum(weights)
-  # a column of -1, 0 and 1 only: its range first (one pass, and the only one for a
-  # column reaching beyond [-1, 1]), then the three values (no hashing, no rounding)
-  for (j in seq_len(ncol(X))) {
-    x <- X[, j]
-    if (min(x) >= -1 && max(x) <= 1 && all(x == 0 | x == 1 | x == -1)) out[j] <- 0
-  }
+  # a column of -1, 0 and 1 only (its range and values, from design_ranges())
+  out[ranges[3L, ] == 1] <- 0
   out
+}
+
+# Per column of X: its minimum, maximum and 1 when it holds only -1, 0 and 1 (else
+# 0), a 3 x p matrix; one compiled pass over a double matrix (src/host/
+# column_ranges.cpp), without a copy of each column.
+design_ranges <- function(X) {
+  if (is.double(X) && is.matrix(X)) return(.Call(C_column_ranges, X))
+  vapply(seq_len(ncol(X)), function(j) {
+    x <- X[, j]
+    lo <- min(x)
+    hi <- max(x)
+    c(lo, hi, lo >= -1 && hi <= 1 && all(x == 0 | x == 1 | x == -1))
+  }, numeric(3))
 }
 
 # Plain (case-weighted) column means of the design within each stratum (rows in the
@@ -127,12 +136,9 @@ fit_strata_means <- function(fit) {
 
 # Per column of the design, the power of 2 nearest its largest absolute value (1 for a
 # zero column): dividing by it is exact and brings every column to a unit scale.
-column_scales <- function(X) {
+column_scales <- function(X, ranges = design_ranges(X)) {
   # a column's range, not abs() of the whole design
-  big <- vapply(seq_len(ncol(X)), function(j) {
-    x <- X[, j]
-    max(abs(min(x)), abs(max(x)))
-  }, numeric(1))
+  big <- pmax(abs(ranges[1L, ]), abs(ranges[2L, ]))
   names(big) <- colnames(X)
   big[!(big > 0)] <- 1
   2^round(log2(big))

@@ -288,28 +288,32 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
 
   # Basis, one block per stratum.
   blocks <- vector("list", nstrata)
-  by_stratum <- split(seq_len(n), factor(sidx, seq_len(nstrata)))
+  ev_rows <- which(des$status == 1L)
+  # one stratum: its rows are all rows, taken as they are (no index vector, no copies)
+  by_stratum <- if (nstrata > 1L) split(seq_len(n), factor(sidx, seq_len(nstrata)))
+  of_rows <- function(v, rows) if (is.null(rows) || is.null(v)) v else v[rows]
   for (s in seq_len(nstrata)) {
     rows <- by_stratum[[s]]
-    ev <- rows[des$status[rows] == 1L]
+    ev <- if (is.null(rows)) ev_rows else rows[des$status[rows] == 1L]
     lab <- if (is.null(slev)) NULL else slev[s]
     if (!length(ev)) {
       stop("stratum ", lab, " has no events: its baseline hazard cannot be estimated",
            call. = FALSE)
     }
-    lower <- if (is.null(des$start)) 0 else min(des$start[rows])
+    lower <- if (is.null(des$start)) 0 else min(of_rows(des$start, rows))
     # the spline ends at the last event time; the hazard is held beyond it
-    span <- if (is.null(iv)) c(max(des$time[ev]), max(des$time[rows])) else
-      interval_span(iv, rows, ev)
+    span <- if (is.null(iv)) c(max(des$time[ev]), max(of_rows(des$time, rows))) else
+      interval_span(iv, if (is.null(rows)) seq_len(n) else rows, ev)
     kn <- if (is.list(knots)) knots[[s]] else knots
     blocks[[s]] <- basis_block(weighted_events(des$time, ev, des$weights), lower,
                                span[1L], df = df, knots = kn, label = lab,
                                followup = span[2L])
     # the level that weighs the penalty (interval rows: at risk up to their
     # representative time, an event there when they have one)
-    blocks[[s]]$level <- baseline_level(blocks[[s]], des$time[rows],
-                                        des$status[rows] == 1L, des$start[rows],
-                                        des$weights[rows])
+    blocks[[s]]$level <- baseline_level(blocks[[s]], of_rows(des$time, rows),
+                                        of_rows(des$status, rows) == 1L,
+                                        of_rows(des$start, rows),
+                                        of_rows(des$weights, rows))
   }
   rows <- ev <- by_stratum <- NULL
   basis <- basis_assemble(blocks, 3L)
@@ -326,15 +330,16 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # rows: it does not change when the follow-up of a subject is split into several
   # counting-process rows, and the penalty acts on the baseline at the centre, so the
   # fit does not change either. The means over all rows are kept for prediction.
-  ev_rows <- which(des$status == 1L)
   nevent <- length(ev_rows)
   X_kept <- if (keep_x) des$X
-  # without its row names, a column of the design is a plain vector (n strings less to
-  # copy and for every garbage collection to walk)
-  dimnames(des$X) <- list(NULL, colnames(des$X))
+  # (the design keeps its row names: the steps below read whole columns in compiled
+  # code and name their results by the columns, and changing them would copy it)
   means <- if (is.null(des$weights)) colMeans(des$X) else
     colSums(des$X * des$weights) / sum(des$weights)
-  cmeans <- coxph_means(des$X, des$weights, means)
+  # the column ranges of velmora_design() (formed again for a design changed since)
+  rg <- des$ranges
+  if (is.null(rg) || ncol(rg) != ncol(des$X)) rg <- design_ranges(des$X)
+  cmeans <- coxph_means(des$X, des$weights, means, rg)
   strata_means <- if (!is.null(des$strata)) {
     strata_column_means(des$X, des$strata, des$weights)
   }
@@ -342,7 +347,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                           colnames(des$X))
   # The fit runs on columns divided by a power of 2 near their size (exact), so that
   # covariates of any magnitude fit as their rescaled form does (scale.R).
-  sc <- column_scales(des$X)
+  sc <- column_scales(des$X, rg)
   xbar_s <- xbar / sc
   # centred in one compiled pass (a double design), the model matrix let go after it
   Xc <- if (is.double(des$X)) native_centred_design(des$X, sc, xbar_s) else des$X

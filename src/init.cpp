@@ -14,6 +14,8 @@ extern "C" SEXP mspline_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP mspline_strata_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP penalty_values(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP centred_design(SEXP, SEXP, SEXP);
+extern "C" SEXP column_ranges(SEXP);
+extern "C" SEXP index_sums(SEXP, SEXP, SEXP);
 extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                SEXP, SEXP, SEXP, SEXP, SEXP);
 
@@ -29,6 +31,8 @@ static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(mspline_strata_values, 8),
     CALL_ENTRY(penalty_values, 5),
     CALL_ENTRY(centred_design, 3),
+    CALL_ENTRY(column_ranges, 1),
+    CALL_ENTRY(index_sums, 3),
     CALL_ENTRY(velmora_engine, 15),
     {NULL, NULL, 0}};
 

@@ -51,11 +51,55 @@ test_that("type-7 quantiles equal stats::quantile()'s", {
   cases <- list(list(rexp(1), c(0.01, 0.5)), list(rexp(2), 0.01),
                 list(rexp(300), seq_len(8) / 9), list(round(rexp(50), 1), c(0, 0.3, 1)),
                 list(rep(2.5, 7), c(0.2, 0.8)), list(c(b = 3, a = 1, c = 2), 0.5),
-                list(numeric(0), 0.5))
+                list(numeric(0), 0.5), list(rexp(5000), seq_len(8) / 9),
+                list(round(rexp(3000), 1), c(0.01, seq_len(10) / 11)))
   for (cs in cases) {
     expect_identical(velmora:::quantile7(cs[[1]], cs[[2]]),
                      unname(quantile(cs[[1]], cs[[2]], type = 7, names = FALSE)))
   }
+})
+
+test_that("column ranges, scales and centres equal their R re-computation", {
+  set.seed(13)
+  n <- 500
+  X <- cbind(cont = rnorm(n, 3, 10), dummy = rbinom(n, 1, 0.3),
+             tern = sample(c(-1, 0, 1), n, TRUE), const = rep(1, n),
+             half = sample(c(-0.5, 0, 1), n, TRUE), two = sample(0:2, n, TRUE),
+             tiny = rnorm(n) * 1e-300, zero = 0)
+  rg <- velmora:::design_ranges(X)
+  tern <- apply(X, 2, function(x) all(x %in% c(-1, 0, 1)))
+  expect_identical(rg, rbind(apply(X, 2, min), apply(X, 2, max), as.numeric(tern)),
+                   ignore_attr = TRUE)
+  # the fallback for other storage gives the same
+  Xi <- X[, c("dummy", "tern", "two")]
+  storage.mode(Xi) <- "integer"
+  expect_equal(velmora:::design_ranges(Xi), rg[, c(2, 3, 6)])
+  w <- runif(n)
+  for (wt in list(NULL, w)) {
+    m <- if (is.null(wt)) colMeans(X) else colSums(X * wt) / sum(wt)
+    expect_identical(velmora:::coxph_means(X, wt), ifelse(tern, 0, m))
+  }
+  big <- pmax(abs(apply(X, 2, min)), abs(apply(X, 2, max)))
+  expect_identical(velmora:::column_scales(X),
+                   2^round(log2(ifelse(big > 0, big, 1))))
+  # a NaN shows in the range, so that the design check refuses it
+  X[7, "cont"] <- NaN
+  expect_true(all(is.nan(velmora:::design_ranges(X)[1:2, 1])))
+  d <- data.frame(time = rexp(20), status = 1, x = c(NaN, rnorm(19)))
+  expect_error(velmora:::velmora_design(model.frame(Surv(time, status) ~ x, d,
+                                                    na.action = na.pass)),
+               "covariates must be finite")
+})
+
+test_that("group sums equal rowsum()'s, empty groups 0", {
+  set.seed(14)
+  x <- rnorm(2000) * 10^runif(2000, -5, 5)
+  g <- sample(c(1:6, 9), 2000, TRUE)
+  s <- rowsum(x, g, reorder = TRUE)
+  out <- velmora:::native_index_sums(x, g, 10)
+  expect_identical(out[as.integer(rownames(s))], unname(s[, 1]))
+  expect_identical(out[c(7, 8, 10)], numeric(3))
+  expect_error(velmora:::native_index_sums(x, replace(g, 3, 11L), 10), "1..k")
 })
 
 test_that("rows with missing values leave the frame as model.frame() leaves them", {
