@@ -115,6 +115,7 @@ sequential_fits <- function(object) {
   })
   labels <- attr(object$terms_x, "term.labels")
   knots <- lapply(object$basis$blocks, `[[`, "knots")
+  warps <- lapply(object$basis$blocks, `[[`, "warp")
   lambda <- if (isTRUE(object$lambda_fixed)) object$lambda
   fits <- vector("list", length(labels) + 1L)
   X <- des$X
@@ -127,7 +128,7 @@ sequential_fits <- function(object) {
     sub$assign <- assign[keep]
     fits[[k + 1L]] <- suppressWarnings(
       velmora_fit(sub, lambda = lambda, df = NULL, knots = knots,
-                  control = object$control, keep_y = FALSE))
+                  control = object$control, keep_y = FALSE, warps = warps))
   }
   fits[[length(fits)]] <- object
   fits

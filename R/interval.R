@@ -229,3 +229,57 @@ turnbull_steps <- function(fit, type) {
   })
   do.call(rbind, out)
 }
+
+# The time scale u = sqrt(t + tau) - sqrt(tau) takes tau from a low quantile of the
+# event times (default_warp()). A row censored in an interval enters that quantile
+# with a representative time, the midpoint of its interval ((0 + R) / 2 for a
+# left-censored row), which lies far above the event where the hazard is high at the
+# origin: most early events are then left-censored and their midpoints are many times
+# the true early quantile, so the spline cannot bend towards the origin as the hazard
+# does. Here the same quantile is taken from the event-time distribution of a first fit
+# (beta, theta: the centred fit on the rows of `prob`; `by_stratum` the rows of each
+# stratum, NULL for one stratum): per stratum, F(t) = the
+# weighted mean over its rows of 1 - exp(-H0(t) exp(eta_i)), on the span of the
+# spline, F(t) / F(end) = q. Returns the time maps of the strata with that tau, or NULL
+# when no stratum's tau is off by more than a factor of `factor` (tau sets only the
+# scale of the bend at the origin, and within that factor the fit is the same to well
+# inside its standard errors), so that such data keep the fit they have. Strata without
+# rows censored in an interval keep their map. At most `rows_max` rows of a stratum,
+# evenly spread, form its F.
+interval_refit_warps <- function(basis, prob, by_stratum, beta, theta, offset = NULL,
+                                 weights = NULL, q = 0.01, factor = 2,
+                                 rows_max = 5000L) {
+  blocks <- basis$blocks
+  warps <- lapply(blocks, `[[`, "warp")
+  moved <- FALSE
+  for (s in seq_along(blocks)) {
+    b <- blocks[[s]]
+    rows <- if (is.null(by_stratum)) seq_along(prob$status) else by_stratum[[s]]
+    if (b$warp$type != "sqrt" || !any(prob$type[rows] == 1L)) next
+    if (length(rows) > rows_max) {
+      rows <- rows[unique(round(seq(1, length(rows), length.out = rows_max)))]
+    }
+    eta <- if (length(beta)) drop(prob$X[rows, , drop = FALSE] %*% beta) else 0
+    if (!is.null(offset)) eta <- eta + offset[rows]
+    w <- if (is.null(weights)) rep(1, length(rows)) else weights[rows]
+    lo <- b$boundary[1L]
+    span <- b$boundary[2L] - lo
+    # times from 1e-6 of the span to its end, evenly on the log scale
+    grid <- span * 10^seq(-6, 0, length.out = 241L)
+    H <- drop(basis_block_eval(b, lo + grid, which = "Psi")$Psi %*% theta[basis$cols[[s]]])
+    Fm <- vapply(H, function(h) sum(w * -expm1(-h * exp(eta))), 0)
+    if (!(Fm[length(Fm)] > 0)) next
+    Fm <- Fm / Fm[length(Fm)]
+    j <- which(Fm >= q)[1L]
+    tau <- if (j == 1L) grid[1L] else {
+      # log-linear between the grid points around the quantile
+      f <- (q - Fm[j - 1L]) / (Fm[j] - Fm[j - 1L])
+      exp(log(grid[j - 1L]) + f * log(grid[j] / grid[j - 1L]))
+    }
+    if (abs(log(tau / b$warp$tau)) > log(factor)) {
+      warps[[s]] <- list(type = "sqrt", tau = tau)
+      moved <- TRUE
+    }
+  }
+  if (moved) warps
+}

@@ -268,9 +268,10 @@ velmora <- function(formula, data, subset, na.action, weights, cluster,
 }
 
 # The fit on prepared pieces (see velmora_design()). Fills every field of the object
-# but the call, the frame and na.action.
+# but the call, the frame and na.action. `warps`: the time maps of the strata's bases
+# (as in fit$basis; NULL: chosen from the data).
 velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
-                        keep_y = TRUE, robust = NULL) {
+                        keep_y = TRUE, robust = NULL, warps = NULL) {
   robust <- resolve_robust(robust, des)
   if (!robust) des$cluster <- NULL
   # interval-censored data (interval.R): the same fit, with the rows censored in an
@@ -286,44 +287,51 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   meta <- fit_meta(des)
   des$frame <- NULL
 
-  # Basis, one block per stratum.
-  blocks <- vector("list", nstrata)
+  # Basis, one block per stratum (`warps`: the time maps of the strata, NULL for the
+  # default ones), and the compact rows of the likelihood (a row holds its own
+  # stratum's block) until the estimate. Offsets enter as row scalings of psi and Psi,
+  # centred at their mean over the events so that the fit's baseline stays on the
+  # scale of the data; the mean is taken out of theta afterwards, like the covariate
+  # centres.
   ev_rows <- which(des$status == 1L)
   # one stratum: its rows are all rows, taken as they are (no index vector, no copies)
   by_stratum <- if (nstrata > 1L) split(seq_len(n), factor(sidx, seq_len(nstrata)))
   of_rows <- function(v, rows) if (is.null(rows) || is.null(v)) v else v[rows]
-  for (s in seq_len(nstrata)) {
-    rows <- by_stratum[[s]]
-    ev <- if (is.null(rows)) ev_rows else rows[des$status[rows] == 1L]
-    lab <- if (is.null(slev)) NULL else slev[s]
-    if (!length(ev)) {
-      stop("stratum ", lab, " has no events: its baseline hazard cannot be estimated",
-           call. = FALSE)
-    }
-    lower <- if (is.null(des$start)) 0 else min(of_rows(des$start, rows))
-    # the spline ends at the last event time; the hazard is held beyond it
-    span <- if (is.null(iv)) c(max(des$time[ev]), max(of_rows(des$time, rows))) else
-      interval_span(iv, if (is.null(rows)) seq_len(n) else rows, ev)
-    kn <- if (is.list(knots)) knots[[s]] else knots
-    blocks[[s]] <- basis_block(weighted_events(des$time, ev, des$weights), lower,
-                               span[1L], df = df, knots = kn, label = lab,
-                               followup = span[2L])
-    # the level that weighs the penalty (interval rows: at risk up to their
-    # representative time, an event there when they have one)
-    blocks[[s]]$level <- baseline_level(blocks[[s]], of_rows(des$time, rows),
-                                        of_rows(des$status, rows) == 1L,
-                                        of_rows(des$start, rows),
-                                        of_rows(des$weights, rows))
-  }
-  rows <- ev <- by_stratum <- NULL
-  basis <- basis_assemble(blocks, 3L)
-  # the compact layout (a row holds its own stratum's block) until the estimate
-  bv <- fit_rows(basis, des, sidx, control$threads)
-  # Offsets enter as row scalings of psi and Psi, centred at their mean over the
-  # events so that the fit's baseline stays on the scale of the data; the mean is taken
-  # out of theta afterwards, like the covariate centres.
   offset_mean <- offset_centre(des)
-  bv <- offset_rows(bv, des$offset, offset_mean)
+  fit_basis <- function(warps = NULL) {
+    blocks <- vector("list", nstrata)
+    for (s in seq_len(nstrata)) {
+      rows <- by_stratum[[s]]
+      ev <- if (is.null(rows)) ev_rows else rows[des$status[rows] == 1L]
+      lab <- if (is.null(slev)) NULL else slev[s]
+      if (!length(ev)) {
+        stop("stratum ", lab, " has no events: its baseline hazard cannot be estimated",
+             call. = FALSE)
+      }
+      lower <- if (is.null(des$start)) 0 else min(of_rows(des$start, rows))
+      # the spline ends at the last event time; the hazard is held beyond it
+      span <- if (is.null(iv)) c(max(des$time[ev]), max(of_rows(des$time, rows))) else
+        interval_span(iv, if (is.null(rows)) seq_len(n) else rows, ev)
+      kn <- if (is.list(knots)) knots[[s]] else knots
+      blocks[[s]] <- basis_block(weighted_events(des$time, ev, des$weights), lower,
+                                 span[1L], df = df, knots = kn, label = lab,
+                                 followup = span[2L], warp = warps[[s]])
+      # the level that weighs the penalty (interval rows: at risk up to their
+      # representative time, an event there when they have one)
+      blocks[[s]]$level <- baseline_level(blocks[[s]], of_rows(des$time, rows),
+                                          of_rows(des$status, rows) == 1L,
+                                          of_rows(des$start, rows),
+                                          of_rows(des$weights, rows))
+    }
+    basis <- basis_assemble(blocks, 3L)
+    list(basis = basis, rows = offset_rows(fit_rows(basis, des, sidx, control$threads),
+                                           des$offset, offset_mean))
+  }
+  fb <- fit_basis(warps)
+  basis <- fb$basis
+  blocks <- basis$blocks
+  bv <- fb$rows
+  fb <- NULL
   theta_names <- theta_labels(slev, blocks)
 
   # Centred design without aliased columns. The centre is the mean over the event
@@ -380,9 +388,35 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   g <- penalty_size(prob$R, basis$cols)
   # (replace(), not modifyList(), which would merge a penalty kept in blocks into the
   # old one)
+  kappa_fixed <- if (!is.null(lambda)) lambda / (1 - lambda)
   est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
-                         beta, if (is.null(lambda)) NULL else g * lambda / (1 - lambda),
-                         control, prob$weights)
+                         beta, if (!is.null(kappa_fixed)) g * kappa_fixed, control,
+                         prob$weights)
+  # Rows censored in an interval: the time scale's tau, a low quantile of the event
+  # times, is taken again from the event-time distribution of this first fit when the
+  # representative times put it far from there (interval_refit_warps()); the fit is
+  # then repeated on the basis with that time scale.
+  warps <- if (!is.null(prob$type) && is.null(warps)) {
+    interval_refit_warps(basis, prob, by_stratum, est$beta, est$theta,
+                         if (!is.null(des$offset)) des$offset - offset_mean,
+                         des$weights)
+  }
+  if (!is.null(warps)) {
+    fb <- fit_basis(warps)
+    basis <- fb$basis
+    blocks <- basis$blocks
+    prob$psi <- fb$rows$psi
+    prob$Psi <- fb$rows$Psi
+    prob$R <- if (nstrata > dense_strata) basis_penalty_blocks(basis) else
+      basis_penalty_full(basis)
+    fb <- NULL
+    theta_names <- theta_labels(slev, blocks)
+    g <- penalty_size(prob$R, basis$cols)
+    est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
+                           est$beta, if (!is.null(kappa_fixed)) g * kappa_fixed,
+                           control, prob$weights)
+  }
+  by_stratum <- fit_basis <- NULL
   des$time <- des$start <- NULL
   kappa <- est$kappa / g
   kappa_max <- if (is.null(lambda)) est$kappa_max / g else NA_real_

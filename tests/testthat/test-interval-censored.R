@@ -332,3 +332,36 @@ test_that("interval fits are the same on any number of threads", {
   expect_identical(fits[[1]]$theta, fits[[2]]$theta)
   expect_identical(vcov(fits[[1]], type = "sandwich"), vcov(fits[[2]], type = "sandwich"))
 })
+
+test_that("a hazard unbounded at the origin gets a time scale that bends there", {
+  # decreasing Weibull, H0 = 0.8 t^0.6, first visit at 0.1 or later: most early events
+  # are left-censored, and the midpoints of their intervals put the 1 % quantile of the
+  # representative times some 50 times above that of the event times. The fit's tau
+  # is near the true quantile, and near that of its own event-time distribution (an
+  # R re-computation from predict()); its submodels keep its basis.
+  set.seed(21)
+  n <- 800
+  x <- rnorm(n)
+  x2 <- rbinom(n, 1, 0.5)
+  t <- (rexp(n) * exp(-0.5 * x + 0.3 * x2) / 0.8)^(1 / 0.6)
+  v <- inspect(t, seed = 22)
+  d <- data.frame(L = v$L, R = v$R, x = x, x2 = x2)
+  fit <- velmora(Surv(L, R, type = "interval2") ~ x + x2, data = d)
+  tau <- fit$basis$blocks[[1L]]$warp$tau
+  fin <- is.finite(d$R)
+  q_true <- unname(quantile(t, 0.01))
+  expect_gt(unname(quantile((d$L[fin] + d$R[fin]) / 2, 0.01)), 20 * q_true)
+  expect_true(tau > q_true / 5 && tau < 5 * q_true)
+  up <- fit$basis$blocks[[1L]]$boundary[2L]
+  grid <- up * 10^seq(-6, 0, length.out = 400)
+  F <- colMeans(1 - predict(fit, type = "survival", times = grid))
+  q_fit <- approx(F / F[length(F)], grid, 0.01)$y
+  expect_true(tau > q_fit / 5 && tau < 5 * q_fit)
+  # S(t | x = 0) at early times against the truth, inside four standard errors
+  s <- predict(fit, data.frame(x = 0, x2 = 0), type = "survival", times = c(0.01, 0.1),
+               se.fit = TRUE)
+  expect_true(all(abs(s$fit - exp(-0.8 * c(0.01, 0.1)^0.6)) < 4 * s$se.fit))
+  subs <- velmora:::sequential_fits(fit)
+  expect_identical(subs[[1L]]$basis$blocks[[1L]]$warp, fit$basis$blocks[[1L]]$warp)
+  expect_identical(subs[[2L]]$basis$blocks[[1L]]$knots, fit$basis$blocks[[1L]]$knots)
+})
