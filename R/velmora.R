@@ -372,9 +372,11 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
 
   # xbar zero: theta stays on the centred scale (rescaling it by exp(-xbar'beta) would
   # under- or overflow when xbar'beta nears 700)
+  fit_penalty <- function(basis) {
+    if (nstrata > dense_strata) basis_penalty_blocks(basis) else basis_penalty_full(basis)
+  }
   prob <- list(status = des$status, ev = ev_rows, X = Xc, xbar = numeric(p),
-               R = if (nstrata > dense_strata) basis_penalty_blocks(basis) else
-                 basis_penalty_full(basis), psi = bv$psi, Psi = bv$Psi,
+               R = fit_penalty(basis), psi = bv$psi, Psi = bv$Psi,
                stratum = sidx, weights = des$weights, compact = nstrata > 1L,
                type = bv$type, cols = basis$cols)
   bv <- Xc <- NULL
@@ -407,8 +409,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     blocks <- basis$blocks
     prob$psi <- fb$rows$psi
     prob$Psi <- fb$rows$Psi
-    prob$R <- if (nstrata > dense_strata) basis_penalty_blocks(basis) else
-      basis_penalty_full(basis)
+    prob$R <- fit_penalty(basis)
     fb <- NULL
     theta_names <- theta_labels(slev, blocks)
     g <- penalty_size(prob$R, basis$cols)
