@@ -67,13 +67,15 @@
 #' linearly there; before the time origin (0, or the earliest
 #' entry time for counting-process data) the hazard and cumulative hazard are 0.
 #'
-#' The interval of the hazard (not of the cumulative hazard or survival) also allows
-#' for what the standard error leaves out where the penalty, not the data, sets the
-#' shape: the smoothing bias, estimated as the pull of the penalty on the
-#' coefficients (about \eqn{-V 2\kappa R u}), widens it and stretches it towards the
-#' bias-corrected value; beyond the last event time it opens further with the
-#' distance from that time, as the hazard may go on changing at the rate it had there.
-#' \code{se.fit} stays the delta-method standard error.
+#' The intervals also allow for the smoothing bias where the penalty, not the data,
+#' sets the shape. The covariance of the baseline coefficients is the posterior one
+#' under the prior the penalty implies, so its spread already holds the squared bias
+#' that prior expects; in addition each interval is stretched on one side so that it
+#' also holds the interval around the value corrected for the pull of the penalty on
+#' the coefficients (about \eqn{-V 2\kappa R u}). The interval of the hazard opens
+#' further beyond the last event time, with the distance from that time, as the
+#' hazard may go on changing at the rate it had there. \code{se.fit} stays the
+#' delta-method standard error.
 #'
 #' With \code{times} given, every row is evaluated at every time and the result is a
 #' matrix with one row per row of \code{newdata} and one column per time. Without
@@ -225,15 +227,15 @@ predict.velmora <- function(object, newdata,
 curve_scale <- function(cv, type, z) {
   est <- cv$est
   se <- cv$se
+  lim <- if (is.null(se)) NULL else
+    if (is.null(cv$band)) log_limits(est, se, z) else band_limits(est, cv$band, z)
   if (type == "survival") {
     S <- exp(-est)
     if (is.null(se)) return(list(fit = S))
-    lim <- log_limits(est, se, z)
     return(list(fit = S, se.fit = S * est * se, lower = exp(-lim$upper),
                 upper = exp(-lim$lower)))
   }
   if (is.null(se)) return(list(fit = est))
-  lim <- if (is.null(cv$band)) log_limits(est, se, z) else band_limits(est, cv$band, z)
   c(list(fit = est, se.fit = est * se), lim)
 }
 
@@ -251,10 +253,11 @@ log_limits <- function(est, se, z) {
        upper = (est + c0) * exp(z * s) - c0)
 }
 
-# Limits of the hazard's band (see band_values()): the spread sqrt(se^2 + b^2) around
-# the estimate, stretched on one side to cover the same spread around the estimate
-# corrected for the pull b of the penalty (the correction is itself estimated, so the
-# band does not move off the estimate, it widens towards the correction).
+# Limits of the band of a hazard or cumulative hazard (see band_values()): the
+# spread around the estimate, stretched on one side to cover the same spread around
+# the estimate corrected for the pull b of the penalty (the correction is itself
+# estimated, so the band does not move off the estimate, it widens towards the
+# correction).
 band_limits <- function(est, band, z) {
   a <- log_limits(est, band$se, z)
   b <- log_limits(band$mid, band$se, z)
@@ -320,9 +323,10 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
   p <- length(beta)
   n <- nrow(des$X)
   V <- if (se) centred_var(fit, vcov_type) else NULL
-  # for the hazard, the band also allows for the smoothing bias and for the hazard
-  # beyond the last event (band_values(); the standard error stays the delta-method one)
-  pull <- if (se && which == "hazard") penalty_pull(fit) else NULL
+  # the band also reaches the value corrected for the pull of the penalty, and for the
+  # hazard it opens beyond the last event (band_values(); the standard error stays the
+  # delta-method one)
+  pull <- if (se) penalty_pull(fit) else NULL
   # on the centred scale: exp(eta) and the centred theta stay finite however large
   # xbar'beta or the offsets are
   cr <- centred_rows(fit, des$X, des$offset)
@@ -367,7 +371,8 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
         v[!(base > 0)] <- 0
         sdl[rows] <- sqrt(pmax(v, 0))
         if (!is.null(pull)) {
-          bv <- band_values(pull, p, cols, blk, th, tt, B, base, A, Xs, Vtt, v, TRUE)
+          bv <- band_values(pull, p, cols, blk, th, tt, base, A, Xs, Vtt, v, TRUE,
+                            tail = which == "hazard")
           bse[rows] <- bv$se
           bmid[rows] <- est[rows] * exp(-bv$bias)
         }
@@ -376,7 +381,8 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
         v[, !(base > 0)] <- 0
         sdl[rows, ] <- sqrt(pmax(v, 0))
         if (!is.null(pull)) {
-          bv <- band_values(pull, p, cols, blk, th, tt, B, base, A, Xs, Vtt, v, FALSE)
+          bv <- band_values(pull, p, cols, blk, th, tt, base, A, Xs, Vtt, v, FALSE,
+                            tail = which == "hazard")
           bse[rows, ] <- bv$se
           bmid[rows, ] <- est[rows, , drop = FALSE] * exp(-bv$bias)
         }
@@ -386,32 +392,38 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
   list(est = est, se = sdl, band = if (!is.null(pull)) list(mid = bmid, se = bse))
 }
 
-# The band of the hazard where the penalty, not the data, sets its shape.
+# The band of a hazard or cumulative hazard where the penalty, not the data, sets
+# its shape.
 #
 # Smoothing bias: the penalty pulls the maximum away from the truth by about
 # -V 2 kappa R u in the centred parametrization (beta, u), V the inverse penalized
-# information (penalty_pull()); it is largest where the data are thin and the hazard
-# bends, at the end of follow-up. With b that pull along the gradient of log h,
-# the band has the spread sqrt(se^2 + b^2) around log h,
-# stretched by |b| on the side of log h - b (band_limits()).
+# information (penalty_pull()); it is largest where the data are thin and the curve
+# bends, at the ends of follow-up. V itself is the posterior covariance under the
+# Gaussian prior the penalty implies, so its spread already holds the squared bias
+# the prior expects; on top of it the band only has to reach the value the pull
+# points to: with b the pull along the gradient of log h (or log H), the band is the
+# one of log h stretched by |b| towards log h - b (band_limits()), its spread that of
+# V.
 #
 # Beyond the last event time t_e of a stratum the hazard is held at its value there,
-# and the data say only that no event came in the exposure left: the band lets the
-# hazard go on changing at the rate s of log h at t_e, with the uncertainty of that
-# rate, adding (s^2 + var s) (t - t_e)^2 to the variance of log h.
+# and the data say only that no event came in the exposure left: the band of the
+# hazard (`tail`) lets it go on changing at the rate s of log h at t_e, with the
+# uncertainty of that rate, adding (s^2 + var s) (t - t_e)^2 to the variance of log h.
 #
-# `v` is the delta-method variance of log h at each (row, time), rows x times (or a
-# vector for paired rows and times); returns the spread and b of the same layout.
-band_values <- function(pull, p, cols, blk, th, tt, B, base, A, Xs, Vtt, v, paired) {
+# `v` is the delta-method variance of the logarithm at each (row, time), rows x times
+# (or a vector for paired rows and times); returns the spread and b of the same
+# layout.
+band_values <- function(pull, p, cols, blk, th, tt, base, A, Xs, Vtt, v, paired,
+                        tail = TRUE) {
   bx <- drop(Xs %*% pull[seq_len(p)])
   bt <- drop(A %*% pull[p + cols])
-  ex <- tail_spread(blk, th, tt, base, Vtt)
+  ex <- if (tail) tail_spread(blk, th, tt, base, Vtt) else numeric(length(tt))
   if (paired) {
     bias <- bx + bt
-    w <- v + bias^2 + ex
+    w <- v + ex
   } else {
     bias <- outer(bx, bt, `+`)
-    w <- v + bias^2 + rep(ex, each = length(bx))
+    w <- v + rep(ex, each = length(bx))
   }
   pos <- if (paired) base > 0 else rep(base > 0, each = length(bx))
   w[!pos] <- 0

@@ -35,7 +35,9 @@
 #' @param times optional non-negative times for the grid of the curves.
 #' @param conf.int confidence level of the limits.
 #' @param conf.type scale of the confidence limits: \code{"log-log"} (default, on
-#'   \eqn{\log(-\log S)}), \code{"log"}, \code{"plain"} or \code{"none"}.
+#'   \eqn{\log(-\log S)}), \code{"log"}, \code{"plain"} or \code{"none"}. On each
+#'   scale the interval also holds the one around the survival corrected for the
+#'   pull of the penalty, as in \code{\link{predict.velmora}}.
 #' @param vcov.type covariance behind the standard errors, see
 #'   \code{\link{predict.velmora}}.
 #' @param ... not used: any other argument (such as \code{start.time} or
@@ -108,13 +110,11 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
     if (!is.null(cv$se)) {
       sel <- t(cv$se)
       seH <- H * sel
-      lim <- switch(conf.type,
-        "log-log" = {
-          lh <- log_limits(H, sel, z)
-          list(lower = exp(-lh$upper), upper = exp(-lh$lower))
-        },
-        "log" = list(lower = S * exp(-z * seH), upper = pmin(S * exp(z * seH), 1)),
-        "plain" = list(lower = pmax(S - z * S * seH, 0), upper = pmin(S + z * S * seH, 1)))
+      # the limits on the chosen scale around the estimate and around the value
+      # corrected for the pull of the penalty (band_limits()), the wider of the two
+      lim <- survival_limits(H, sel, conf.type, z)
+      mid <- survival_limits(t(cv$band$mid), t(cv$band$se), conf.type, z)
+      lim <- list(lower = pmin(lim$lower, mid$lower), upper = pmax(lim$upper, mid$upper))
     }
     cnt <- risk_counts(resp, pc$s, tt)
     list(time = tt, surv = S, cumhaz = H, std.err = seH, lower = lim$lower,
@@ -160,6 +160,20 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
   # has one column per row of the new data.
   class(out) <- c("survfitcox", "survfit")
   out
+}
+
+# Limits of S = exp(-H) from H and the standard error `sel` of log H, on the scale of
+# `conf.type`.
+survival_limits <- function(H, sel, conf.type, z) {
+  S <- exp(-H)
+  seH <- H * sel
+  switch(conf.type,
+    "log-log" = {
+      lh <- log_limits(H, sel, z)
+      list(lower = exp(-lh$upper), upper = exp(-lh$lower))
+    },
+    "log" = list(lower = S * exp(-z * seH), upper = pmin(S * exp(z * seH), 1)),
+    "plain" = list(lower = pmax(S - z * seH * S, 0), upper = pmin(S + z * S * seH, 1)))
 }
 
 # Rows of the fit's data in stratum s at risk at each time, and with an event or

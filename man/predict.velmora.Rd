@@ -117,13 +117,15 @@ the hazard is held at its value at the boundary, so the cumulative hazard grows
 linearly there; before the time origin (0, or the earliest
 entry time for counting-process data) the hazard and cumulative hazard are 0.
 
-The interval of the hazard (not of the cumulative hazard or survival) also allows
-for what the standard error leaves out where the penalty, not the data, sets the
-shape: the smoothing bias, estimated as the pull of the penalty on the
-coefficients (about \eqn{-V 2\kappa R u}), widens it and stretches it towards the
-bias-corrected value; beyond the last event time it opens further with the
-distance from that time, as the hazard may go on changing at the rate it had there.
-\code{se.fit} stays the delta-method standard error.
+The intervals also allow for the smoothing bias where the penalty, not the data,
+sets the shape. The covariance of the baseline coefficients is the posterior one
+under the prior the penalty implies, so its spread already holds the squared bias
+that prior expects; in addition each interval is stretched on one side so that it
+also holds the interval around the value corrected for the pull of the penalty on
+the coefficients (about \eqn{-V 2\kappa R u}). The interval of the hazard opens
+further beyond the last event time, with the distance from that time, as the
+hazard may go on changing at the rate it had there. \code{se.fit} stays the
+delta-method standard error.
 
 With \code{times} given, every row is evaluated at every time and the result is a
 matrix with one row per row of \code{newdata} and one column per time. Without

@@ -24,7 +24,9 @@
 \item{conf.int}{confidence level of the limits.}
 
 \item{conf.type}{scale of the confidence limits: \code{"log-log"} (default, on
-\eqn{\log(-\log S)}), \code{"log"}, \code{"plain"} or \code{"none"}.}
+\eqn{\log(-\log S)}), \code{"log"}, \code{"plain"} or \code{"none"}. On each
+scale the interval also holds the one around the survival corrected for the
+pull of the penalty, as in \code{\link{predict.velmora}}.}
 
 \item{vcov.type}{covariance behind the standard errors, see
 \code{\link{predict.velmora}}.}

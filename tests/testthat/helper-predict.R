@@ -105,3 +105,28 @@ ref_curve <- function(par, fit, X, stratum, offset, times,
 
 # Parameters and their joint covariance as the fit reports them.
 ref_par <- function(fit) c(fit$coefficients[!fit$aliased], fit$theta)
+
+# The pull of the penalty on log h or log H of covariate rows at times (rows within
+# times), b = g' d: g the gradient of the logarithm of ref_curve() in the centred
+# parameters (beta, u) of the fit (theta = u exp(-xbar'beta - mean offset)), by
+# numDeriv, and d = -V (0, 2 kappa R u) with V the fit's centred model covariance
+# and the coefficients held at the floor left out of the penalty's score.
+ref_pull <- function(fit, X, stratum, offset, times, type = c("hazard", "cumhaz")) {
+  type <- match.arg(type)
+  ok <- !fit$aliased
+  p <- sum(ok)
+  om <- if (is.null(fit$offset_mean)) 0 else fit$offset_mean
+  logcurve <- function(par) {
+    beta <- par[seq_len(p)]
+    u <- par[-seq_len(p)]
+    log(ref_curve(c(beta, u * exp(-sum(fit$xbar[ok] * beta) - om)), fit, X, stratum,
+                  offset, times, type))
+  }
+  par <- c(fit$coefficients[ok], fit$theta_centred)
+  J <- numDeriv::jacobian(logcurve, par)
+  u <- fit$theta_centred
+  g <- 2 * fit$kappa * as.vector(as.matrix(fit$penalty) %*% u)
+  g[fit$active] <- 0
+  d <- -as.vector(as.matrix(fit$var_centred$model) %*% c(numeric(p), g))
+  as.vector(J %*% d)
+}

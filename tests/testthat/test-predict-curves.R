@@ -150,22 +150,31 @@ test_that("beyond the last follow-up time the hazard stays at its boundary value
   }
 })
 
+# The band of log H is the delta-method one around log H, stretched to hold the same
+# band around log H - b, b the pull of the penalty (ref_pull(): its gradient by
+# numDeriv); survival's band is that of H carried to exp(-H).
 test_that("intervals sit on the log and log(-log) scales and stay in range", {
+  skip_if_not_installed("numDeriv")
   fit <- pred_fit("strata")
   cs <- curve_cases()$strata
   tt <- c(cs$times, 2000)
+  X <- as.matrix(cs$new[, c("age", "ph.ecog")])
+  b <- matrix(ref_pull(fit, X, cs$stratum, rep(0, nrow(X)), tt, "cumhaz"), nrow(X))
+  expect_gt(max(abs(b)), 1e-3)
   for (level in c(0.8, 0.95)) {
     z <- stats::qnorm((1 + level) / 2)
     H <- predict(fit, cs$new, type = "cumhaz", times = tt, se.fit = TRUE,
                  interval = "confidence", level = level)
     se_log <- H$se.fit / H$fit
-    expect_equal(H$lower, H$fit * exp(-z * se_log))
-    expect_equal(H$upper, H$fit * exp(z * se_log))
+    lo <- pmin(log(H$fit), log(H$fit) - b) - z * se_log
+    hi <- pmax(log(H$fit), log(H$fit) - b) + z * se_log
+    expect_equal(log(H$lower), lo, tolerance = 1e-6)
+    expect_equal(log(H$upper), hi, tolerance = 1e-6)
     S <- predict(fit, cs$new, type = "survival", times = tt, se.fit = TRUE,
                  interval = "confidence", level = level)
     expect_equal(S$fit, exp(-H$fit))
-    expect_equal(log(-log(S$lower)), log(H$fit) + z * se_log)
-    expect_equal(log(-log(S$upper)), log(H$fit) - z * se_log)
+    expect_equal(S$lower, exp(-H$upper))
+    expect_equal(S$upper, exp(-H$lower))
     expect_equal(S$se.fit, S$fit * H$se.fit)
     expect_true(all(S$lower >= 0 & S$lower <= S$fit & S$fit <= S$upper & S$upper <= 1))
     hz <- predict(fit, cs$new, type = "hazard", times = tt, interval = "confidence",

@@ -45,6 +45,9 @@ test_that("summary(times = ) reads the curve and limits of predict()", {
   new <- rbind(mean_row(d, c("age", "sex", "ph.ecog")),
                data.frame(age = 70, sex = 1, ph.ecog = 2))
   tt <- c(180, 365, 500)
+  skip_if_not_installed("numDeriv")
+  X <- as.matrix(new[, c("age", "sex", "ph.ecog")])
+  bH <- t(matrix(ref_pull(fit, X, c(1, 1), c(0, 0), tt, "cumhaz"), nrow(X)))
   for (ct in c("log-log", "log", "plain")) {
     sf <- survfit(fit, newdata = new, times = tt, conf.int = 0.9, conf.type = ct)
     expect_s3_class(sf, "survfit")
@@ -55,15 +58,28 @@ test_that("summary(times = ) reads the curve and limits of predict()", {
     expect_equal(sm$surv, t(p$fit), ignore_attr = TRUE)
     expect_equal(sm$std.err, t(p$se.fit), ignore_attr = TRUE)
     expect_equal(sf$std.err, t(H$se.fit), ignore_attr = TRUE)
+    # the limits on each scale around S and around the value the pull b of the
+    # penalty points to, exp(-H e^-b), with the same relative se of H
     z <- qnorm(0.95)
-    S <- t(p$fit)
-    seH <- t(H$se.fit)
-    lim <- switch(ct,
-      "log-log" = list(t(p$lower), t(p$upper)),
-      "log" = list(S * exp(-z * seH), pmin(S * exp(z * seH), 1)),
-      "plain" = list(pmax(S - z * S * seH, 0), pmin(S + z * S * seH, 1)))
-    expect_equal(sm$lower, lim[[1]], ignore_attr = TRUE, label = ct)
-    expect_equal(sm$upper, lim[[2]], ignore_attr = TRUE, label = ct)
+    rel <- t(H$se.fit / H$fit)
+    on_scale <- function(Hv) {
+      S <- exp(-Hv)
+      seH <- Hv * rel
+      switch(ct,
+        "log-log" = list(exp(-Hv * exp(z * rel)), exp(-Hv * exp(-z * rel))),
+        "log" = list(S * exp(-z * seH), pmin(S * exp(z * seH), 1)),
+        "plain" = list(pmax(S - z * S * seH, 0), pmin(S + z * S * seH, 1)))
+    }
+    a <- on_scale(t(H$fit))
+    m <- on_scale(t(H$fit) * exp(-bH))
+    expect_equal(sm$lower, pmin(a[[1]], m[[1]]), ignore_attr = TRUE, tolerance = 1e-6,
+                 label = ct)
+    expect_equal(sm$upper, pmax(a[[2]], m[[2]]), ignore_attr = TRUE, tolerance = 1e-6,
+                 label = ct)
+    if (ct == "log-log") {
+      expect_equal(sm$lower, t(p$lower), ignore_attr = TRUE)
+      expect_equal(sm$upper, t(p$upper), ignore_attr = TRUE)
+    }
   }
   # the default grid gives the same values up to its spacing
   sm <- summary(survfit(fit), times = c(180, 365))
