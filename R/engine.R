@@ -68,29 +68,9 @@ basis_crossprod <- function(prob, M, v, cols) {
 # read) from the compact one of a stratified `prob` (prob$compact TRUE).
 basis_dense <- function(prob, basis) {
   if (!isTRUE(prob$compact)) return(prob)
-  cols <- basis$cols
-  n <- nrow(prob$psi)
-  # few strata: a stratum's columns are the compact ones times the indicator of its
-  # rows (the basis values are finite and non-negative, so x * 1 and x * 0 are exact),
-  # whole columns at a time; many: by linear indices, the rows of a stratum only
-  few <- length(cols) <= 4L
-  rows <- if (!few) split(seq_len(n), factor(prob$stratum, levels = seq_along(cols)))
-  ind <- if (few) lapply(seq_along(cols), function(s) as.double(prob$stratum == s))
+  # one compiled pass per matrix, the compact one let go before the next is formed
   for (f in c("psi", "Psi")) {
-    full <- matrix(0, n, sum(lengths(cols)))
-    src <- prob[[f]]
-    for (s in seq_along(cols)) {
-      if (few) {
-        full[, cols[[s]]] <- src[, seq_along(cols[[s]]), drop = FALSE] * ind[[s]]
-        next
-      }
-      for (j in seq_along(cols[[s]])) {
-        full[rows[[s]] + (cols[[s]][j] - 1) * as.double(n)] <-
-          src[rows[[s]] + (j - 1) * as.double(n)]
-      }
-    }
-    prob[[f]] <- full
-    src <- full <- NULL
+    prob[[f]] <- native_block_basis(prob[[f]], prob$stratum, lengths(basis$cols))
   }
   prob$compact <- FALSE
   prob

@@ -78,3 +78,9 @@ native_centred_design <- function(X, scale, centre) {
 native_index_sums <- function(x, index, k) {
   .Call(C_index_sums, as.double(x), as.integer(index), as.integer(k))
 }
+
+# The block-diagonal basis (n x sum(blocks)) from the compact one M (n x max(blocks),
+# row i holding its stratum's block first), src/host/block_basis.cpp.
+native_block_basis <- function(M, stratum, blocks) {
+  .Call(C_block_basis, M, as.integer(stratum), as.integer(blocks))
+}

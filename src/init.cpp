@@ -16,6 +16,7 @@ extern "C" SEXP penalty_values(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP centred_design(SEXP, SEXP, SEXP);
 extern "C" SEXP column_ranges(SEXP);
 extern "C" SEXP index_sums(SEXP, SEXP, SEXP);
+extern "C" SEXP block_basis(SEXP, SEXP, SEXP);
 extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                SEXP, SEXP, SEXP, SEXP, SEXP);
 
@@ -33,6 +34,7 @@ static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(centred_design, 3),
     CALL_ENTRY(column_ranges, 1),
     CALL_ENTRY(index_sums, 3),
+    CALL_ENTRY(block_basis, 3),
     CALL_ENTRY(velmora_engine, 15),
     {NULL, NULL, 0}};
 

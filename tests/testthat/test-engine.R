@@ -270,6 +270,25 @@ test_that("the compact basis holds each row's own block", {
   }
 })
 
+test_that("the block-diagonal basis holds each row's compact values in its block", {
+  set.seed(3)
+  blocks <- c(3L, 5L, 2L)
+  st <- sample(rep(1:3, c(40, 30, 30)))
+  M <- matrix(runif(100 * 5), 100, 5)
+  ref <- matrix(0, 100, sum(blocks))
+  off <- c(0, cumsum(blocks))
+  for (i in 1:100) ref[i, off[st[i]] + seq_len(blocks[st[i]])] <- M[i, seq_len(blocks[st[i]])]
+  expect_identical(velmora:::native_block_basis(M, st, blocks), ref)
+  prob <- list(psi = M, Psi = 2 * M, stratum = st, compact = TRUE)
+  dense <- velmora:::basis_dense(prob, list(cols = split(seq_len(10), rep(1:3, blocks))))
+  expect_identical(dense$Psi, 2 * ref)
+  expect_false(dense$compact)
+  expect_error(velmora:::native_block_basis(M, st[-1], blocks), "`stratum`")
+  expect_error(velmora:::native_block_basis(M, replace(st, 1, 4L), blocks), "`stratum`")
+  expect_error(velmora:::native_block_basis(M, st, c(3L, 6L, 2L)), "`blocks`")
+  expect_error(velmora:::native_block_basis(1:3, st, blocks), "`M`")
+})
+
 test_that("the engine's evaluation gives the score and the information of an R sum", {
   a <- inputs$strata
   prob <- a$prob
