@@ -200,6 +200,15 @@ void row_pass(const EngineData& d,
               int threads,
               double* out);
 
+// The same pass without the blocks A and G (left zero): what the point where a joint
+// solve stops needs.
+void score_pass(const EngineData& d,
+                const EngineWork& w,
+                const double* beta,
+                const double* theta,
+                int threads,
+                double* out);
+
 // The same pass for the log-likelihood and a alone (every other field of `out` zero).
 void risk_pass(const EngineData& d,
                const EngineWork& w,

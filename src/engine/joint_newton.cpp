@@ -29,6 +29,33 @@ static void copy(idx_t len, const double* from, double* to) {
   for (idx_t e = 0; e < len; ++e) to[e] = from[e];
 }
 
+// The size of a step from (beta, theta) to (bc, tc): the largest change of a beta_j,
+// or of a theta_j relative to the largest theta (at least 1).
+static double step_change(int p,
+                          int m,
+                          const double* bc,
+                          const double* beta,
+                          const double* tc,
+                          const double* theta) {
+  double change = 0.0, big = 1.0, dt = 0.0;
+  for (int j = 0; j < p; ++j) {
+    const double c = std::fabs(bc[j] - beta[j]);
+    change = c > change ? c : change;
+  }
+  for (int j = 0; j < m; ++j) {
+    const double c = std::fabs(tc[j] - theta[j]);
+    dt = c > dt ? c : dt;
+    big = tc[j] > big ? tc[j] : big;
+  }
+  return dt / big > change ? dt / big : change;
+}
+
+// The stopping rule: a step below the tolerance or, after a full step, one whose square
+// is below tolerance times the previous step.
+static inline bool stops(double change, double tol, bool full, double prev_change) {
+  return change < tol || (full && std::isfinite(prev_change) && change * change < tol * prev_change);
+}
+
 // Whether (beta, theta) is the point `at` (p + m values), element by element.
 static bool same_point(int p, int m, const double* at, const double* beta,
                        const double* theta) {
@@ -129,7 +156,16 @@ int joint_newton(const EngineData& d,
         w.theta_c[j] = v < floor ? floor : v;
       }
       with_derivs = t == 1.0;
-      row_pass(d, w, w.beta_c, w.theta_c, with_derivs, ctl.threads, nxt);
+      // a full step that meets the stopping rule ends the solve (or a release step with
+      // a pass of its own follows): its pass needs no A and G (a warm start from it
+      // takes them from info_step)
+      const bool last = with_derivs &&
+                        stops(step_change(p, m, w.beta_c, beta, w.theta_c, theta), tol,
+                              true, prev_change);
+      if (last)
+        score_pass(d, w, w.beta_c, w.theta_c, ctl.threads, nxt);
+      else
+        row_pass(d, w, w.beta_c, w.theta_c, with_derivs, ctl.threads, nxt);
       fc = nxt[L.f] - kappa * penalty_product(d, w, w.theta_c, w.r_theta);
       if (std::isfinite(fc) && fc >= f - 1e-12 * std::fabs(f)) break;
       t = t / 2;
@@ -145,21 +181,16 @@ int joint_newton(const EngineData& d,
       converged = true;
       break;
     }
-    double change = 0.0, big = 1.0, dt = 0.0;
-    for (int j = 0; j < p; ++j) {
-      const double c = std::fabs(w.beta_c[j] - beta[j]);
-      change = c > change ? c : change;
-    }
-    for (int j = 0; j < m; ++j) {
-      const double c = std::fabs(w.theta_c[j] - theta[j]);
-      dt = c > dt ? c : dt;
-      big = w.theta_c[j] > big ? w.theta_c[j] : big;
-    }
-    change = dt / big > change ? dt / big : change;
+    double change = step_change(p, m, w.beta_c, beta, w.theta_c, theta);
     for (int j = 0; j < p; ++j) beta[j] = w.beta_c[j];
     for (int j = 0; j < m; ++j) theta[j] = w.theta_c[j];
     f = fc;
-    if (!with_derivs) row_pass(d, w, beta, theta, true, ctl.threads, nxt);
+    if (!with_derivs) {
+      if (stops(change, tol, false, prev_change))
+        score_pass(d, w, beta, theta, ctl.threads, nxt);
+      else
+        row_pass(d, w, beta, theta, true, ctl.threads, nxt);
+    }
     double* sw = cur;
     cur = nxt;
     nxt = sw;
@@ -171,8 +202,7 @@ int joint_newton(const EngineData& d,
     // nothing about the error left
     // a short step alone does not make a maximum: a coefficient near the floor may be
     // growing by factors in steps below the tolerance, or held against its gradient
-    if (change < tol || (t == 1.0 && std::isfinite(prev_change) &&
-                         change * change < tol * prev_change)) {
+    if (stops(change, tol, t == 1.0, prev_change)) {
       if (!release(d, w, ctl, kappa, beta, theta, &f, &cur, &nxt)) {
         converged = true;
         break;

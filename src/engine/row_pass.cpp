@@ -322,8 +322,9 @@ static void psi_sums(const EngineData& d,
   }
 }
 
-// What a pass sums: the log-likelihood only, also a, or everything.
-enum PassLevel { PASS_VALUE = 0, PASS_RISK = 1, PASS_ALL = 2 };
+// What a pass sums beside the log-likelihood: nothing, a, everything, or everything
+// but the blocks A and G (which a pass at an estimate leaves unused).
+enum PassLevel { PASS_VALUE = 0, PASS_RISK = 1, PASS_ALL = 2, PASS_SCORE = 3 };
 
 // Sums of the rows [r0, r1) into the zeroed slot.
 static void pass_chunk(const EngineData& d,
@@ -443,9 +444,11 @@ static void pass_chunk(const EngineData& d,
 
     double* gb = slot + L.gb;
     double* A = slot + L.A;
+    const bool blocks = level == PASS_ALL;
     for (int j = 0; j < p; ++j) {
       const double* xj = d.X + j * n + i0;
       gb[j] += dot(len, res, xj);
+      if (!blocks) continue;
       for (int r = 0; r < len; ++r) tmp[r] = u[r] * xj[r];
       for (int l = j; l < p; ++l) A[j + l * p] += dot(len, tmp, d.X + l * n + i0);
       for (int r = 0; r < len; ++r) xv[j * kSub + r] = v[r] * xj[r];
@@ -454,11 +457,12 @@ static void pass_chunk(const EngineData& d,
     double* a = slot + L.a;
     double* G = slot + L.G;
     double* T = slot + L.T;
-    psi_sums(d, w, i0, len, uniform, s0, v, xv, nint ? ec : nullptr, pacc, a, G);
+    psi_sums(d, w, i0, len, uniform, s0, v, blocks ? xv : nullptr,
+             blocks && nint ? ec : nullptr, pacc, a, G);
     if (uniform) {
       const int cs = d.col_start[s0], ms = d.col_start[s0 + 1] - cs;
       double* Ts = T + static_cast<idx_t>(s0) * k * k;
-      if (nint) {
+      if (blocks && nint) {
         // the interval rows' term of G on their increments C (in psi)
         for (int j = 0; j < p; ++j) {
           const double* xj = d.X + j * n + i0;
@@ -503,7 +507,7 @@ static void run_pass(const EngineData& d,
                      double* out) {
   const PassLayout& L = w.lay;
   const int nc = w.nchunk;
-  const bool derivs = level == PASS_ALL;
+  const bool derivs = level == PASS_ALL || level == PASS_SCORE;
   const idx_t width = level == PASS_VALUE ? 2 : L.size;
   const idx_t n = d.n;
   const int nth = region_threads(threads, nc);
@@ -528,7 +532,7 @@ static void run_pass(const EngineData& d,
   const int p = d.p, k = d.k;
   double* A = out + L.A;
   for (int j = 0; j < p; ++j)
-    for (int l = 0; l < j; ++l) A[j + l * p] = A[l + j * p];
+    for (int l = 0; l < j; ++l) A[j + l * p] = A[l + j * p];  // zeros without the blocks
   for (int s = 0; s < d.nstrata; ++s) {
     double* Ts = out + L.T + static_cast<idx_t>(s) * k * k;
     for (int e = 0; e < k; ++e)
@@ -544,6 +548,15 @@ void row_pass(const EngineData& d,
               int threads,
               double* out) {
   run_pass(d, w, beta, theta, derivs ? PASS_ALL : PASS_VALUE, threads, out);
+}
+
+void score_pass(const EngineData& d,
+                const EngineWork& w,
+                const double* beta,
+                const double* theta,
+                int threads,
+                double* out) {
+  run_pass(d, w, beta, theta, PASS_SCORE, threads, out);
 }
 
 void risk_pass(const EngineData& d,
