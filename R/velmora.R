@@ -595,16 +595,25 @@ drop_aliased <- function(Xc, means, xbar, strata = NULL) {
   aliased <- find_aliased(Xc, means, xbar)
   if (!is.null(strata) && nlevels(strata) > 1L && any(!aliased)) {
     keep <- which(!aliased)
-    Xk <- Xc[, keep, drop = FALSE]
+    # (no copies of whole designs where every column is kept)
+    Xk <- if (length(keep) == ncol(Xc)) Xc else Xc[, keep, drop = FALSE]
     g <- as.integer(strata)
-    Xw <- Xk - (rowsum(Xk, g, reorder = TRUE) / tabulate(g, nlevels(strata)))[g, ,
-                                                                   drop = FALSE]
-    flat <- !(colSums(Xw^2) > 1e-20 * colSums(Xk^2))
+    # the stratum means without row names (their expansion to n rows would copy them)
+    mu <- rowsum(Xk, g, reorder = TRUE) / tabulate(g, nlevels(strata))
+    dimnames(mu) <- NULL
+    Xw <- Xk - mu[g, , drop = FALSE]
+    ssw <- colSums(Xw^2)
+    flat <- !(ssw > 1e-20 * colSums(Xk^2))
+    Xk <- NULL
     aliased[keep[flat]] <- TRUE
     rest <- which(!flat)
     if (length(rest) > 1L) {
-      Xr <- Xw[, rest, drop = FALSE]
-      q <- qr(Xr / rep(sqrt(colSums(Xr^2)), each = nrow(Xr)), tol = 1e-9)
+      # the within-strata columns scaled to unit length, a column at a time in place
+      Xr <- if (length(rest) == ncol(Xw)) Xw else Xw[, rest, drop = FALSE]
+      Xw <- NULL
+      len <- sqrt(ssw[rest])
+      for (j in seq_along(rest)) Xr[, j] <- Xr[, j] / len[[j]]
+      q <- qr(Xr, tol = 1e-9)
       if (q$rank < length(rest)) {
         aliased[keep[rest[q$pivot[seq.int(q$rank + 1L, length(rest))]]]] <- TRUE
       }
