@@ -7,8 +7,11 @@
 # growth of the resident set (VmHWM after the call, its mark reset just before, minus
 # VmRSS before), next to the arrays the fit needs (see bench/README.md).
 #
-#   Rscript bench/engine-speed.R [quick|full|strata|small] [speed|memory|both]
+#   Rscript bench/engine-speed.R [quick|full|strata|small|size] [speed|memory|both]
 #
+# size: only the rows of the basis size and of two strata at n = 1e5 (the default basis,
+# df = 5/10/20/30, 2 strata with the default basis and with df = 30; speed only, about
+# 2 minutes), for comparing two builds one after the other.
 # small: only the rows n = 1e2, 1e3 and 1e4 (p = 5, with the peers; about 3 minutes
 # with `speed`).
 # strata: only the strata rows, 1, 2 and 10 strata at n = 1e5 and 100 and 1000 strata
@@ -18,7 +21,8 @@
 # the peers at 1e5 (coxph + basehaz and mgcv also at 1e6). Run from the package root
 # with velmora installed (R_LIBS=...). One BLAS thread; the thread counts beside 1
 # come from BENCH_THREADS (default "2,4"). Writes bench/results/engine-speed-<mode>.csv
-# and bench/results/engine-memory-<mode>.csv.
+# (engine-speed-<mode><label>.csv with BENCH_LABEL=<label>) and
+# bench/results/engine-memory-<mode>.csv.
 
 if (!nzchar(Sys.getenv("OPENBLAS_NUM_THREADS"))) Sys.setenv(OPENBLAS_NUM_THREADS = "1")
 bench_dir <- local({
@@ -94,9 +98,10 @@ if (identical(args[1], "memory-case")) {
 }
 
 mode <- if (length(args) >= 1) args[1] else "quick"
-mode <- match.arg(mode, c("quick", "full", "strata", "small"))
+mode <- match.arg(mode, c("quick", "full", "strata", "small", "size"))
 what <- if (length(args) >= 2) args[2] else "both"
 what <- match.arg(what, c("both", "speed", "memory"))
+if (mode == "size") what <- "speed"
 threads <- c(1L, as.integer(strsplit(Sys.getenv("BENCH_THREADS", "2,4"), ",")[[1]]))
 
 rounds_for <- function(n) if (n <= 1e3) 21L else if (n <= 1e4) 9L else if (n <= 1e5) 5L else 2L
@@ -184,22 +189,28 @@ if (what != "memory") {
   cases <- list()
   add <- function(...) cases[[length(cases) + 1]] <<- list(...)
   ns <- if (mode == "quick") c(1e2, 1e3, 1e4, 1e5) else c(1e2, 1e3, 1e4, 1e5, 1e6)
-  if (mode == "strata") ns <- numeric(0)
+  if (mode %in% c("strata", "size")) ns <- numeric(0)
   if (mode == "small") ns <- c(1e2, 1e3, 1e4)
+  if (mode == "size") {
+    add(n = 1e5)
+    for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
+    add(n = 1e5, strata = 2)
+    add(n = 1e5, df = 30, strata = 2)
+  }
   for (n in ns) add(n = n, peers = n <= 1e5 || mode == "full")
-  if (!mode %in% c("strata", "small")) {
+  if (!mode %in% c("strata", "small", "size")) {
     for (p in c(1, 20, 50)) add(n = 1e4, p = p)
     for (p in c(1, 20, 50)) add(n = 1e5, p = p)
     for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
   }
   # strata of equal size; 1000 strata of 100 rows have 46 to 70 events each
   if (mode == "strata") add(n = 1e5)
-  if (mode != "small") {
+  if (!mode %in% c("small", "size")) {
     for (s in c(2, 10)) add(n = 1e5, strata = s)
     add(n = 1e4, strata = 100)
     add(n = 1e5, strata = 1000)
   }
-  if (!mode %in% c("strata", "small")) {
+  if (!mode %in% c("strata", "small", "size")) {
     for (th in setdiff(threads, 1L)) add(n = 1e5, threads = th)
     if (mode == "full") for (th in setdiff(threads, 1L)) add(n = 1e6, threads = th)
   }
@@ -209,8 +220,9 @@ if (what != "memory") {
     print(row, row.names = FALSE, digits = 3)
     out <- bind_rows(out, row)
   }
-  utils::write.csv(out, file.path(bench_dir, "results",
-                                  paste0("engine-speed-", mode, ".csv")), row.names = FALSE)
+  utils::write.csv(out, file.path(bench_dir, "results", paste0("engine-speed-", mode,
+                                                              Sys.getenv("BENCH_LABEL"),
+                                                              ".csv")), row.names = FALSE)
   print(out, row.names = FALSE, digits = 3)
 }
 
