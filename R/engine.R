@@ -103,20 +103,29 @@ reduced_groups <- function(basis, time, status, stratum, weights = NULL,
   ev <- which(status == 1L)
   if (length(ev) <= max_groups) return(NULL)
   S <- length(basis$blocks)
-  st <- if (is.null(stratum)) rep.int(1L, length(ev)) else stratum[ev]
   tt <- time[ev]
-  wt <- if (is.null(weights)) rep(1, length(ev)) else weights[ev]
+  wt <- if (!is.null(weights)) weights[ev]
   m <- vapply(basis$blocks, `[[`, integer(1), "m")
   # all strata at once: the events by stratum and time (ties in row order), the
   # position of each within its stratum, its group and the group's number overall
-  o <- if (S == 1L) order(tt) else order(st, tt)
-  st <- st[o]
+  # (one stratum: the same with the stratum terms left out)
+  if (S == 1L) {
+    o <- order(tt)
+    ne <- length(ev)
+    g <- pmax(1, round(max_groups * (ne / length(ev))), pmin(ne, 2L * m))
+    gid <- ceiling(seq_along(o) * g / ne)
+  } else {
+    st <- stratum[ev]
+    o <- order(st, tt)
+    st <- st[o]
+    ne <- tabulate(st, S)
+    g <- pmax(1, round(max_groups * (ne / length(ev))), pmin(ne, 2L * m))
+    pos <- seq_along(st) - (cumsum(ne) - ne)[st]
+    gid <- (cumsum(g) - g)[st] + ceiling(pos * g[st] / ne[st])
+    st <- NULL
+  }
   tt <- tt[o]
-  wt <- wt[o]
-  ne <- tabulate(st, S)
-  g <- pmax(1, round(max_groups * (ne / length(ev))), pmin(ne, 2L * m))
-  pos <- seq_along(st) - (cumsum(ne) - ne)[st]
-  gid <- (cumsum(g) - g)[st] + ceiling(pos * g[st] / ne[st])
+  if (!is.null(wt)) wt <- wt[o]
   size <- tabulate(gid, sum(g))
   keep <- size > 0L
   mt <- native_index_sums(tt, gid, length(size))[keep] / size[keep]

@@ -84,3 +84,14 @@ native_index_sums <- function(x, index, k) {
 native_block_basis <- function(M, stratum, blocks) {
   .Call(C_block_basis, M, as.integer(stratum), as.integer(blocks))
 }
+
+# The fitted quantities of every row for a basis in one block of columns
+# (src/postfit/fitted_rows.cpp): list(loglik, cumhaz, risk_basis = sum_i w_i
+# exp(eta_i) Psi_i, event_basis = sum_i w_i delta_i psi_i / h_i), w the case weights
+# (NULL: ones), the rows split over `threads` threads with the same values for any
+# number of them.
+native_fitted_rows <- function(X, beta, psi, Psi, theta, status, weights, threads = 1L) {
+  .Call(C_fitted_rows, X, as.double(beta), psi, Psi, as.double(theta),
+        as.integer(status), if (!is.null(weights)) as.double(weights),
+        as.integer(threads))
+}

@@ -439,7 +439,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                      iter = start$iter)
   }
   n_fits <- 1L
-  post <- fit_post(res, prob, basis, p, kappa, floor)
+  post <- fit_post(res, prob, basis, p, kappa, floor, control$threads)
 
   beta <- as.numeric(res$coef$Beta)
   if (any(!is.finite(beta))) {
@@ -630,8 +630,8 @@ drop_aliased <- function(Xc, means, xbar, strata = NULL) {
 
 # Quantities after one compiled fit: the unrescaled theta, the fitted hazards, the
 # gradient in theta (for the active set), the log-likelihood and the smoothing
-# statistics.
-fit_post <- function(res, prob, basis, p, kappa, floor) {
+# statistics (the per-row pass split over `threads` threads).
+fit_post <- function(res, prob, basis, p, kappa, floor, threads = 1L) {
   theta_c <- as.numeric(res$coef$Theta) / res$ploglik[2L]
   beta <- as.numeric(res$coef$Beta)
   cols <- basis$cols
@@ -644,6 +644,16 @@ fit_post <- function(res, prob, basis, p, kappa, floor) {
     g <- ps$grad_theta
     a <- ps$risk_basis
     cumhaz <- interval_expected_cumhaz(prob, beta, theta_c, cols)
+  } else if (!isTRUE(prob$compact) && is.double(prob$X)) {
+    # one block of basis columns: every row's cumulative hazard, the log-likelihood
+    # and the two basis sums in one compiled pass
+    fr <- native_fitted_rows(prob$X, beta, prob$psi, prob$Psi, theta_c, prob$status,
+                             prob$weights, threads)
+    cumhaz <- fr$cumhaz
+    loglik <- fr$loglik
+    a <- fr$risk_basis
+    g <- fr$event_basis - a - 2 * kappa * Rt
+    fr <- NULL
   } else {
     eta <- drop(prob$X %*% beta)
     er <- exp(eta)
