@@ -66,10 +66,11 @@ native_engine <- function(status, weights, type, X, psi, Psi, stratum, blocks, R
 }
 
 # The design of the fit, X[, j] / scale[j] - centre[j] column by column, as a new
-# matrix (src/host/centred_design.cpp): the values of the R expression without its
-# three n-vectors per column of garbage. X must be a double matrix.
-native_centred_design <- function(X, scale, centre) {
-  .Call(C_centred_design, X, as.double(scale), as.double(centre))
+# matrix (src/host/centred_design.cpp), blocks of rows split over `threads` threads:
+# the values of the R expression without its three n-vectors per column of garbage.
+# X must be a double matrix.
+native_centred_design <- function(X, scale, centre, threads = 1L) {
+  .Call(C_centred_design, X, as.double(scale), as.double(centre), as.integer(threads))
 }
 
 # Sums of the double vector x over the groups index (integers in 1..k), a vector of

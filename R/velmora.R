@@ -358,7 +358,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   sc <- column_scales(des$X, rg)
   xbar_s <- xbar / sc
   # centred in one compiled pass (a double design), the model matrix let go after it
-  Xc <- if (is.double(des$X)) native_centred_design(des$X, sc, xbar_s) else des$X
+  Xc <- if (is.double(des$X)) native_centred_design(des$X, sc, xbar_s,
+                                                          control$threads) else des$X
   des$X <- NULL
   dimnames(Xc) <- list(NULL, names(xbar))
   if (!is.double(Xc)) {

@@ -13,7 +13,7 @@ extern "C" SEXP coxph_tovar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 extern "C" SEXP mspline_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP mspline_strata_values(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP penalty_values(SEXP, SEXP, SEXP, SEXP, SEXP);
-extern "C" SEXP centred_design(SEXP, SEXP, SEXP);
+extern "C" SEXP centred_design(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP column_ranges(SEXP);
 extern "C" SEXP index_sums(SEXP, SEXP, SEXP);
 extern "C" SEXP block_basis(SEXP, SEXP, SEXP);
@@ -32,7 +32,7 @@ static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(mspline_values, 6),
     CALL_ENTRY(mspline_strata_values, 8),
     CALL_ENTRY(penalty_values, 5),
-    CALL_ENTRY(centred_design, 3),
+    CALL_ENTRY(centred_design, 4),
     CALL_ENTRY(column_ranges, 1),
     CALL_ENTRY(index_sums, 3),
     CALL_ENTRY(block_basis, 3),

@@ -126,13 +126,15 @@ test_that("the default survfit curve is at coxph's reference, factors at the fir
 
 test_that("the compiled centring of the design gives the values of the R expression", {
   set.seed(3)
-  X <- cbind(rnorm(50, 1e4, 3), rexp(50), rbinom(50, 1, 0.4))
+  n <- 70000  # two blocks of rows per column
+  X <- cbind(rnorm(n, 1e4, 3), rexp(n), rbinom(n, 1, 0.4))
   sc <- c(8192, 2, 1)
   centre <- colMeans(X) / sc
   ref <- X
   for (j in 1:3) ref[, j] <- X[, j] / sc[j] - centre[j]
   X0 <- X + 0
   expect_identical(velmora:::native_centred_design(X, sc, centre), ref)
+  expect_identical(velmora:::native_centred_design(X, sc, centre, 3L), ref)
   expect_identical(X, X0)  # the argument is not written
   expect_error(velmora:::native_centred_design(X, sc[1:2], centre), "`scale`")
   expect_error(velmora:::native_centred_design(1:3, 1, 1), "`X`")
