@@ -330,19 +330,25 @@ basis_strata_eval <- function(basis, x, stratum, which = c("psi", "Psi"),
   tau <- vapply(blocks, function(b) if (is.null(b$warp$tau)) NA_real_ else b$warp$tau, 0)
   knots <- lapply(blocks, function(b) as.double(c(b$uboundary[1L], b$uknots,
                                                   b$uboundary[2L])))
+  # per-row vectors let go as soon as they are used: the basis itself is n x k twice
   lo <- bnd[1L, stratum]
   hi <- bnd[2L, stratum]
-  warp <- list(type = type, tau = tau[stratum])
   miss <- is.na(x)
   below <- which(!miss & x < lo)
   above <- which(!miss & x > hi)
-  xc <- pmin(pmax(if (any(miss)) replace(x, miss, lo[miss]) else x, lo), hi)
-  uc <- pmin(pmax(warp_u(warp, xc - lo), bnd[3L, stratum]), bnd[4L, stratum])
-  du <- if ("psi" %in% which && type != "none") warp_du(warp, xc - lo)
+  dx <- x[above] - hi[above]
+  # the time from the origin, held inside the boundary
+  rel <- pmin(pmax(if (any(miss)) replace(x, miss, lo[miss]) else x, lo), hi) - lo
+  lo <- hi <- NULL
+  warp <- list(type = type, tau = tau[stratum])
+  uc <- pmin(pmax(warp_u(warp, rel), bnd[3L, stratum]), bnd[4L, stratum])
+  du <- if ("psi" %in% which && type != "none") warp_du(warp, rel)
+  rel <- warp <- NULL
   what <- if (all(c("psi", "Psi") %in% which)) 2L else "Psi" %in% which
   vals <- .Call(C_mspline_strata_values, as.double(uc), as.integer(stratum), knots,
                 as.integer(degree), what, if (!is.null(du)) as.double(du), as.integer(k),
                 as.integer(threads))
+  uc <- du <- NULL
   out <- if (identical(what, 2L)) vals else if (what) list(Psi = vals) else
     list(psi = vals)
   vals <- NULL
@@ -352,7 +358,6 @@ basis_strata_eval <- function(basis, x, stratum, which = c("psi", "Psi"),
     edge <- .Call(C_mspline_strata_values, as.double(bnd[4L, ]), seq_len(S), knots,
                   as.integer(degree), FALSE, NULL, as.integer(k), 1L) *
       warp_du(list(type = type, tau = tau), bnd[2L, ] - bnd[1L, ])
-    dx <- x[above] - hi[above]
     sa <- stratum[above]
     for (j in seq_len(k)) out$Psi[above, j] <- out$Psi[above, j] + dx * edge[sa, j]
   }
@@ -555,4 +560,177 @@ basis_assemble <- function(blocks, degree) {
   ends <- cumsum(m)
   cols <- lapply(seq_along(m), function(s) seq.int(ends[s] - m[s] + 1L, ends[s]))
   list(degree = as.integer(degree), blocks = blocks, cols = cols)
+}
+
+# The blocks of the strata of a fit, as velmora_fit() forms them one stratum at a time
+# (basis_block() on the stratum's event times with the default time map and knots,
+# then baseline_level() on its rows), with the per-stratum steps done for all strata
+# at once: the quantiles of the event times (tau of the time map, the knots) from one
+# ordering of all events, the knot interval of every row from one ordering of rows
+# and knots, the level's sums from one grouping. The same arithmetic element by
+# element, in the same order, so the same blocks. Unweighted right-censored or
+# counting-process rows (`start` NULL or the entry times), `df` NULL or one number.
+# A stratum it does not cover (no events, a follow-up of zero length, tied knots, more
+# rows than the level's sums take one by one) is left NULL for the code that forms one
+# stratum at a time, which also says what is wrong with it.
+strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL) {
+  S <- nstrata
+  degree <- 3L
+  out <- vector("list", S)
+  ev <- which(status == 1L)
+  es <- stratum[ev]
+  ne <- tabulate(es, S)
+  lower <- if (is.null(start)) numeric(S) else group_range(start, stratum, S)$min
+  upper <- group_range(time[ev], es, S)$max
+  follow <- group_range(time, stratum, S)$max
+  ok <- ne > 0L & upper > lower
+  x <- time[ev] - lower[es]
+  # the time map: tau the 1 % quantile of each stratum's positive event times
+  pos <- x > 0
+  tau <- group_quantile7(x[pos], es[pos], S, rep(0.01, S), seq_len(S))
+  bad_tau <- !is.finite(tau) | !(tau > 0)
+  tau[bad_tau] <- ((upper - lower) / 100)[bad_tau]
+  warps <- lapply(seq_len(S), function(s) list(type = "sqrt", tau = tau[s]))
+  ue <- sqrt(x + tau[es]) - sqrt(tau[es])
+  ub2 <- sqrt((upper - lower) + tau) - sqrt(tau)
+  # interior knots at quantiles of the warped event times
+  size <- if (is.null(df)) {
+    vapply(ne, default_basis_size, integer(1), degree = degree)
+  } else {
+    rep(df, S)
+  }
+  n_int <- size - degree - 1L
+  ok <- ok & n_int >= 0
+  ni <- ifelse(ok, n_int, 0)
+  pg <- rep.int(seq_len(S), ni)
+  probs <- sequence(ni) / (ni + 1)[pg]
+  uk <- group_quantile7(ue, es, S, probs, pg)
+  # inside the spline, unique() within each stratum
+  inside <- uk > 0 & uk < ub2[pg]
+  keep <- inside
+  keep[inside] <- !duplicated(complex(real = uk[inside], imaginary = pg[inside]))
+  ok <- ok & tabulate(pg[keep], S) == ni
+  uk_s <- split(uk[keep], codes_factor(pg[keep], S))
+  for (s in which(ok)) {
+    u <- uk_s[[s]]
+    out[[s]] <- list(knots = lower[s] + ((u + sqrt(tau[s]))^2 - tau[s]),
+                     boundary = c(lower[s], upper[s]), degree = degree,
+                     m = length(u) + degree + 1L, scale = upper[s] - lower[s],
+                     followup = max(upper[s], follow[s]), warp = warps[[s]],
+                     uknots = u, uboundary = c(0, ub2[s]))
+  }
+  lev <- strata_levels(out, time, status, start, stratum, S, lower, tau, ub2)
+  for (s in which(ok)) out[[s]]$level <- lev[[s]]
+  out
+}
+
+# baseline_level() of the blocks `blocks` (NULL ones skipped) for the rows of each
+# stratum (strata_blocks()), in one pass over all rows; a stratum with more rows than
+# the sums below take one by one goes through baseline_level() itself.
+strata_levels <- function(blocks, time, status, start, stratum, S, lower, tau, ub2) {
+  have <- !vapply(blocks, is.null, NA)
+  k <- integer(S)
+  k[have] <- vapply(blocks[have], function(b) length(b$uknots) + 1L, integer(1))
+  nr <- tabulate(stratum, S)
+  # group_sums() sums one interval at a time up to this many cells, by rowsum() beyond
+  direct <- have & nr <= level_rows & nr * k <= 1e5
+  lev <- vector("list", S)
+  for (s in which(have & !direct)) {
+    rows <- which(stratum == s)
+    lev[[s]] <- baseline_level(blocks[[s]], time[rows], status[rows] == 1L, start[rows])
+  }
+  if (!any(direct)) return(lev)
+  r <- which(direct[stratum])
+  g <- stratum[r]
+  # the knots of every covered stratum, b = c(0, uknots, end of the spline)
+  kb <- k + 1L
+  bs <- rep.int(seq_len(S), ifelse(direct, kb, 0L))
+  bv <- unlist(lapply(which(direct), function(s) c(0, blocks[[s]]$uknots, ub2[s])))
+  boff <- cumsum(ifelse(direct, kb, 0L)) - ifelse(direct, kb, 0L)
+  at_u <- function(x) pmin(sqrt(pmax(x - lower[g], 0) + tau[g]) - sqrt(tau[g]), ub2[g])
+  # findInterval(x, b, all.inside = TRUE) within each stratum: the knots at or below
+  # x, from one ordering of the points and the knots (a knot before a point it equals)
+  interval <- function(x) {
+    o <- order(c(g, bs), c(x, bv), c(rep(1L, length(x)), integer(length(bv))))
+    is_knot <- c(logical(length(x)), !logical(length(bv)))[o]
+    below <- cumsum(is_knot)
+    j <- integer(length(x))
+    pts <- o[!is_knot[seq_along(o)]]
+    j[pts] <- below[!is_knot] - boff[g[pts]]
+    pmin(pmax(j, 1L), k[g])
+  }
+  ncell <- sum(ifelse(direct, k, 0L))
+  coff <- cumsum(ifelse(direct, k, 0L)) - ifelse(direct, k, 0L)
+  cells <- as.character(seq_len(ncell))
+  reach <- function(x, j = interval(x)) {
+    id <- coff[g] + j
+    full <- tabulate(id, ncell)
+    v <- x - bv[boff[g] + j]
+    part <- vapply(split(v, codes_factor(id, ncell, cells)), sum, 0, USE.NAMES = FALSE)
+    # the full intervals above each row's one, within its stratum
+    cs <- cumsum(rev(full))
+    above <- rev(cs) - full
+    cg <- rep.int(seq_len(S), ifelse(direct, k, 0L))
+    top <- cumsum(ifelse(direct, k, 0L))
+    above <- above - (rev(cs)[top[cg]] - full[top[cg]])
+    width <- bv[boff[cg] + sequence(k[direct]) + 1L] - bv[boff[cg] + sequence(k[direct])]
+    width * above + part
+  }
+  u1 <- at_u(time[r])
+  j1 <- interval(u1)
+  E <- reach(u1, j1)
+  if (!is.null(start)) E <- E - reach(at_u(start[r]))
+  evr <- which(status[r] == 1L)
+  d <- tabulate(coff[g[evr]] + j1[evr], ncell)
+  cg <- rep.int(seq_len(S), ifelse(direct, k, 0L))
+  cf <- codes_factor(cg, S)
+  dmean <- vapply(split(d, cf), mean, 0, USE.NAMES = FALSE)
+  emax <- vapply(split(E, cf), function(e) max(e, 1e-300), 0, USE.NAMES = FALSE)
+  L <- (d + 0.01 * dmean[cg]) / pmax(E, 1e-12 * emax[cg])
+  Ls <- split(L, cf)
+  for (s in which(direct)) lev[[s]] <- Ls[[s]]
+  lev
+}
+
+# The integer codes g in 1..S as a factor with levels 1..S (`labels` their strings),
+# without matching the values to the levels.
+codes_factor <- function(g, S, labels = as.character(seq_len(S))) {
+  structure(as.integer(g), levels = labels, class = "factor")
+}
+
+# Smallest and largest value of v within each of the groups g in 1..S (NA for an
+# empty group), from one ordering.
+group_range <- function(v, g, S) {
+  o <- order(g, v)
+  cnt <- tabulate(g, S)
+  end <- cumsum(cnt)
+  vs <- v[o]
+  mn <- mx <- rep(NA_real_, S)
+  has <- cnt > 0L
+  mn[has] <- vs[end[has] - cnt[has] + 1L]
+  mx[has] <- vs[end[has]]
+  list(min = mn, max = mx)
+}
+
+# quantile7() of the values x of each group g in 1..S at the probabilities `probs`,
+# probs[i] for group pg[i]: the same order statistics and interpolation, from one
+# ordering of all values. NA where a group has no values.
+group_quantile7 <- function(x, g, S, probs, pg) {
+  o <- order(g, x)
+  xs <- x[o]
+  cnt <- tabulate(g, S)
+  off <- cumsum(cnt) - cnt
+  n <- cnt[pg]
+  qs <- rep(NA_real_, length(probs))
+  has <- which(n > 0L)
+  index <- 1 + (n[has] - 1) * probs[has]
+  lo <- floor(index)
+  hi <- ceiling(index)
+  at_lo <- xs[off[pg[has]] + lo]
+  at_hi <- xs[off[pg[has]] + hi]
+  i <- which(index > lo & at_hi != at_lo)
+  h <- (index - lo)[i]
+  at_lo[i] <- (1 - h) * at_lo[i] + h * at_hi[i]
+  qs[has] <- at_lo
+  qs
 }

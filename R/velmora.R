@@ -299,8 +299,16 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   of_rows <- function(v, rows) if (is.null(rows) || is.null(v)) v else v[rows]
   offset_mean <- offset_centre(des)
   fit_basis <- function(warps = NULL) {
-    blocks <- vector("list", nstrata)
+    # all strata at once where strata_blocks() can (default time maps and knots, no
+    # weights, no interval data); the loop forms the others
+    blocks <- if (nstrata > 1L && is.null(warps) && is.null(iv) && is.null(knots) &&
+                  is.null(des$weights)) {
+      strata_blocks(des$time, des$status, des$start, sidx, nstrata, df)
+    } else {
+      vector("list", nstrata)
+    }
     for (s in seq_len(nstrata)) {
+      if (!is.null(blocks[[s]])) next
       rows <- by_stratum[[s]]
       ev <- if (is.null(rows)) ev_rows else rows[des$status[rows] == 1L]
       lab <- if (is.null(slev)) NULL else slev[s]

@@ -238,6 +238,39 @@ test_that("the compact basis of many strata is each row's own stratum's basis", 
                      FALSE, NULL, 5L, 1L), "`group`")
 })
 
+test_that("the blocks of all strata at once are those formed one stratum at a time", {
+  one_at_a_time <- function(time, status, start, g, S, df) {
+    lapply(seq_len(S), function(s) {
+      rows <- which(g == s)
+      ev <- rows[status[rows] == 1L]
+      lower <- if (is.null(start)) 0 else min(start[rows])
+      b <- velmora:::basis_block(time[ev], lower, max(time[ev]), df = df,
+                                 followup = max(time[rows]))
+      b$level <- velmora:::baseline_level(b, time[rows], status[rows] == 1L, start[rows])
+      b
+    })
+  }
+  set.seed(14)
+  # strata of 4 to 300 rows, times with ties, entry times, a given df; a stratum whose
+  # event times are all tied (its knots collapse) is left to the stratum-at-a-time code
+  for (case in 1:4) {
+    S <- 30
+    g <- sample(rep(seq_len(S), sample(c(4, 12, 40, 300), S, replace = TRUE)))
+    time <- round(rexp(length(g)) * (1 + g %% 3), c(6, 1, 6, 2)[case]) + 0.05
+    status <- rbinom(length(g), 1, 0.7)
+    status[match(seq_len(S), g)] <- 1L
+    time[g == 7 & status == 1L] <- 1.5
+    start <- if (case >= 3) pmin(pmax(0, time - runif(length(g), 0, 2)), time / 2)
+    df <- if (case == 4) 6
+    got <- velmora:::strata_blocks(time, status, start, g, S, df)
+    ref <- one_at_a_time(time, status, start, g, S, df)
+    covered <- !vapply(got, is.null, NA)
+    expect_identical(got[covered], ref[covered])
+    expect_gt(sum(covered), 25)
+    expect_false(covered[7])
+  }
+})
+
 test_that("the compiled basis and its integral equal splines2's", {
   set.seed(11)
   cases <- list(list(k = c(0.2, 0.5, 0.9), d = 3L), list(k = c(0.1, 0.1, 0.4), d = 3L),
