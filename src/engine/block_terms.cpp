@@ -58,6 +58,9 @@ static double dot2(int len, const double* x, std::ptrdiff_t stride, const double
   return s + c;
 }
 
+// Blocks of up to this many coefficients have R theta formed for all rows together.
+static const int kRowsTogether = 64;
+
 // Both sums cancel when theta lies near the null space of R (a nearly straight-line
 // hazard under a large kappa): R has entries of order |R| while R theta is small, so
 // a plain sum leaves a rounding error of order |R| |theta| eps, which kappa multiplies
@@ -72,7 +75,26 @@ double penalty_product(const EngineData& d,
   for (int s = 0; s < d.nstrata; ++s) {
     const int cs = d.col_start[s], ms = d.col_start[s + 1] - cs;
     const double* Rs = d.R + static_cast<std::ptrdiff_t>(s) * k * k;
-    for (int i = 0; i < ms; ++i) rt[cs + i] = dot2(ms, Rs + i, k, theta + cs);
+    if (ms > kRowsTogether) {
+      for (int i = 0; i < ms; ++i) rt[cs + i] = dot2(ms, Rs + i, k, theta + cs);
+      continue;
+    }
+    // dot2() of every row of the block at once, a column at a time: the same
+    // operations for each row in the same order, the rows' sums independent of each
+    // other instead of one chain of dependent additions after another
+    double sum[kRowsTogether], comp[kRowsTogether];
+    for (int i = 0; i < ms; ++i) sum[i] = comp[i] = 0.0;
+    for (int j = 0; j < ms; ++j) {
+      const double* col = Rs + static_cast<std::ptrdiff_t>(j) * k;
+      const double t = theta[cs + j];
+      for (int i = 0; i < ms; ++i) {
+        double p, ep, e;
+        two_prod(col[i], t, &p, &ep);
+        two_sum(sum[i], p, &sum[i], &e);
+        comp[i] += e + ep;
+      }
+    }
+    for (int i = 0; i < ms; ++i) rt[cs + i] = sum[i] + comp[i];
   }
   return dot2(d.m, theta, 1, rt);
 }

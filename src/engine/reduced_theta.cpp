@@ -29,19 +29,19 @@ void gather_reduced(const EngineData& d, const EngineWork& w) {
   for (int s = 0; s <= d.nstrata; ++s) w.red_off[s] = 0;
   for (int g = 0; g < ng; ++g) w.red_off[d.e_stratum[g] + 1] += 1;
   for (int s = 0; s < d.nstrata; ++s) w.red_off[s + 1] += w.red_off[s];
-  for (int s = 0; s < d.nstrata; ++s) {
-    int to = w.red_off[s];
-    for (int g = 0; g < ng; ++g) {
-      if (d.e_stratum[g] != s) continue;
-      const idx_t row = d.e_rows ? d.e_rows[g] : g;
-      for (int c = 0; c < k; ++c)
-        w.red_E[to + static_cast<idx_t>(c) * ng] = d.E[row + static_cast<idx_t>(c) * d.lde];
-      w.red_cnt[to] = d.e_cnt[g];
-      w.red_src[to] = d.e_src ? d.e_src[g] : -1;
-      w.red_u[to] = 0.0;
-      ++to;
-    }
+  // one pass over the rows (a counting sort): red_off[s] is the next free place of
+  // block s, which ends as the start of block s + 1; shifted back afterwards
+  for (int g = 0; g < ng; ++g) {
+    const int to = w.red_off[d.e_stratum[g]]++;
+    const idx_t row = d.e_rows ? d.e_rows[g] : g;
+    for (int c = 0; c < k; ++c)
+      w.red_E[to + static_cast<idx_t>(c) * ng] = d.E[row + static_cast<idx_t>(c) * d.lde];
+    w.red_cnt[to] = d.e_cnt[g];
+    w.red_src[to] = d.e_src ? d.e_src[g] : -1;
+    w.red_u[to] = 0.0;
   }
+  for (int s = d.nstrata; s > 0; --s) w.red_off[s] = w.red_off[s - 1];
+  w.red_off[0] = 0;
 }
 
 void reduced_risk(const EngineData& d, const EngineWork& w, const double* beta) {
