@@ -79,8 +79,8 @@ void newton_step(const EngineData& d,
       }
     }
     // U'(T + 2 kappa R)U, and G U
-    gemm("T", "N", f, f, f, U, f, w.blk2, f, w.blk1, f);
-    gemm("N", "N", f, f, f, w.blk1, f, U, f, w.blk2, f);
+    gemm_small(true, false, f, f, f, U, f, w.blk2, f, w.blk1, f);
+    gemm_small(false, false, f, f, f, w.blk1, f, U, f, w.blk2, f);
     double* st = sc + p + cs;
     for (int a = 0; a < f; ++a) st[a] = inv_root(w.blk2[a + a * f]);
     for (int b = 0; b < f; ++b)
@@ -90,7 +90,7 @@ void newton_step(const EngineData& d,
       for (int a = 0; a < f; ++a)
         for (int j = 0; j < p; ++j)
           w.pk[j + a * p] = G[j + static_cast<idx_t>(cs + w.idx[a]) * p];
-      gemm("N", "N", p, f, f, w.pk, p, U, f, w.pk2, p);
+      gemm_small(false, false, p, f, f, w.pk, p, U, f, w.pk2, p);
       for (int a = 0; a < f; ++a)
         for (int j = 0; j < p; ++j) {
           w.pk2[j + a * p] *= sc[j] * st[a];

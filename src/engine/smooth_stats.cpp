@@ -120,7 +120,7 @@ SmoothStats smooth_stats(const EngineData& d,
     for (int a = 0; a < f; ++a)
       for (int j = 0; j < p; ++j)
         w.pk[j + a * p] = G[j + static_cast<idx_t>(cs + w.idx[a]) * p];
-    gemm("N", "T", f, p, f, Dinv, f, w.pk, p, W, f);
+    gemm_small(false, true, f, p, f, Dinv, f, w.pk, p, W, f);
     for (int l = 0; l < p; ++l)
       for (int j = 0; j < p; ++j) {
         double v = 0.0;
@@ -140,7 +140,7 @@ SmoothStats smooth_stats(const EngineData& d,
     if (p > 0) {
       const double* W = w.Y + static_cast<idx_t>(cs) * (p + 1);
       double* WS = w.blk3;  // f x p: W S^{-1}
-      gemm("N", "N", f, p, p, W, f, w.schur, p, WS, f);
+      gemm_small(false, false, f, p, p, W, f, w.schur, p, WS, f);
       for (int b = 0; b < f; ++b)
         for (int a = 0; a < f; ++a) {
           double v = 0.0;

@@ -19,6 +19,19 @@ void gemm(const char* trans_a,
           double* c,
           int ldc);
 
+// The same product for small matrices without the library call: each element by the
+// reference dgemm's operations in its order (gemm_small.cpp).
+void gemm_small(bool trans_a,
+                bool trans_b,
+                int m,
+                int n,
+                int k,
+                const double* a,
+                int lda,
+                const double* b,
+                int ldb,
+                double* c,
+                int ldc);
 // Upper triangle of C (cols x cols, leading dimension cols) := A'A for A rows x cols
 // with leading dimension lda; the strict lower triangle of C is not touched.
 void syrk_upper_t(int rows, int cols, const double* a, int lda, double* c);
