@@ -320,14 +320,17 @@ double reduced_interval_expected(const EngineData& d,
                                  const EngineWork& w,
                                  const double* theta,
                                  int s);
+// ready: red_h and r_theta already hold the hazards and R theta at theta.
 void reduced_derivs(const EngineData& d,
                     const EngineWork& w,
                     const double* a,
                     const double* theta,
                     double kappa,
+                    bool ready,
                     double* g,
                     double* T);
-void theta_given_beta(const EngineData& d,
+// Returns true when red_g and red_T hold the derivatives at the theta it leaves.
+bool theta_given_beta(const EngineData& d,
                       const EngineWork& w,
                       const double* a,
                       double kappa,

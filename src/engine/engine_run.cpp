@@ -45,8 +45,8 @@ struct Residual {
   double crit;  // the criterion L of the reduced problem at the last evaluation
   double eval(double rho) {
     const double kappa = std::exp(rho);
-    theta_given_beta(*d, *w, w->red_a, kappa, ctl->floor, theta);
-    reduced_derivs(*d, *w, w->red_a, theta, kappa, w->red_g, w->red_T);
+    if (!theta_given_beta(*d, *w, w->red_a, kappa, ctl->floor, theta))
+      reduced_derivs(*d, *w, w->red_a, theta, kappa, false, w->red_g, w->red_T);
     active_set(*d, theta, w->red_g, w->red_a, ctl->floor, w->active);
     for (int j = 0; j < d->m; ++j) w->free_set[j] = !w->active[j];
     SmoothStats st =

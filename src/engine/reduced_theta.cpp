@@ -107,11 +107,14 @@ void reduced_derivs(const EngineData& d,
                     const double* a,
                     const double* theta,
                     double kappa,
+                    bool ready,
                     double* g,
                     double* T) {
   const int k = d.k, ng = d.ng;
-  reduced_hazard(d, w, theta, w.red_h);
-  penalty_product(d, w, theta, w.r_theta);
+  if (!ready) {
+    reduced_hazard(d, w, theta, w.red_h);
+    penalty_product(d, w, theta, w.r_theta);
+  }
   const idx_t tl = static_cast<idx_t>(d.nstrata) * k * k;
   for (idx_t e = 0; e < tl; ++e) T[e] = 0.0;
   // per block: the score E'(c / h), and T = Z'Z with Z = E sqrt(c) / h, summed row
@@ -158,7 +161,7 @@ static inline double floored(double floor, double v) {
   return v < floor ? floor : v;
 }
 
-void theta_given_beta(const EngineData& d,
+bool theta_given_beta(const EngineData& d,
                       const EngineWork& w,
                       const double* a,
                       double kappa,
@@ -169,9 +172,14 @@ void theta_given_beta(const EngineData& d,
   const double tol = 1e-10;
   for (int j = 0; j < m; ++j) theta[j] = floored(floor, theta[j]);
   double f = reduced_value(d, w, a, theta, kappa);
+  // `ready`: the hazards and R theta of the last evaluation are those at theta (f is
+  // minus infinity only when the evaluation stopped at a hazard that is not
+  // positive); `current`: the derivatives are those at theta
+  bool ready = f != -INFINITY, current = false;
   bool check = false;
   for (int it = 0; it < max_iter; ++it) {
-    reduced_derivs(d, w, a, theta, kappa, w.red_g, w.red_T);
+    reduced_derivs(d, w, a, theta, kappa, ready, w.red_g, w.red_T);
+    current = true;
     // where the method would stop (a short step, or no step raised f): a maximum only
     // when the optimality conditions hold; otherwise a step in the coefficients that
     // break them alone (release_step), halved until f rises, and the method goes on
@@ -187,6 +195,8 @@ void theta_given_beta(const EngineData& d,
       }
       if (!rose) break;
       for (int j = 0; j < m; ++j) theta[j] = w.red_cand[j];
+      ready = true;
+      current = false;
       check = false;
       continue;
     }
@@ -198,6 +208,7 @@ void theta_given_beta(const EngineData& d,
     if (!any) break;
     newton_step(d, w, 0, nullptr, nullptr, w.red_T, kappa, w.free_set, w.red_g, w.red_dir);
     double t = 1.0, fc;
+    ready = true;
     for (;;) {
       for (int j = 0; j < m; ++j) w.red_cand[j] = floored(floor, theta[j] + t * w.red_dir[j]);
       fc = reduced_value(d, w, a, w.red_cand, kappa);
@@ -206,9 +217,11 @@ void theta_given_beta(const EngineData& d,
       if (t < 1e-10) {
         for (int j = 0; j < m; ++j) w.red_cand[j] = theta[j];
         fc = f;
+        ready = false;
         break;
       }
     }
+    current = false;
     double change = 0.0, big = 1.0;
     for (int j = 0; j < m; ++j) {
       const double c = std::fabs(w.red_cand[j] - theta[j]);
@@ -219,4 +232,5 @@ void theta_given_beta(const EngineData& d,
     f = fc;
     check = change < tol * big;
   }
+  return current;
 }
