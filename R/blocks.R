@@ -242,18 +242,22 @@ schur_blocks <- function(P, C, D, cols) {
   Dinv <- vector("list", length(cols))
   E <- matrix(0, m, p)
   logdet <- 0
-  for (s in seq_along(cols)) {
-    b <- cols[[s]]
-    if (!length(b)) {
-      Dinv[[s]] <- matrix(0, 0L, 0L)
-      next
+  # one handler for all blocks (a block that is not positive definite ends the loop)
+  done <- tryCatch({
+    for (s in seq_along(cols)) {
+      b <- cols[[s]]
+      if (!length(b)) {
+        Dinv[[s]] <- matrix(0, 0L, 0L)
+        next
+      }
+      ch <- chol(D[[s]])
+      Dinv[[s]] <- chol2inv(ch)
+      logdet <- logdet + 2 * sum(log(diag(ch)))
+      if (p) E[b, ] <- Dinv[[s]] %*% t(C[, b, drop = FALSE])
     }
-    ch <- tryCatch(chol(D[[s]]), error = function(e) NULL)
-    if (is.null(ch)) return(NULL)
-    Dinv[[s]] <- chol2inv(ch)
-    logdet <- logdet + 2 * sum(log(diag(ch)))
-    if (p) E[b, ] <- Dinv[[s]] %*% t(C[, b, drop = FALSE])
-  }
+    TRUE
+  }, error = function(e) FALSE)
+  if (!done) return(NULL)
   Z <- matrix(0, p, p)
   if (p) {
     ch <- tryCatch(chol(P - C %*% E), error = function(e) NULL)
