@@ -8,7 +8,8 @@
 # of the band in one pass, so that they are compared on the same fits.
 #
 #   Rscript bench/bands-diag.R [cores] [options]
-#   --set=, --shape=, --n=     as in baseline-sim.R
+#   --set=, --shape=, --n=     as in baseline-sim.R (--set=check: its confirmation
+#                              design, n = 400 and 2000)
 #   --reps=R                   replicates per cell (default 200)
 #   --seed=K                   added to every cell's seed (0: the harness's own data;
 #                              any other value: data the harness never saw)
@@ -34,8 +35,10 @@ local({
   }, TRUE))[1L]
   env <- globalenv()
   assign("commandArgs", function(trailingOnly = FALSE) {
-    if (trailingOnly) c("full", "1", grep("^--(set|shape|n)=", diag_argv, value = TRUE)) else
-      base::commandArgs(FALSE)
+    if (!trailingOnly) return(base::commandArgs(FALSE))
+    # the confirmation design ("--set=check") runs in the harness's mode of that name
+    c(if ("--set=check" %in% diag_argv) "check" else "full", "1",
+      grep("^--(set|shape|n)=", diag_argv, value = TRUE))
   }, envir = env)
   for (e in ex[seq_len(stop_at - 1L)]) eval(e, env)
   rm("commandArgs", envir = env)
