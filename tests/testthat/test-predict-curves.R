@@ -175,6 +175,19 @@ test_that("intervals sit on the log and log(-log) scales and stay in range", {
     expect_equal(S$fit, exp(-H$fit))
     expect_equal(S$lower, exp(-H$upper))
     expect_equal(S$upper, exp(-H$lower))
+    # the hazard's band within follow-up (before the last event, where it does not
+    # open further) is built the same way: the pull widens one side only
+    last <- min(vapply(fit$basis$blocks, function(b) b$boundary[2], 1))
+    t_in <- c(cs$times[cs$times < last], 0.9 * last)
+    bh <- matrix(ref_pull(fit, X, cs$stratum, rep(0, nrow(X)), t_in, "hazard"),
+                 nrow(X))
+    hz <- predict(fit, cs$new, type = "hazard", times = t_in, se.fit = TRUE,
+                  interval = "confidence", level = level)
+    sh <- hz$se.fit / hz$fit
+    expect_equal(log(hz$lower), pmin(log(hz$fit), log(hz$fit) - bh) - z * sh,
+                 tolerance = 1e-6)
+    expect_equal(log(hz$upper), pmax(log(hz$fit), log(hz$fit) - bh) + z * sh,
+                 tolerance = 1e-6)
     expect_equal(S$se.fit, S$fit * H$se.fit)
     expect_true(all(S$lower >= 0 & S$lower <= S$fit & S$fit <= S$upper & S$upper <= 1))
     hz <- predict(fit, cs$new, type = "hazard", times = tt, interval = "confidence",
