@@ -11,6 +11,7 @@
 #   --set=, --shape=, --n=     as in baseline-sim.R (--set=check: its confirmation
 #                              design, n = 400 and 2000)
 #   --reps=R                   replicates per cell (default 200)
+#   --sizes=N1,N2              sample sizes other than the harness's (their own seeds)
 #   --seed=K                   added to every cell's seed (0: the harness's own data;
 #                              any other value: data the harness never saw)
 #   --label=NAME               results in results/bands-diag/NAME.rds
@@ -51,6 +52,7 @@ R_reps <- as.integer(opt_value("reps", "200"))
 seed_add <- as.integer(opt_value("seed", "0"))
 label <- opt_value("label", "now")
 diag_table_only <- "--table" %in% argv
+if (!is.null(opt_value("sizes"))) sizes <- as.integer(strsplit(opt_value("sizes"), ",")[[1L]])
 out_file <- file.path(here, "results", "bands-diag", paste0(label, ".rds"))
 dir.create(dirname(out_file), recursive = TRUE, showWarnings = FALSE)
 
@@ -130,7 +132,8 @@ if (!diag_table_only) {
       truth$shape <- shape
       for (j in seq_along(sizes)) {
         n <- sizes[j]
-        jj <- match(n, c(100L, 400L, 2000L))
+        # sizes of the harness keep its seeds; other sizes (--sizes=) get their own
+        jj <- match(n, c(100L, 400L, 2000L), nomatch = 3L + n %% 9973L)
         seed <- des$seed + 100000L * k + 10000L * jj + seed_add * 1000003L
         t0 <- proc.time()[[3L]]
         res <- mclapply(seq_len(R_reps), function(r) {
