@@ -7,9 +7,12 @@ library(survival)
 test_that("columns aliased with the strata are dropped with a warning, as coxph leaves them NA", {
   d <- pred_lung()
   d$k <- ifelse(d$sex == 1, 3, 7)
+  # varies within the strata, but only as age does: collinear with age there
+  d$age_k <- d$age + 10 * d$sex
   cases <- list(
     Surv(time, status) ~ age + factor(ph.ecog) + strata(ecog2),
     Surv(time, status) ~ age + k + strata(sex),
+    Surv(time, status) ~ age + age_k + ph.ecog + strata(sex),
     Surv(time, status) ~ age + sexf + ph.ecog + strata(sex, ecog2))
   for (f in cases) {
     expect_warning(fit <- velmora(f, data = d), "dropped")
