@@ -43,13 +43,13 @@ extern "C" attribute_visible SEXP block_basis(SEXP M, SEXP stratum, SEXP blocks)
   ++nprot;
   double* o = REAL(out);
   const double* src = REAL(M);
-  for (R_xlen_t e = 0; e < n * static_cast<R_xlen_t>(width); ++e) o[e] = 0.0;
-  // a column of M at a time: it is read in order, and written into at most S columns
-  for (int c = 0; c < k; ++c) {
-    const double* mc = src + c * n;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const int s = st[i] - 1;
-      if (c < bs[s]) o[i + (off[s] + c) * n] = mc[i];
+  // each column of the result written once, in order: column c of block s holds
+  // column c of M in the rows of stratum s
+  for (int s = 0; s < S; ++s) {
+    for (int c = 0; c < bs[s]; ++c) {
+      const double* mc = src + c * n;
+      double* oc = o + (off[s] + c) * n;
+      for (R_xlen_t i = 0; i < n; ++i) oc[i] = st[i] == s + 1 ? mc[i] : 0.0;
     }
   }
   Rf_unprotect(nprot);
