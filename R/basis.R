@@ -215,14 +215,22 @@ basis_block_eval <- function(block, x, which = c("psi", "Psi"), threads = 1L) {
     if (length(above)) xc[above] <- hi
     if (length(below)) xc[below] <- lo
   }
-  dx <- xc - lo
+  dx <- if (lo == 0) xc else xc - lo  # (x - 0 is x)
   xc <- NULL
-  uc <- warp_u(warp, dx)
+  if (warp$type == "sqrt") {
+    # the square root once, for the map and for its derivative (warp_u(), warp_du())
+    r <- sqrt(dx + warp$tau)
+    uc <- r - sqrt(warp$tau)
+    du <- if ("psi" %in% which) 0.5 / r
+    r <- NULL
+  } else {
+    uc <- warp_u(warp, dx)
+    du <- if ("psi" %in% which && warp$type != "none") warp_du(warp, dx)
+  }
+  dx <- NULL
   ub <- block$uboundary
   ru <- if (length(uc)) c(min(uc), max(uc)) else ub
   if (!(ru[1L] >= ub[1L] && ru[2L] <= ub[2L])) uc <- pmin(pmax(uc, ub[1L]), ub[2L])
-  du <- if ("psi" %in% which && warp$type != "none") warp_du(warp, dx)
-  dx <- NULL
   # the values stay in the list `out` alone, so that the rows set below change them in
   # place (a second name on a matrix would copy it at the first change)
   out <- if (all(c("psi", "Psi") %in% which)) {

@@ -7,8 +7,11 @@
 # growth of the resident set (VmHWM after the call, its mark reset just before, minus
 # VmRSS before), next to the arrays the fit needs (see bench/README.md).
 #
-#   Rscript bench/engine-speed.R [quick|full|strata|small|size] [speed|memory|both]
+#   Rscript bench/engine-speed.R [quick|full|strata|small|size|large] [speed|memory|both]
 #
+# large: only n = 1e5 and 1e6 (p = 5, the default basis) on 1 thread and the
+# BENCH_THREADS counts, more rounds (9 and 3), and their memory cases (about 6
+# minutes), for comparing two builds one after the other.
 # size: only the rows of the basis size and of two strata at n = 1e5 (the default basis,
 # df = 5/10/20/30, 2 strata with the default basis and with df = 30; speed only, about
 # 2 minutes), for comparing two builds one after the other.
@@ -22,7 +25,7 @@
 # with velmora installed (R_LIBS=...). One BLAS thread; the thread counts beside 1
 # come from BENCH_THREADS (default "2,4"). Writes bench/results/engine-speed-<mode>.csv
 # (engine-speed-<mode><label>.csv with BENCH_LABEL=<label>) and
-# bench/results/engine-memory-<mode>.csv.
+# bench/results/engine-memory-<mode><label>.csv.
 
 if (!nzchar(Sys.getenv("OPENBLAS_NUM_THREADS"))) Sys.setenv(OPENBLAS_NUM_THREADS = "1")
 bench_dir <- local({
@@ -98,13 +101,17 @@ if (identical(args[1], "memory-case")) {
 }
 
 mode <- if (length(args) >= 1) args[1] else "quick"
-mode <- match.arg(mode, c("quick", "full", "strata", "small", "size"))
+mode <- match.arg(mode, c("quick", "full", "strata", "small", "size", "large"))
 what <- if (length(args) >= 2) args[2] else "both"
 what <- match.arg(what, c("both", "speed", "memory"))
 if (mode == "size") what <- "speed"
 threads <- c(1L, as.integer(strsplit(Sys.getenv("BENCH_THREADS", "2,4"), ",")[[1]]))
 
-rounds_for <- function(n) if (n <= 1e3) 21L else if (n <= 1e4) 9L else if (n <= 1e5) 5L else 2L
+rounds_for <- function(n) {
+  if (n <= 1e3) 21L else if (n <= 1e4) 9L else if (mode == "large") {
+    if (n <= 1e5) 9L else 3L
+  } else if (n <= 1e5) 5L else 2L
+}
 
 # Peers on the same data (the covariates of the case, no strata): each returns a
 # function that fits once. Their largest n is where they still fit in seconds.
@@ -189,7 +196,7 @@ if (what != "memory") {
   cases <- list()
   add <- function(...) cases[[length(cases) + 1]] <<- list(...)
   ns <- if (mode == "quick") c(1e2, 1e3, 1e4, 1e5) else c(1e2, 1e3, 1e4, 1e5, 1e6)
-  if (mode %in% c("strata", "size")) ns <- numeric(0)
+  if (mode %in% c("strata", "size", "large")) ns <- numeric(0)
   if (mode == "small") ns <- c(1e2, 1e3, 1e4)
   if (mode == "size") {
     add(n = 1e5)
@@ -197,20 +204,21 @@ if (what != "memory") {
     add(n = 1e5, strata = 2)
     add(n = 1e5, df = 30, strata = 2)
   }
+  if (mode == "large") for (n in c(1e5, 1e6)) for (th in threads) add(n = n, threads = th)
   for (n in ns) add(n = n, peers = n <= 1e5 || mode == "full")
-  if (!mode %in% c("strata", "small", "size")) {
+  if (!mode %in% c("strata", "small", "size", "large")) {
     for (p in c(1, 20, 50)) add(n = 1e4, p = p)
     for (p in c(1, 20, 50)) add(n = 1e5, p = p)
     for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
   }
   # strata of equal size; 1000 strata of 100 rows have 46 to 70 events each
   if (mode == "strata") add(n = 1e5)
-  if (!mode %in% c("small", "size")) {
+  if (!mode %in% c("small", "size", "large")) {
     for (s in c(2, 10)) add(n = 1e5, strata = s)
     add(n = 1e4, strata = 100)
     add(n = 1e5, strata = 1000)
   }
-  if (!mode %in% c("strata", "small", "size")) {
+  if (!mode %in% c("strata", "small", "size", "large")) {
     for (th in setdiff(threads, 1L)) add(n = 1e5, threads = th)
     if (mode == "full") for (th in setdiff(threads, 1L)) add(n = 1e6, threads = th)
   }
@@ -236,6 +244,10 @@ if (what != "speed") {
   strata_cases <- list(c(1e5, 5, NA, 1, 1), c(1e5, 5, NA, 2, 1), c(1e5, 5, NA, 10, 1),
                        c(1e4, 5, NA, 100, 1), c(1e5, 5, NA, 1000, 1))
   mcases <- if (mode == "strata") strata_cases else c(mcases, strata_cases[c(2, 4, 5)])
+  if (mode == "large") {
+    mcases <- list(c(1e5, 5, NA, 1, 1), c(1e5, 5, NA, 1, 4), c(1e6, 5, NA, 1, 1),
+                   c(1e6, 5, NA, 1, 4))
+  }
   script <- file.path(bench_dir, "engine-speed.R")
   rows <- lapply(mcases, function(a) {
     res <- system2(file.path(R.home("bin"), "Rscript"),
@@ -249,6 +261,7 @@ if (what != "speed") {
   })
   mem <- do.call(rbind, rows)
   utils::write.csv(mem, file.path(bench_dir, "results",
-                                  paste0("engine-memory-", mode, ".csv")), row.names = FALSE)
+                                  paste0("engine-memory-", mode, Sys.getenv("BENCH_LABEL"),
+                                         ".csv")), row.names = FALSE)
   print(mem, row.names = FALSE, digits = 3)
 }
