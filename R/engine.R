@@ -158,18 +158,36 @@ theta_spans <- function(basis) {
 # of the regression coefficients; `kappa` the fixed smoothing weight, or NULL to
 # choose it. Returns beta, theta (centred covariates), kappa, limit (the search
 # stopped at the limit of infinite smoothing), n_eval, iter and the engine's raw result.
-engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = NULL) {
+engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = NULL,
+                            interval = NULL) {
   cb <- compact_of(prob, basis$cols)
-  # only exact events are grouped: the engine adds each interval row by itself
+  # exact events grouped by time; rows censored in an interval grouped by their ends
+  # (interval_reduced_groups()), or else added by the engine each by itself
   exact <- if (is.null(prob$type)) prob$status else prob$status * (prob$type == 0L)
   red <- reduced_groups(basis, time, exact, cb$stratum, weights)
+  ired <- if (!is.null(prob$type) && !is.null(interval)) {
+    interval_reduced_groups(cb, prob$type, prob$X, beta, weights, interval)
+  }
+  if (!is.null(ired)) {
+    if (is.null(red)) {
+      # every exact event by itself
+      ev <- which(exact == 1L)
+      red <- list(E = cb$psi[ev, , drop = FALSE],
+                  cnt = if (is.null(weights)) rep(1, length(ev)) else weights[ev],
+                  stratum = if (is.null(cb$stratum)) rep.int(1L, length(ev)) else
+                    cb$stratum[ev])
+    }
+    red <- list(E = rbind(red$E, ired$E), cnt = c(red$cnt, ired$cnt),
+                stratum = as.integer(c(red$stratum, ired$stratum)),
+                u = c(numeric(length(red$cnt)), rep(1, length(ired$cnt))))
+  }
   ctl <- engine_control(kappa, control$theta_min, control$tol / 100,
                         control$smooth_tol, control$smooth_max_iter, control$threads,
                         margin = if (is.null(control$smooth_margin)) 0 else
                           control$smooth_margin)
   res <- native_engine(prob$status, weights, prob$type, prob$X, cb$psi, cb$Psi, cb$stratum,
                        cb$blocks, penalty_blocks(prob$R, basis$cols), red$E, red$cnt,
-                       red$stratum, as.double(beta), theta_spans(basis), ctl)
+                       red$stratum, red$u, as.double(beta), theta_spans(basis), ctl)
   engine_status(res$status)
   if (getOption("velmora.trace", FALSE)) {
     message("engine: ", res$n_eval, " joint solves, ", res$iter, " Newton iterations")
@@ -199,7 +217,7 @@ engine_baseline <- function(prob, cols, kappa, floor, u, weights = NULL) {
   cb <- compact_of(prob, cols)
   res <- native_engine(prob$status, weights, prob$type, prob$X[, 0, drop = FALSE],
                        cb$psi, cb$Psi, cb$stratum, cb$blocks, penalty_blocks(prob$R, cols),
-                       NULL, NULL, NULL, numeric(0), as.double(u),
+                       NULL, NULL, NULL, NULL, numeric(0), as.double(u),
                        c(engine_control(kappa, floor, 1e-9), reduced_start = FALSE))
   engine_status(res$status)
   res
@@ -218,7 +236,7 @@ engine_evaluate <- function(prob, cols, beta, theta, kappa, weights = NULL,
                             scores = FALSE, dense = TRUE) {
   cb <- compact_of(prob, cols)
   res <- native_engine(prob$status, weights, prob$type, prob$X, cb$psi, cb$Psi, cb$stratum,
-                       cb$blocks, penalty_blocks(prob$R, cols), NULL, NULL, NULL,
+                       cb$blocks, penalty_blocks(prob$R, cols), NULL, NULL, NULL, NULL,
                        as.double(beta), as.double(theta),
                        c(engine_control(kappa, 1e-10, 1e-9), evaluate = TRUE,
                          scores = scores))

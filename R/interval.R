@@ -245,10 +245,10 @@ turnbull_steps <- function(fit, type) {
 # scale of the bend at the origin, and within that factor the fit is the same to well
 # inside its standard errors), so that such data keep the fit they have. Strata without
 # rows censored in an interval keep their map. At most `rows_max` rows of a stratum,
-# evenly spread, form its F.
+# evenly spread, form its F (as for the pilot level of the penalty, baseline_level()).
 interval_refit_warps <- function(basis, prob, by_stratum, beta, theta, offset = NULL,
                                  weights = NULL, q = 0.01, factor = 2,
-                                 rows_max = 5000L) {
+                                 rows_max = level_rows) {
   blocks <- basis$blocks
   warps <- lapply(blocks, `[[`, "warp")
   moved <- FALSE
@@ -282,4 +282,55 @@ interval_refit_warps <- function(basis, prob, by_stratum, beta, theta, offset = 
     }
   }
   if (moved) warps
+}
+
+# Rows censored in an interval in the reduced problem of the smoothing search, when
+# they are more than `min_rows` (below, the reduced problem on every row is cheap, and
+# the fit is the one on the rows themselves): `max_groups` groups of rows with nearby
+# ends. Row i contributes
+# w_i log(1 - exp(-u_i D_i'theta)) there, D_i its increment Psi(R_i) - Psi(L_i) and
+# u_i = exp(eta_i) at the start beta; a group g stands for its rows with
+# c_g log(1 - exp(-E_g'theta)), c_g the sum of their weights and E_g the weighted mean
+# of u_i D_i (so that the group's expected count c_g E_g'theta is the sum of its rows'
+# exactly). In each stratum (with its share G of `max_groups`) the rows are cut into
+# about sqrt(G) runs of equal size by the midpoints of their intervals, and each run
+# into as many runs by their widths: the rows of a group have nearby ends, and for
+# narrow intervals the term is close to the log of the hazard there, as for grouped
+# exact events. The reduced problem only starts the search, which ends on all rows.
+# Returns list(E, cnt, stratum) (e_u 1 for each group), or NULL to add every interval
+# row by itself.
+interval_group_rows <- 10000L
+interval_reduced_groups <- function(cb, type, X, beta, weights, interval,
+                                    max_groups = reduced_max_groups,
+                                    min_rows = interval_group_rows) {
+  int <- which(type == 1L)
+  if (length(int) <= max(min_rows, max_groups)) return(NULL)
+  S <- length(cb$blocks)
+  st <- if (is.null(cb$stratum)) rep.int(1L, length(int)) else cb$stratum[int]
+  ni <- tabulate(st, S)
+  B <- pmax(1L, ceiling(sqrt(max_groups * ni / length(int))))
+  # runs of equal size of x within the classes `by` (1..K, k[K] runs each), numbered
+  # 1..sum(k) over all classes
+  runs <- function(x, by, k) {
+    size <- tabulate(by, length(k))
+    o <- order(by, x)
+    start <- cumsum(size) - size
+    b <- integer(length(x))
+    b[o] <- ceiling((seq_along(o) - start[by[o]]) * k[by[o]] / size[by[o]])
+    (cumsum(k) - k)[by] + b
+  }
+  left <- interval$left[int]
+  right <- interval$right[int]
+  eta <- if (length(beta)) drop(X[int, , drop = FALSE] %*% beta) else numeric(length(int))
+  # B runs per stratum by the midpoints, each cut in B runs by the widths
+  cell <- runs(right - left, runs(left + right, st, B), B[rep.int(seq_len(S), B)])
+  gid <- match(cell, unique(cell))
+  ng <- max(gid)
+  w <- if (is.null(weights)) rep(1, length(int)) else weights[int]
+  wu <- w * exp(eta)
+  cnt <- native_index_sums(w, gid, ng)
+  D <- cb$psi[int, , drop = FALSE]
+  E <- vapply(seq_len(ncol(D)), function(j) native_index_sums(wu * D[, j], gid, ng),
+              numeric(ng)) / cnt
+  list(E = matrix(E, ng), cnt = cnt, stratum = st[match(seq_len(ng), gid)])
 }

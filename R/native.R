@@ -48,6 +48,10 @@ native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
 #   R          double k x k x S, the penalty blocks (zero beyond m_s)
 #   E, e_cnt, e_stratum  NULL (the reduced problem uses every event row) or the
 #              grouped event rows: double G x k, counts (sums of weights), blocks 1..S
+#   e_u        NULL (with E: every row censored in an interval is added to the reduced
+#              problem by itself) or, per row of E, 0 for a group of exact events and
+#              1 for a group of rows censored in an interval (E then holds the mean of
+#              exp(eta) times the increment over the group, at the start beta)
 #   beta, theta  start values (p and sum(m_s) doubles)
 #   control    list(kappa, search, scale_start, floor, newton_tol, newton_max_iter,
 #              smooth_tol, root_tol, smooth_max_iter, threads) (engine_control()),
@@ -60,9 +64,9 @@ native_fit <- function(prob, beta, theta, kappa, control, tol = control$tol,
 # are NULL unless evaluate (A p x p, G p x m, T k x k x S as a vector, Q (p+k) x (p+k) x S
 # by strata, v).
 native_engine <- function(status, weights, type, X, psi, Psi, stratum, blocks, R, E,
-                          e_cnt, e_stratum, beta, theta, control) {
+                          e_cnt, e_stratum, e_u, beta, theta, control) {
   .Call(C_velmora_engine, status, weights, type, X, psi, Psi, stratum, blocks, R, E,
-        e_cnt, e_stratum, beta, theta, control)
+        e_cnt, e_stratum, e_u, beta, theta, control)
 }
 
 # The design of the fit, X[, j] / scale[j] - centre[j] column by column, as a new

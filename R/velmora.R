@@ -402,7 +402,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   kappa_fixed <- if (!is.null(lambda)) lambda / (1 - lambda)
   est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
                          beta, if (!is.null(kappa_fixed)) g * kappa_fixed, control,
-                         prob$weights)
+                         prob$weights, iv)
   # Rows censored in an interval: the time scale's tau, a low quantile of the event
   # times, is taken again from the event-time distribution of this first fit when the
   # representative times put it far from there (interval_refit_warps()); the fit is
@@ -424,7 +424,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     g <- penalty_size(prob$R, basis$cols)
     est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
                            est$beta, if (!is.null(kappa_fixed)) g * kappa_fixed,
-                           control, prob$weights)
+                           control, prob$weights, iv)
   }
   by_stratum <- fit_basis <- NULL
   des$time <- des$start <- NULL

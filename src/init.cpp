@@ -19,7 +19,7 @@ extern "C" SEXP index_sums(SEXP, SEXP, SEXP);
 extern "C" SEXP block_basis(SEXP, SEXP, SEXP);
 extern "C" SEXP fitted_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                               SEXP, SEXP, SEXP, SEXP, SEXP);
+                               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 // One line per routine: its name, its address, its number of arguments. The address
 // passes through void (*)(void), the generic function pointer type, so that the
@@ -37,7 +37,7 @@ static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(index_sums, 3),
     CALL_ENTRY(block_basis, 3),
     CALL_ENTRY(fitted_rows, 8),
-    CALL_ENTRY(velmora_engine, 15),
+    CALL_ENTRY(velmora_engine, 16),
     {NULL, NULL, 0}};
 
 extern "C" attribute_visible void R_init_velmora(DllInfo* dll) {

@@ -107,7 +107,7 @@ ci_engine_problem <- function(n = 40, p = 2, m = 4, strata = 1, seed = 1, kappa 
   list(status = s$status, weights = weights, type = type, X = X, psi = bs$psi,
        Psi = bs$Psi, stratum = stratum, blocks = rep(as.integer(m), strata),
        R = rep(as.vector(ci_penalty(m)), strata), E = NULL, e_cnt = NULL,
-       e_stratum = NULL, beta = rep(0, p), theta = rep(0.2, m * strata),
+       e_stratum = NULL, e_u = NULL, beta = rep(0, p), theta = rep(0.2, m * strata),
        control = list(kappa = if (is.null(kappa)) 1 else kappa,
                       search = is.null(kappa), scale_start = TRUE, floor = 1e-10,
                       newton_tol = 1e-9, newton_max_iter = 50L, smooth_tol = 0.01,

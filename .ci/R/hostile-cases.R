@@ -426,6 +426,7 @@ engine_cases <- function() {
   add("engine beta long", "beta", c(a$beta, 0), "error")
   add("engine theta short", "theta", a$theta[-1], "error")
   add("engine E without counts", "E", a$psi[1:3, ], "error", "e_cnt")
+  add("engine e_u without E", "e_u", 1, "error")
   add("engine control kappa NA", "control$kappa", NA_real_, "error")
   add("engine control floor zero", "control$floor", 0, "error")
   add("engine control threads 0", "control$threads", 0L, "error")

@@ -53,6 +53,13 @@ iv$E <- iv$psi[ev[seq(1, length(ev), by = 2)], , drop = FALSE]
 iv$e_cnt <- rep(2, nrow(iv$E))
 iv$e_stratum <- iv$stratum[ev[seq(1, length(ev), by = 2)]]
 check_engine(iv, "velmora_engine interval rows, grouped events")
+# the interval rows among the grouped rows themselves (e_u)
+ev <- which(iv$status == 1L)
+iv$E <- iv$psi[ev, , drop = FALSE]
+iv$e_cnt <- rep(1, length(ev))
+iv$e_stratum <- iv$stratum[ev]
+iv$e_u <- as.double(iv$type[ev])
+check_engine(iv, "velmora_engine interval rows grouped with the events")
 ev_args <- ci_engine_problem(60, 17, 17, interval = TRUE)
 ev_args$control <- c(ev_args$control, evaluate = TRUE, scores = 2)
 r <- ci_engine(ev_args)

@@ -55,6 +55,15 @@ cases <- list(
     a$e_stratum <- a$stratum[ev]
     engine_with(a)
   }),
+  "velmora_engine interval rows grouped with the events" = local({
+    a <- ci_engine_problem(40, 17, 17, strata = 2, interval = TRUE)
+    ev <- which(a$status == 1L)
+    a$E <- a$psi[ev, , drop = FALSE]
+    a$e_cnt <- rep(1, length(ev))
+    a$e_stratum <- a$stratum[ev]
+    a$e_u <- as.double(a$type[ev])
+    engine_with(a)
+  }),
   "velmora_engine interval rows, per-row scores" = local({
     a <- ci_engine_problem(40, 17, 17, interval = TRUE)
     a$control <- c(a$control, evaluate = TRUE, scores = 2)

@@ -61,7 +61,9 @@ struct EngineData {
   // grouped): row g is E[rows[g] + c * lde] (rows non-null: event rows of psi) or
   // E[g + c * lde], with count cnt[g] and block e_stratum[g]; e_src[g] is the data row
   // of a reduced row that is an interval row (its increment), -1 otherwise (e_src null:
-  // none is).
+  // none is). e_u (null, or one value per row of E): exp(eta) of a reduced row that
+  // stands for rows censored in an interval (a group of them, given by the caller with
+  // exp(eta) at the start beta inside E and e_u 1), 0 for an exact event row.
   int ng;
   int lde;
   const double* E;
@@ -69,6 +71,7 @@ struct EngineData {
   const double* e_cnt;
   const int* e_stratum;
   const int* e_src;
+  const double* e_u;
   // the widest span of an event row's psi and of a row's Psi (band_widths)
   int psi_width;
   int Psi_width;

@@ -354,7 +354,7 @@ int engine_run(const EngineData& d,
       for (int j = d.col_start[s]; j < d.col_start[s + 1]; ++j)
         expected += w.red_a[j] * res.theta[j];
       // the events expected inside the intervals (exact and right-censored data: none)
-      if (d.e_src) expected += reduced_interval_expected(d, w, res.theta, s);
+      if (d.e_src || d.e_u) expected += reduced_interval_expected(d, w, res.theta, s);
       for (int j = d.col_start[s]; j < d.col_start[s + 1]; ++j)
         res.theta[j] = res.theta[j] * events / expected;
     }

@@ -38,7 +38,7 @@ void gather_reduced(const EngineData& d, const EngineWork& w) {
       w.red_E[to + static_cast<idx_t>(c) * ng] = d.E[row + static_cast<idx_t>(c) * d.lde];
     w.red_cnt[to] = d.e_cnt[g];
     w.red_src[to] = d.e_src ? d.e_src[g] : -1;
-    w.red_u[to] = 0.0;
+    w.red_u[to] = d.e_u ? d.e_u[g] : 0.0;
   }
   for (int s = d.nstrata; s > 0; --s) w.red_off[s] = w.red_off[s - 1];
   w.red_off[0] = 0;

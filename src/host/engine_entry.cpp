@@ -1,6 +1,6 @@
 // velmora_engine: the entry of the estimation engine, called from R through .Call with
-// 15 arguments (status, weights, type, X, psi, Psi, stratum, blocks, R, E, e_cnt,
-// e_stratum, beta, theta, control); see R/engine.R for their meaning. It checks every
+// 16 arguments (status, weights, type, X, psi, Psi, stratum, blocks, R, E, e_cnt,
+// e_stratum, e_u, beta, theta, control); see R/engine.R for their meaning. It checks every
 // argument (errors name it), allocates all storage of the engine from R (one double
 // and one int work vector, the copies of the start values and the result vectors),
 // runs engine_run (or, with control$evaluate, engine_evaluate: the model at the given
@@ -101,6 +101,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
                                                  SEXP E,
                                                  SEXP e_cnt,
                                                  SEXP e_stratum,
+                                                 SEXP e_u,
                                                  SEXP beta,
                                                  SEXP theta,
                                                  SEXP control) {
@@ -226,7 +227,10 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   }
   d.stratum = row_stratum;
 
-  // the reduced problem: the event rows of psi, or grouped rows given in E
+  // the reduced problem: the event rows of psi, or grouped rows given in E (with e_u:
+  // the groups of interval rows among them)
+  d.e_u = nullptr;
+  if (e_u != R_NilValue && E == R_NilValue) Rf_error("`e_u` needs the grouped rows `E`");
   if (E == R_NilValue) {
     int events = 0;
     for (int i = 0; i < n; ++i) events += st[i];
@@ -262,8 +266,17 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
       if (sv[g] == NA_INTEGER || sv[g] < 1 || sv[g] > nstrata)
         Rf_error("`e_stratum` must hold stratum numbers from 1 to %d", nstrata);
     // the grouped rows (exact events), then every interval row by itself: its
-    // increment from psi, its count its weight
-    const int total = ng + n_interval;
+    // increment from psi, its count its weight; or, with e_u, the rows of E alone
+    const bool grouped_interval = e_u != R_NilValue;
+    if (grouped_interval) {
+      need_doubles(e_u, "e_u", ng);
+      const double* uv = REAL(e_u);
+      for (int g = 0; g < ng; ++g)
+        if (!std::isfinite(uv[g]) || uv[g] < 0)
+          Rf_error("`e_u` must be finite and non-negative");
+      d.e_u = uv;
+    }
+    const int total = grouped_interval ? ng : ng + n_interval;
     int* es = INTEGER(keep(Rf_allocVector(INTSXP, total), &nprot));
     for (int g = 0; g < ng; ++g) es[g] = sv[g] - 1;
     d.ng = total;
@@ -271,7 +284,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
     d.e_rows = nullptr;
     d.e_stratum = es;
     d.e_src = nullptr;
-    if (n_interval) {
+    if (n_interval && !grouped_interval) {
       double* Eall = REAL(keep(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total) * k),
                                &nprot));
       double* cnt = REAL(keep(Rf_allocVector(REALSXP, total), &nprot));

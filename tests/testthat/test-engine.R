@@ -225,7 +225,7 @@ test_that("engine arguments are checked and named", {
   n <- nrow(a$prob$X)
   args <- list(status = a$prob$status, weights = NULL, type = NULL, X = a$prob$X,
                psi = cb$psi, Psi = cb$Psi, stratum = NULL, blocks = cb$blocks, R = R,
-               E = NULL, e_cnt = NULL, e_stratum = NULL, beta = a$beta,
+               E = NULL, e_cnt = NULL, e_stratum = NULL, e_u = NULL, beta = a$beta,
                theta = velmora:::theta_spans(a$basis), control = ctl)
   call <- function(...) {
     change <- list(...)

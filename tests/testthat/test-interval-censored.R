@@ -365,3 +365,33 @@ test_that("a hazard unbounded at the origin gets a time scale that bends there",
   expect_identical(subs[[1L]]$basis$blocks[[1L]]$warp, fit$basis$blocks[[1L]]$warp)
   expect_identical(subs[[2L]]$basis$blocks[[1L]]$knots, fit$basis$blocks[[1L]]$knots)
 })
+
+test_that("many interval rows are grouped in the smoothing search without moving the fit", {
+  # 12000 rows censored in an interval (grouped in the reduced problem) against the
+  # same 6000 rows with weight 2 (each row by itself): the same estimate, to well
+  # inside its standard error, and about the same smoothing weight. The groups keep
+  # the counts and the expected events of their rows exactly.
+  set.seed(31)
+  n <- 6000
+  x <- rnorm(n)
+  t <- rweibull(n, 1.3, exp(-0.5 * x / 1.3))
+  v <- inspect(t, horizon = 2.5, seed = 32)
+  d <- data.frame(L = v$L, R = v$R, x = x, w = 2)
+  fw <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w)
+  dd <- d[rep(seq_len(n), 2), ]
+  fr <- velmora(Surv(L, R, type = "interval2") ~ x, data = dd)
+  expect_lt(abs(coef(fr) - coef(fw)), 0.01 * sqrt(vcov(fw)[1, 1]))
+  expect_lt(abs(log(fr$lambda / fw$lambda)), 0.1)
+  des <- velmora:::velmora_design(stats::model.frame(fr))
+  bv <- velmora:::fit_rows(fr$basis, des, rep(1L, 2 * n))
+  cb <- list(psi = bv$psi, Psi = bv$Psi, stratum = NULL, blocks = fr$basis$blocks[[1]]$m)
+  X <- matrix(des$X[, 1] - fr$xbar, ncol = 1)
+  wt <- runif(2 * n, 0.5, 2)
+  grp <- velmora:::interval_reduced_groups(cb, bv$type, X, coef(fr), wt, des$interval)
+  int <- bv$type == 1L
+  expect_lte(nrow(grp$E), 2200)
+  expect_equal(sum(grp$cnt), sum(wt[int]), tolerance = 1e-12)
+  u <- exp(drop(X %*% coef(fr)))
+  expect_equal(colSums(grp$cnt * grp$E), colSums((wt * u * bv$psi)[int, ]),
+               tolerance = 1e-10)
+})
