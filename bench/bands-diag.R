@@ -116,6 +116,7 @@ diag_fit <- function(d, des, truth) {
              se_model = sqrt(diag(vcov(fit, type = "model")))[names(des$beta)],
              se_sand = sqrt(diag(vcov(fit, type = "sandwich")))[names(des$beta)])
   list(h = h, H = H, b = b, limit = as.numeric(isTRUE(fit$smooth_limit)),
+       kappa = fit$kappa, kappa_max = fit$kappa_max,
        edf = fit$edf, active = sum(fit$active), nev = sum(d$status),
        hmax_true = truth$shape$h(max(d$time)))
 }
