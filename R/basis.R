@@ -495,13 +495,18 @@ penalty_weights <- function(level, k) {
 # it as it is). `stop` and `start` (NULL: the origin)
 # are the ends of each row's time at risk, `event` whether the row ends in an event at
 # `stop`. Exposure after the end of the spline is not counted. O(n) in the rows; above
-# `level_rows` rows, on that many rows evenly spread over the data (a pilot, not an
+# `level_rows` rows, on that many rows evenly spread over the times (a pilot, not an
 # estimate: its precision there is far more than the weights need).
 level_rows <- 20000L
 baseline_level <- function(block, stop, event, start = NULL, weights = NULL) {
   n <- length(stop)
   if (n > level_rows) {
-    keep <- unique(round(seq(1, n, length.out = level_rows)))
+    # at evenly spaced ranks of the rows' times (the same rows for any order of the
+    # data)
+    keys <- list(stop, start, event, weights)
+    keep <- do.call(order, keys[!vapply(keys, is.null, NA)])[
+      unique(round(seq(1, n, length.out = level_rows)))]
+    keys <- NULL
     stop <- stop[keep]
     event <- event[keep]
     if (!is.null(start)) start <- start[keep]

@@ -138,6 +138,17 @@ test_that("the penalty weighs the curvature by the level of the hazard between t
   bb <- velmora:::basis_block(st[ev], 0, max(st[ev]), df = 8)
   expect_equal(velmora:::baseline_level(bb, st, ev),
                brute_level(bb, st, ev, rep(0, big), rep(1, big)), tolerance = 0.05)
+  # and those rows do not depend on the order of the data (with and without entry
+  # times and weights, times tied in whole units)
+  o <- sample(big)
+  en <- st * runif(big, 0, 0.5)
+  wb <- rpois(big, 2) + 1
+  tied <- ceiling(st)
+  for (a in list(list(st, ev), list(st, ev, en, wb), list(tied, ev, floor(en), wb))) {
+    b <- lapply(a, `[`, o)
+    expect_identical(velmora:::baseline_level(bb, b[[1]], b[[2]], b[3][[1]], b[4][[1]]),
+                     velmora:::baseline_level(bb, a[[1]], a[[2]], a[3][[1]], a[4][[1]]))
+  }
 
   # R = sum over knot intervals of weight * integral of g'' g'', the weight the
   # geometric mean of the level over the level there
