@@ -245,7 +245,8 @@ turnbull_steps <- function(fit, type) {
 # scale of the bend at the origin, and within that factor the fit is the same to well
 # inside its standard errors), so that such data keep the fit they have. Strata without
 # rows censored in an interval keep their map. At most `rows_max` rows of a stratum,
-# evenly spread, form its F (as for the pilot level of the penalty, baseline_level()).
+# at evenly spaced ranks of (eta, w), form its F (as for the pilot level of the
+# penalty, baseline_level()).
 interval_refit_warps <- function(basis, prob, by_stratum, beta, theta, offset = NULL,
                                  weights = NULL, q = 0.01, factor = 2,
                                  rows_max = level_rows) {
@@ -256,12 +257,20 @@ interval_refit_warps <- function(basis, prob, by_stratum, beta, theta, offset = 
     b <- blocks[[s]]
     rows <- if (is.null(by_stratum)) seq_along(prob$status) else by_stratum[[s]]
     if (b$warp$type != "sqrt" || !any(prob$type[rows] == 1L)) next
-    if (length(rows) > rows_max) {
-      rows <- rows[unique(round(seq(1, length(rows), length.out = rows_max)))]
+    eta <- if (!length(beta)) numeric(length(rows)) else if (is.null(by_stratum)) {
+      drop(prob$X %*% beta)
+    } else {
+      drop(prob$X[rows, , drop = FALSE] %*% beta)
     }
-    eta <- if (length(beta)) drop(prob$X[rows, , drop = FALSE] %*% beta) else 0
     if (!is.null(offset)) eta <- eta + offset[rows]
     w <- if (is.null(weights)) rep(1, length(rows)) else weights[rows]
+    if (length(rows) > rows_max) {
+      # F takes the rows through (eta, w) alone: those at evenly spaced ranks of
+      # (eta, w), the same rows for any order of the data
+      keep <- order(eta, w)[unique(round(seq(1, length(rows), length.out = rows_max)))]
+      eta <- eta[keep]
+      w <- w[keep]
+    }
     lo <- b$boundary[1L]
     span <- b$boundary[2L] - lo
     # times from 1e-6 of the span to its end, evenly on the log scale
@@ -310,10 +319,11 @@ interval_reduced_groups <- function(cb, type, X, beta, weights, interval,
   ni <- tabulate(st, S)
   B <- pmax(1L, ceiling(sqrt(max_groups * ni / length(int))))
   # runs of equal size of x within the classes `by` (1..K, k[K] runs each), numbered
-  # 1..sum(k) over all classes
-  runs <- function(x, by, k) {
+  # 1..sum(k) over all classes; rows tied in x are ordered by `...` (the interval,
+  # eta, the weight), so that the groups do not depend on the order of the rows
+  runs <- function(x, by, k, ...) {
     size <- tabulate(by, length(k))
-    o <- order(by, x)
+    o <- order(by, x, ...)
     start <- cumsum(size) - size
     b <- integer(length(x))
     b[o] <- ceiling((seq_along(o) - start[by[o]]) * k[by[o]] / size[by[o]])
@@ -322,11 +332,17 @@ interval_reduced_groups <- function(cb, type, X, beta, weights, interval,
   left <- interval$left[int]
   right <- interval$right[int]
   eta <- if (length(beta)) drop(X[int, , drop = FALSE] %*% beta) else numeric(length(int))
+  w <- if (is.null(weights)) rep(1, length(int)) else weights[int]
   # B runs per stratum by the midpoints, each cut in B runs by the widths
-  cell <- runs(right - left, runs(left + right, st, B), B[rep.int(seq_len(S), B)])
+  mid <- left + right
+  wid <- right - left
+  tie <- list(if (length(beta)) eta, if (!is.null(weights)) w)
+  tie <- tie[!vapply(tie, is.null, NA)]
+  first <- do.call(runs, c(list(mid, st, B, wid), tie))
+  cell <- do.call(runs, c(list(wid, first, B[rep.int(seq_len(S), B)], mid), tie))
+  mid <- wid <- tie <- first <- NULL
   gid <- match(cell, unique(cell))
   ng <- max(gid)
-  w <- if (is.null(weights)) rep(1, length(int)) else weights[int]
   wu <- w * exp(eta)
   cnt <- native_index_sums(w, gid, ng)
   D <- cb$psi[int, , drop = FALSE]

@@ -395,3 +395,28 @@ test_that("many interval rows are grouped in the smoothing search without moving
   expect_equal(colSums(grp$cnt * grp$E), colSums((wt * u * bv$psi)[int, ]),
                tolerance = 1e-10)
 })
+
+test_that("a large interval-censored fit is the same for any order of the rows", {
+  # more rows than the reduced problem takes one by one (they are grouped by their
+  # intervals, tied here at the four visits) and than the time scale's second look
+  # takes in full; decreasing hazard, so that the time scale is taken again
+  set.seed(31)
+  n <- velmora:::level_rows + 500L
+  x <- rnorm(n)
+  w <- rep(c(1, 2), length.out = n)
+  t <- (rexp(n) * exp(-0.5 * x))^(1 / 0.7)
+  visits <- c(0.5, 1, 2, 4)
+  k <- findInterval(t, visits)
+  d <- data.frame(L = c(0, visits)[k + 1L], R = c(visits, Inf)[k + 1L], x = x, w = w,
+                  z = as.integer(x > 0))
+  o <- sample(n)
+  # a binary covariate: rows tied in their interval and in eta, apart in the weight
+  for (f in c(Surv(L, R, type = "interval2") ~ x, Surv(L, R, type = "interval2") ~ z)) {
+    a <- velmora(f, data = d, weights = w)
+    b <- velmora(f, data = d[o, ], weights = w)
+    expect_equal(coef(b), coef(a), tolerance = 1e-10)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-12)
+    expect_equal(b$kappa, a$kappa, tolerance = 1e-9)
+    expect_equal(b$basis$blocks[[1L]]$warp, a$basis$blocks[[1L]]$warp, tolerance = 1e-12)
+  }
+})
