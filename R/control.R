@@ -25,7 +25,8 @@
 #'   weight below the maximiser of the approximate log marginal likelihood (less
 #'   smoothing) where that criterion has fallen by \code{smooth_margin} below its
 #'   maximum (see \code{\link{velmora}}, section "Smoothing weight"); 0 takes the
-#'   maximiser itself.
+#'   maximiser itself. Above 100 events the fit multiplies it by 100 over the
+#'   number of events, unless the hazard is highest at the origin.
 #' @param threads number of threads for the passes over the rows in the estimation
 #'   (1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});
 #'   results are identical for any number of threads.

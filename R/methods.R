@@ -100,7 +100,8 @@ summary.velmora <- function(object, conf.int = 0.95, type = c("model", "sandwich
                  n = object$n, nevent = object$nevent, lambda = object$lambda,
                  lambda_fixed = object$lambda_fixed, smooth_limit = object$smooth_limit,
                  kappa = object$kappa, kappa_max = object$kappa_max,
-                 smooth_margin = object$control$smooth_margin,
+                 smooth_margin = if (is.null(object$smooth_margin))
+                   object$control$smooth_margin else object$smooth_margin,
                  edf = object$edf, df = object$df,
                  loglik = object$loglik, laplace = object$laplace,
                  converged = object$converged, iter = object$iter,

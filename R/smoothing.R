@@ -47,6 +47,26 @@
 # otherwise the secant steps find the maximiser on all rows and the same search runs
 # there by joint solves.
 
+# The margin of a fit with `nevent` events, from control$smooth_margin and the crude
+# levels of the baseline on the knot intervals of each stratum (baseline_level()).
+# Up to `margin_events` events it is the margin given; beyond, it shrinks as
+# margin_events / nevent. The criterion grows more sharply curved with the events, but
+# a fixed margin still takes kappa to a weight the criterion holds clearly worse than
+# its best for the smooth hazards the penalty bends little, and so costs them variance
+# (the median ISE of the baseline against the peers: bench/README.md, "Baseline
+# hazard: a margin that shrinks with the events"). A stratum whose level is highest in
+# its first knot interval (above the geometric mean over the intervals: a hazard
+# falling from the origin, where the square-root scale leaves the penalty stiffest and
+# the maximiser's bias sits) keeps the full margin for the fit.
+margin_events <- 100
+fit_margin <- function(margin, nevent, levels) {
+  if (!(margin > 0) || !(nevent > margin_events)) return(margin)
+  falling <- vapply(levels, function(lv) {
+    length(lv) > 1L && all(is.finite(lv) & lv > 0) && lv[1L] > exp(mean(log(lv)))
+  }, TRUE)
+  if (any(falling)) margin else margin * margin_events / nevent
+}
+
 kappa_bounds <- c(1e-10, 1e8)
 limit_excess <- 1e-3
 

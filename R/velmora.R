@@ -44,7 +44,9 @@
 #                         (1 - lambda); `lambda_fixed` TRUE when given by the user;
 #                         kappa_max the maximiser of the criterion (NA when fixed);
 #                         `smooth_limit` TRUE when the criterion rose up to the
-#                         limit of infinite smoothing (see smoothing.R)
+#                         limit of infinite smoothing (see smoothing.R);
+#                         `smooth_margin` the margin below the maximiser used for
+#                         these data (fit_margin(), smoothing.R)
 #   edf                   effective degrees of freedom of the baseline; df = p + edf
 #   weights               the case weights, or NULL
 #   robust, n_cluster     whether the default standard errors are robust, the number
@@ -127,8 +129,13 @@
 #' taken below the maximiser, on the side of less smoothing, where the criterion has
 #' fallen by \code{smooth_margin} (0.5 by default, see
 #' \code{\link{velmora_control}}) below its maximum, or its limit: the least smooth
-#' weight the criterion does not set clearly apart from the best one. With many
-#' events the criterion is sharply curved and that weight close to the maximiser.
+#' weight the criterion does not set clearly apart from the best one. Beyond 100
+#' events the margin shrinks as \eqn{100 / d}{100 / d} with \eqn{d} events (the
+#' spread of the estimate shrinks with \eqn{d}, and a fixed margin would cost smooth
+#' hazards ever more variance), except where the crude level of the hazard
+#' is highest in the first knot interval of a stratum: a hazard falling from the
+#' origin bends most where the square-root scale leaves the penalty stiffest, and
+#' keeps the full margin. The margin used is \code{smooth_margin} of the fit.
 #' \code{kappa_max} holds the maximiser; \code{smooth_margin = 0} takes it instead.
 #' Give \code{lambda} to fix the weight instead.
 #'
@@ -397,12 +404,18 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   beta <- start_beta(des, prob$X, control)
   # the search runs on the penalty of unit size (scale.R): kappa R = kappa_u R_u
   g <- penalty_size(prob$R, basis$cols)
+  # the margin below the maximiser for these data (smoothing.R), from the weighted
+  # count of events; the fit keeps the control it was given, so that refits of it
+  # (update, anova, the null model) scale the same margin again
+  nevent_w <- if (is.null(des$weights)) nevent else sum(des$weights[ev_rows])
+  margin <- fit_margin(control$smooth_margin, nevent_w,
+                       lapply(basis$blocks, `[[`, "level"))
   # (replace(), not modifyList(), which would merge a penalty kept in blocks into the
   # old one)
   kappa_fixed <- if (!is.null(lambda)) lambda / (1 - lambda)
   est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
-                         beta, if (!is.null(kappa_fixed)) g * kappa_fixed, control,
-                         prob$weights, iv)
+                         beta, if (!is.null(kappa_fixed)) g * kappa_fixed,
+                         replace(control, "smooth_margin", margin), prob$weights, iv)
   # Rows censored in an interval: the time scale's tau, a low quantile of the event
   # times, is taken again from the event-time distribution of this first fit when the
   # representative times put it far from there (interval_refit_warps()); the fit is
@@ -422,9 +435,11 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     fb <- NULL
     theta_names <- theta_labels(slev, blocks)
     g <- penalty_size(prob$R, basis$cols)
+    margin <- fit_margin(control$smooth_margin, nevent_w,
+                         lapply(basis$blocks, `[[`, "level"))
     est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
                            est$beta, if (!is.null(kappa_fixed)) g * kappa_fixed,
-                           control, prob$weights, iv)
+                           replace(control, "smooth_margin", margin), prob$weights, iv)
   }
   by_stratum <- fit_basis <- NULL
   des$time <- des$start <- NULL
@@ -488,7 +503,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     strata_levels = slev, lambda = lambda, kappa = kappa, kappa_max = kappa_max,
     lambda_fixed = lambda_fixed, n = n, nevent = nevent,
     converged = converged, iter = res$iter, flag = res$flag, n_fits = n_fits,
-    smooth_limit = limit, native = res, control = control, type = des$type,
+    smooth_limit = limit, smooth_margin = margin, native = res, control = control,
+    type = des$type,
     robust = robust, weights = des$weights,
     n_cluster = if (!is.null(des$cluster)) max(des$cluster),
     interval_counts = if (!is.null(iv)) interval_counts(iv)),

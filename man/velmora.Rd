@@ -163,8 +163,13 @@ baseline held in the unpenalized family cover only that family. So the weight is
 taken below the maximiser, on the side of less smoothing, where the criterion has
 fallen by \code{smooth_margin} (0.5 by default, see
 \code{\link{velmora_control}}) below its maximum, or its limit: the least smooth
-weight the criterion does not set clearly apart from the best one. With many
-events the criterion is sharply curved and that weight close to the maximiser.
+weight the criterion does not set clearly apart from the best one. Beyond 100
+events the margin shrinks as \eqn{100 / d}{100 / d} with \eqn{d} events (the
+spread of the estimate shrinks with \eqn{d}, and a fixed margin would cost smooth
+hazards ever more variance), except where the crude level of the hazard
+is highest in the first knot interval of a stratum: a hazard falling from the
+origin bends most where the square-root scale leaves the penalty stiffest, and
+keeps the full margin. The margin used is \code{smooth_margin} of the fit.
 \code{kappa_max} holds the maximiser; \code{smooth_margin = 0} takes it instead.
 Give \code{lambda} to fix the weight instead.
 }

@@ -236,9 +236,11 @@ test_that("the chosen smoothing weight is at the grid maximum of the documented 
 })
 
 # The default choice takes kappa below the maximiser, where the documented criterion
-# (recomputed by hand) has fallen by smooth_margin, to within a tenth of it; on data
+# (recomputed by hand) has fallen by the fit's margin, to within a tenth of it; on data
 # whose criterion rises to the limit of infinite smoothing the drop is taken from that
-# limit, so the fit leaves the null space of the penalty.
+# limit, so the fit leaves the null space of the penalty. Both data sets have more
+# than 100 events and a hazard not highest at the origin, so the margin is
+# smooth_margin * 100 / events.
 test_that("the chosen smoothing weight lies the margin below the criterion's maximum", {
   d <- na.omit(lung[, c("time", "status", "age", "sex", "ph.ecog")])
   d$status <- d$status - 1L
@@ -254,10 +256,12 @@ test_that("the chosen smoothing weight lies the margin below the criterion's max
     y <- cs$data[, c("time", "status")]
     top <- velmora(cs$f, data = cs$data, df = cs$df, smooth_margin = 0)
     L_top <- laplace_by_hand(top, cs$X, y$time, y$status)
-    for (margin in c(0.5, 1)) {
-      fit <- velmora(cs$f, data = cs$data, df = cs$df, smooth_margin = margin)
+    for (given in c(0.5, 1)) {
+      fit <- velmora(cs$f, data = cs$data, df = cs$df, smooth_margin = given)
+      margin <- given * 100 / sum(y$status == 1)
       L_fit <- laplace_by_hand(fit, cs$X, y$time, y$status)
-      lab <- paste(nm, margin)
+      lab <- paste(nm, given)
+      expect_equal(fit$smooth_margin, margin, label = lab)
       expect_equal(fit$laplace, L_fit, tolerance = 1e-8, label = lab)
       expect_lt(fit$kappa, top$kappa)
       expect_lt(abs(L_top - L_fit - margin), 0.1 * margin + 1e-3, label = lab)
@@ -266,6 +270,26 @@ test_that("the chosen smoothing weight lies the margin below the criterion's max
   }
   expect_true(top$smooth_limit)
   expect_false(isTRUE(all.equal(fit$loglik, top$loglik, tolerance = 1e-4)))
+})
+
+# Beyond 100 events the margin shrinks, except for a hazard falling from the origin
+# (known Weibull truths, a few hundred events each; shape 0.5 falls from infinity,
+# 1.5 and 3 rise from zero); at most 100 events it is the margin given.
+test_that("the margin shrinks with the events unless the hazard falls from the origin", {
+  # the last case has 89 events
+  cases <- data.frame(shape = c(0.5, 1.5, 3, 1.5), n = c(400, 400, 400, 120),
+                      full = c(TRUE, FALSE, FALSE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    s <- simulate_survival(cases$n[i], c(0.5, -0.5), seed = 20 + i,
+                           shape = cases$shape[i], censor_max = 6)
+    d <- data.frame(time = s$time, status = s$status, x1 = s$x[, 1], x2 = s$x[, 2])
+    events <- sum(d$status)
+    expect_equal(events > 100, cases$n[i] > 120)
+    fit <- velmora(Surv(time, status) ~ x1 + x2, data = d, smooth_margin = 0.8)
+    expect_equal(fit$smooth_margin,
+                 if (cases$full[i]) 0.8 else 0.8 * 100 / events,
+                 label = paste("shape", cases$shape[i], "n", cases$n[i]))
+  }
 })
 
 test_that("coefficients held at the floor are free in the covariance, so bands stay open", {
