@@ -82,7 +82,9 @@ test_that("whole-number weights fit as repeated rows", {
   d <- data.frame(L = v$L, R = v$R, x = rnorm(n), w = sample(1:3, n, TRUE))
   long <- d[rep(seq_len(n), d$w), ]
   fw <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w)
-  fl <- velmora(Surv(L, R, type = "interval2") ~ x, data = long, lambda = fw$lambda)
+  # both with the smoothing weight chosen (a weight fixed at the other fit's final one
+  # would enter the first fit that decides the time scale of the refit)
+  fl <- velmora(Surv(L, R, type = "interval2") ~ x, data = long)
   expect_equal(coef(fw), coef(fl), tolerance = 1e-8)
   expect_equal(fw$theta, fl$theta, tolerance = 1e-8)
   expect_equal(fw$loglik, fl$loglik, tolerance = 1e-10)
