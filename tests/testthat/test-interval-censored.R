@@ -81,10 +81,12 @@ test_that("whole-number weights fit as repeated rows", {
   v <- inspect(t, seed = 9)
   d <- data.frame(L = v$L, R = v$R, x = rnorm(n), w = sample(1:3, n, TRUE))
   long <- d[rep(seq_len(n), d$w), ]
-  fw <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w)
-  # both with the smoothing weight chosen (a weight fixed at the other fit's final one
-  # would enter the first fit that decides the time scale of the refit)
-  fl <- velmora(Surv(L, R, type = "interval2") ~ x, data = long)
+  # both at the same fixed smoothing weight (a weight fixed at the other fit's chosen
+  # one would enter only this fit's first pass, which decides the time scale of the
+  # refit)
+  lam <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w)$lambda
+  fw <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w, lambda = lam)
+  fl <- velmora(Surv(L, R, type = "interval2") ~ x, data = long, lambda = lam)
   expect_equal(coef(fw), coef(fl), tolerance = 1e-8)
   expect_equal(fw$theta, fl$theta, tolerance = 1e-8)
   expect_equal(fw$loglik, fl$loglik, tolerance = 1e-10)
