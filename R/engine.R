@@ -106,17 +106,18 @@ reduced_groups <- function(basis, time, status, stratum, weights = NULL,
   tt <- time[ev]
   wt <- if (!is.null(weights)) weights[ev]
   m <- vapply(basis$blocks, `[[`, integer(1), "m")
-  # all strata at once: the events by stratum and time (ties in row order), the
-  # position of each within its stratum, its group and the group's number overall
-  # (one stratum: the same with the stratum terms left out)
+  # all strata at once: the events by stratum and time (tied times by weight, so that
+  # a group cut inside a run of ties takes the same weights for any order of the
+  # rows), the position of each within its stratum, its group and the group's number
+  # overall (one stratum: the same with the stratum terms left out)
   if (S == 1L) {
-    o <- order(tt)
+    o <- if (is.null(wt)) order(tt) else order(tt, wt)
     ne <- length(ev)
     g <- pmax(1, round(max_groups * (ne / length(ev))), pmin(ne, 2L * m))
     gid <- ceiling(seq_along(o) * g / ne)
   } else {
     st <- stratum[ev]
-    o <- order(st, tt)
+    o <- if (is.null(wt)) order(st, tt) else order(st, tt, wt)
     st <- st[o]
     ne <- tabulate(st, S)
     g <- pmax(1, round(max_groups * (ne / length(ev))), pmin(ne, 2L * m))

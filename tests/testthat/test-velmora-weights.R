@@ -117,3 +117,21 @@ test_that("weights are checked", {
   expect_warning(velmora(Surv(time, status) ~ age, data = d, cluster = inst,
                          robust = FALSE), "ignored")
 })
+
+test_that("a weighted fit of many tied events is the same for any order of the rows", {
+  # more events than the smoothing search takes one by one: they are grouped by time,
+  # and a group boundary falls inside a run of tied times, whose weights differ
+  set.seed(4)
+  n <- 3000
+  d <- data.frame(x = rnorm(n), g = sample(1:3, n, TRUE), w = rpois(n, 1) + 1)
+  d$time <- round(rexp(n, exp(0.4 * d$x)), 2) + 0.01
+  d$status <- rbinom(n, 1, 0.8)
+  o <- sample(n)
+  for (f in c(Surv(time, status) ~ x, Surv(time, status) ~ x + strata(g))) {
+    a <- velmora(f, data = d, weights = w)
+    b <- velmora(f, data = d[o, ], weights = w)
+    expect_equal(coef(b), coef(a), tolerance = 1e-10)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-12)
+    expect_equal(b$kappa, a$kappa, tolerance = 1e-9)
+  }
+})
