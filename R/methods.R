@@ -290,7 +290,7 @@ smoothing_note <- function(x) {
   margin <- if (is.null(x$smooth_margin)) x$control$smooth_margin else x$smooth_margin
   below <- isTRUE(x$kappa < x$kappa_max)
   paste0(" (chosen by marginal likelihood",
-         if (below) paste0(", ", format(margin), " below its maximum"),
+         if (below) paste0(", ", format(margin, digits = 2), " below its maximum"),
          if (isTRUE(x$smooth_limit)) {
            if (below) ", which is the limit of infinite smoothing" else
              ", at the limit of infinite smoothing"
