@@ -14,6 +14,7 @@ velmora_frame <- function(Call, env) {
     stop("`formula` must be a two-sided formula with a Surv() response",
          call. = FALSE)
   }
+  formula <- with_survival_specials(formula)
   data <- if (is.null(Call$data)) env else eval(Call$data, env)
   refuse_specials(formula)
   Terms <- stats::terms(formula, specials = c("strata", "cluster"), data = data)
@@ -51,6 +52,22 @@ velmora_frame <- function(Call, env) {
          "velmora; only the baseline hazard is penalized", call. = FALSE)
   }
   mf
+}
+
+# As in coxph(), Surv(), strata() and cluster() work in the formula without the survival
+# package attached: the formula is evaluated in a child of its own environment holding
+# survival's versions of those its environment does not reach. A function of the same
+# name that the user's environment defines is left in charge.
+with_survival_specials <- function(formula) {
+  fenv <- environment(formula)
+  if (is.null(fenv)) fenv <- globalenv()
+  need <- c("Surv", "strata", "cluster")
+  absent <- need[!vapply(need, exists, NA, envir = fenv, mode = "function")]
+  if (!length(absent)) return(formula)
+  add <- new.env(parent = fenv)
+  for (f in absent) assign(f, getExportedValue("survival", f), envir = add)
+  environment(formula) <- add
+  formula
 }
 
 # The frame `mf` built with na.pass, with the rows holding a missing value left out as

@@ -75,16 +75,29 @@ cases <- list(
   "velmora_engine weights, no covariates" =
     engine_with(ci_engine_problem(30, 0, 5, weights = rep(c(1, 2), 15))),
   "velmora_engine n=40 p=17 m=17, 2 threads" =
-    engine_with(ci_engine_problem(40, 17, 17, kappa = NULL, threads = 2L))
+    engine_with(ci_engine_problem(40, 17, 17, kappa = NULL, threads = 2L)),
+  # The penalties of many strata in one call (a fit needs hundreds of strata to
+  # reach it): three blocks with their own knots and interval weights.
+  "penalty_values, 3 blocks" = local({
+    ns <- asNamespace("velmora")
+    if (is.null(ns$C_penalty_values)) return(NULL)
+    gl <- ns$gauss_legendre_rule(3L)
+    knots <- list(c(0, 0.3, 0.6, 1), c(0, 0.5, 1), c(0, 0.2, 0.4, 0.7, 1))
+    wts <- lapply(knots, function(k) seq(1, 0.2, length.out = length(k) - 1L))
+    function() .Call(ns$C_penalty_values, knots, 3L, as.double(gl$x),
+                     as.double(gl$w), wts)
+  })
 )
+cases <- Filter(Negate(is.null), cases)
 
 # A velmora() fit runs mostly R code, which cannot break protection and would take
 # minutes under torture; so the torture is switched on only inside the package's
-# functions that make the native call.
+# functions that make a native call (every one of them: the basis, the design's
+# ranges and centring, the engine, the final fit and the fitted rows).
 ns <- asNamespace("velmora")
 native_callers <- Filter(function(f) {
   is.function(ns[[f]]) &&
-    any(grepl("C_coxph_tovar|C_velmora_engine", deparse(ns[[f]])))
+    any(grepl(".Call(C_", deparse(ns[[f]]), fixed = TRUE))
 }, ls(ns, all.names = TRUE))
 tortured_calls <- new.env()
 tortured_calls$n <- 0
@@ -111,6 +124,14 @@ if (ci_has_frontend()) {
   cat("native calls of velmora() are tortured inside:",
       paste(native_callers, collapse = ", "), "\n")
   cases[["velmora() n=40 p=2, automatic smoothing"]] <- fit_small(NULL)
+  # Two strata take the block-diagonal basis, three the compact one per stratum.
+  fit_strata <- function(k) function() {
+    dd <- d
+    dd$g <- rep(seq_len(k), length.out = nrow(d))
+    ns$velmora(survival::Surv(time, status) ~ x1 + x2 + strata(g), data = dd)
+  }
+  cases[["velmora() n=40 p=2, 2 strata"]] <- fit_strata(2L)
+  cases[["velmora() n=40 p=2, 3 strata"]] <- fit_strata(3L)
   if (!is.null(fixed)) cases[["velmora() n=40 p=2, fixed lambda"]] <- fit_small(fixed)
 } else {
   cat("velmora() does not exist yet: front-end case skipped\n")

@@ -47,6 +47,30 @@ test_that("cluster() and strata() leave the design and the coefficients unchange
   expect_equal(vcov(f1, type = "model"), vcov(f0, type = "model"), tolerance = 1e-10)
 })
 
+test_that("Surv(), strata() and cluster() are read without survival attached", {
+  # a formula whose environment does not reach survival, as in a session that only
+  # loaded it; coxph() reads such a formula, and so must velmora()
+  d <- lung
+  d$id <- rep(1:57, length.out = nrow(d))
+  fo <- Surv(time, status) ~ age + strata(sex) + cluster(id)
+  detached <- fo
+  environment(detached) <- new.env(parent = baseenv())
+  f_att <- velmora(fo, data = d)
+  f_det <- velmora(detached, data = d)
+  cx <- coxph(detached, data = d)
+  expect_identical(coef(f_det), coef(f_att))
+  expect_identical(vcov(f_det), vcov(f_att))
+  expect_identical(names(coef(f_det)), names(coef(cx)))
+  expect_equal(predict(f_det, newdata = d[1:5, ], type = "survival"),
+               predict(f_att, newdata = d[1:5, ], type = "survival"))
+  # a function of the user's own is not replaced
+  env <- new.env(parent = baseenv())
+  env$strata <- function(...) stop("the user's strata()")
+  mine <- fo
+  environment(mine) <- env
+  expect_error(velmora(mine, data = d), "the user's strata")
+})
+
 test_that("arguments of coxph that velmora does not take are refused by name", {
   d <- lung
   args <- list(ties = "breslow", method = "efron", tt = function(x, t, ...) x * t,
