@@ -33,6 +33,14 @@ term_calls <- function(fit) {
 }
 
 # Name the rows of `x` that are NA (at most a few).
+# Quoted labels for a message, the first `max` of them and the count of the rest (a fit
+# of hundreds of strata would otherwise list every one).
+quoted_labels <- function(x, max = 10L) {
+  s <- paste0("\"", x[seq_len(min(max, length(x)))], "\"", collapse = ", ")
+  if (length(x) > max) s <- paste0(s, ", ... (", length(x), " in all)")
+  s
+}
+
 na_rows <- function(bad, rows) {
   idx <- which(bad)
   s <- paste(rows[idx[seq_len(min(5L, length(idx)))]], collapse = ", ")
@@ -129,9 +137,9 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
     stratum <- match(sv, fit$strata_levels)
     if (anyNA(stratum)) {
       stop("`newdata` has strata not in the fit: ",
-           paste0("\"", unique(sv[is.na(stratum)]), "\"", collapse = ", "),
-           " (strata of the fit: ",
-           paste0("\"", fit$strata_levels, "\"", collapse = ", "), ")", call. = FALSE)
+           quoted_labels(unique(sv[is.na(stratum)])),
+           " (strata of the fit: ", quoted_labels(fit$strata_levels), ")",
+           call. = FALSE)
     }
   }
 

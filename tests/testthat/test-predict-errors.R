@@ -64,3 +64,16 @@ test_that("factor levels given as characters or factors with other level sets wo
   expect_equal(unname(a), unname(predict(fit, d[d$sexf == "female" & d$age == 55, ][1, ],
                                          type = "lp")))
 })
+
+test_that("an unknown stratum's message lists a few of the fit's strata, not all", {
+  set.seed(12)
+  d <- data.frame(g = rep(sprintf("s%02d", 1:12), each = 30), x = rnorm(360))
+  d$time <- rexp(360, exp(0.3 * d$x))
+  d$status <- 1L
+  fit <- velmora(Surv(time, status) ~ x + strata(g), data = d)
+  err <- tryCatch(predict(fit, data.frame(x = 0, g = "s99"), type = "cumhaz",
+                          times = 1), error = conditionMessage)
+  expect_match(err, "strata not in the fit: \"s99\"", fixed = TRUE)
+  expect_match(err, "\"s10\", ... (12 in all)", fixed = TRUE)
+  expect_false(grepl("s11", err, fixed = TRUE))
+})
