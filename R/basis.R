@@ -531,10 +531,16 @@ baseline_level <- function(block, stop, event, start = NULL, weights = NULL) {
   (d + 0.01 * mean(d)) / pmax(E, 1e-12 * max(E, 1e-300))
 }
 
-# Sums of v (NULL: of 1) over the groups j in 1..k.
+# Sums of v (NULL: of 1) over the groups j in 1..k: one group at a time by sum() up to
+# `direct_sum_cells` rows x groups, in one compiled pass beyond (the two differ in the
+# last bits, since sum() accumulates in extended precision; strata_levels() takes the
+# first path under the same bound, so that its levels equal baseline_level()'s).
+direct_sum_cells <- 1e5
 group_sums <- function(v, j, k) {
   if (is.null(v)) return(tabulate(j, k))
-  if (length(j) * k <= 1e5) return(vapply(seq_len(k), function(i) sum(v[j == i]), 0))
+  if (length(j) * k <= direct_sum_cells) {
+    return(vapply(seq_len(k), function(i) sum(v[j == i]), 0))
+  }
   native_index_sums(v, j, k)
 }
 
@@ -645,8 +651,8 @@ strata_levels <- function(blocks, time, status, start, stratum, S, lower, tau, u
   k <- integer(S)
   k[have] <- vapply(blocks[have], function(b) length(b$uknots) + 1L, integer(1))
   nr <- tabulate(stratum, S)
-  # group_sums() sums one interval at a time up to this many cells, by rowsum() beyond
-  direct <- have & nr <= level_rows & nr * k <= 1e5
+  # the strata whose levels group_sums() would sum one interval at a time
+  direct <- have & nr <= level_rows & nr * k <= direct_sum_cells
   lev <- vector("list", S)
   for (s in which(have & !direct)) {
     rows <- which(stratum == s)
@@ -656,10 +662,10 @@ strata_levels <- function(blocks, time, status, start, stratum, S, lower, tau, u
   r <- which(direct[stratum])
   g <- stratum[r]
   # the knots of every covered stratum, b = c(0, uknots, end of the spline)
-  kb <- k + 1L
-  bs <- rep.int(seq_len(S), ifelse(direct, kb, 0L))
+  kb <- ifelse(direct, k + 1L, 0L)
+  bs <- rep.int(seq_len(S), kb)
   bv <- unlist(lapply(which(direct), function(s) c(0, blocks[[s]]$uknots, ub2[s])))
-  boff <- cumsum(ifelse(direct, kb, 0L)) - ifelse(direct, kb, 0L)
+  boff <- cumsum(kb) - kb
   at_u <- function(x) pmin(sqrt(pmax(x - lower[g], 0) + tau[g]) - sqrt(tau[g]), ub2[g])
   # findInterval(x, b, all.inside = TRUE) within each stratum: the knots at or below
   # x, from one ordering of the points and the knots (a knot before a point it equals)
@@ -672,8 +678,12 @@ strata_levels <- function(blocks, time, status, start, stratum, S, lower, tau, u
     j[pts] <- below[!is_knot] - boff[g[pts]]
     pmin(pmax(j, 1L), k[g])
   }
-  ncell <- sum(ifelse(direct, k, 0L))
-  coff <- cumsum(ifelse(direct, k, 0L)) - ifelse(direct, k, 0L)
+  # the cells (stratum, knot interval) of the covered strata, stratum by stratum
+  kc <- ifelse(direct, k, 0L)
+  ncell <- sum(kc)
+  top <- cumsum(kc)
+  coff <- top - kc
+  cg <- rep.int(seq_len(S), kc)
   cells <- as.character(seq_len(ncell))
   reach <- function(x, j = interval(x)) {
     id <- coff[g] + j
@@ -683,8 +693,6 @@ strata_levels <- function(blocks, time, status, start, stratum, S, lower, tau, u
     # the full intervals above each row's one, within its stratum
     cs <- cumsum(rev(full))
     above <- rev(cs) - full
-    cg <- rep.int(seq_len(S), ifelse(direct, k, 0L))
-    top <- cumsum(ifelse(direct, k, 0L))
     above <- above - (rev(cs)[top[cg]] - full[top[cg]])
     width <- bv[boff[cg] + sequence(k[direct]) + 1L] - bv[boff[cg] + sequence(k[direct])]
     width * above + part
@@ -695,7 +703,6 @@ strata_levels <- function(blocks, time, status, start, stratum, S, lower, tau, u
   if (!is.null(start)) E <- E - reach(at_u(start[r]))
   evr <- which(status[r] == 1L)
   d <- tabulate(coff[g[evr]] + j1[evr], ncell)
-  cg <- rep.int(seq_len(S), ifelse(direct, k, 0L))
   cf <- codes_factor(cg, S)
   dmean <- vapply(split(d, cf), mean, 0, USE.NAMES = FALSE)
   emax <- vapply(split(E, cf), function(e) max(e, 1e-300), 0, USE.NAMES = FALSE)
