@@ -410,20 +410,31 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   nevent_w <- if (is.null(des$weights)) nevent else sum(des$weights[ev_rows])
   margin <- fit_margin(control$smooth_margin, nevent_w,
                        lapply(basis$blocks, `[[`, "level"))
-  # (replace(), not modifyList(), which would merge a penalty kept in blocks into the
-  # old one)
   kappa_fixed <- if (!is.null(lambda)) lambda / (1 - lambda)
-  est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
-                         beta, if (!is.null(kappa_fixed)) g * kappa_fixed,
-                         replace(control, "smooth_margin", margin), prob$weights, iv)
   # Rows censored in an interval: the time scale's tau, a low quantile of the event
-  # times, is taken again from the event-time distribution of this first fit when the
+  # times, is taken again from the event-time distribution of a first fit when the
   # representative times put it far from there (interval_refit_warps()); the fit is
-  # then repeated on the basis with that time scale.
-  warps <- if (!is.null(prob$type) && is.null(warps)) {
+  # then repeated on the basis with that time scale. The first fit chooses its own
+  # smoothing weight whatever `lambda` is, so that the time scale does not depend on
+  # a fixed weight: a fit at the weight that a fit with the weight chosen ended at
+  # takes the same time scale and is the same fit.
+  pilot <- !is.null(prob$type) && is.null(warps)
+  # the estimate on the current basis, penalty and margin (NULL kappa: chosen;
+  # replace(), not modifyList(), which would merge a penalty kept in blocks into the
+  # old one)
+  estimate <- function(beta, kappa) {
+    engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time, beta,
+                    kappa, replace(control, "smooth_margin", margin), prob$weights, iv)
+  }
+  est <- estimate(beta, if (!is.null(kappa_fixed) && !pilot) g * kappa_fixed)
+  warps <- if (pilot) {
     interval_refit_warps(basis, prob, by_stratum, est$beta, est$theta,
                          if (!is.null(des$offset)) des$offset - offset_mean,
                          des$weights)
+  }
+  if (pilot && is.null(warps) && !is.null(kappa_fixed)) {
+    # the time scale stays: the estimate at the fixed weight on the same basis
+    est <- estimate(est$beta, g * kappa_fixed)
   }
   if (!is.null(warps)) {
     fb <- fit_basis(warps)
@@ -437,11 +448,9 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     g <- penalty_size(prob$R, basis$cols)
     margin <- fit_margin(control$smooth_margin, nevent_w,
                          lapply(basis$blocks, `[[`, "level"))
-    est <- engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time,
-                           est$beta, if (!is.null(kappa_fixed)) g * kappa_fixed,
-                           replace(control, "smooth_margin", margin), prob$weights, iv)
+    est <- estimate(est$beta, if (!is.null(kappa_fixed)) g * kappa_fixed)
   }
-  by_stratum <- fit_basis <- NULL
+  by_stratum <- fit_basis <- estimate <- NULL
   des$time <- des$start <- NULL
   kappa <- est$kappa / g
   kappa_max <- if (is.null(lambda)) est$kappa_max / g else NA_real_

@@ -81,9 +81,7 @@ test_that("whole-number weights fit as repeated rows", {
   v <- inspect(t, seed = 9)
   d <- data.frame(L = v$L, R = v$R, x = rnorm(n), w = sample(1:3, n, TRUE))
   long <- d[rep(seq_len(n), d$w), ]
-  # both at the same fixed smoothing weight (a weight fixed at the other fit's chosen
-  # one would enter only this fit's first pass, which decides the time scale of the
-  # refit)
+  # both at the same fixed smoothing weight
   lam <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w)$lambda
   fw <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w, lambda = lam)
   fl <- velmora(Surv(L, R, type = "interval2") ~ x, data = long, lambda = lam)
@@ -368,6 +366,47 @@ test_that("a hazard unbounded at the origin gets a time scale that bends there",
   subs <- velmora:::sequential_fits(fit)
   expect_identical(subs[[1L]]$basis$blocks[[1L]]$warp, fit$basis$blocks[[1L]]$warp)
   expect_identical(subs[[2L]]$basis$blocks[[1L]]$knots, fit$basis$blocks[[1L]]$knots)
+})
+
+test_that("a fit at the smoothing weight a fit chose is that fit", {
+  # the time scale is taken from a first fit at the weight chosen from the data, also
+  # when the weight is given: refits at the weight a fit ended at (update(), a null
+  # model, bootstrap-style refits) take the same time scale and give the same fit.
+  # Cases: a hazard unbounded at the origin (the time scale is taken again), an
+  # increasing one (the midpoints' time scale is kept), strata, given knots.
+  set.seed(41)
+  n <- 700
+  x <- rnorm(n)
+  x2 <- rbinom(n, 1, 0.5)
+  u <- rexp(n) * exp(-0.5 * x + 0.3 * x2)
+  ds <- list(decreasing = (u / 0.8)^(1 / 0.6), increasing = u^(1 / 1.5))
+  cases <- list(
+    list(shape = "decreasing", f = ~ x + x2, knots = FALSE, moved = TRUE),
+    list(shape = "increasing", f = ~ x + x2, knots = FALSE, moved = FALSE),
+    list(shape = "decreasing", f = ~ x + strata(x2), knots = FALSE, moved = TRUE),
+    list(shape = "decreasing", f = ~ x + x2, knots = TRUE, moved = TRUE))
+  for (cs in cases) {
+    v <- inspect(ds[[cs$shape]], seed = 42)
+    d <- data.frame(L = v$L, R = v$R, x = x, x2 = x2)
+    f <- stats::update(Surv(L, R, type = "interval2") ~ ., cs$f)
+    fit <- velmora(f, data = d)
+    kn <- if (cs$knots) lapply(fit$basis$blocks, `[[`, "knots")
+    re <- velmora(f, data = d, lambda = fit$lambda, knots = kn)
+    lab <- paste(cs$shape, deparse(cs$f), cs$knots)
+    # the time scale of the midpoints (the first fit's) and the one the fit took
+    mid <- ifelse(is.finite(d$R), (d$L + d$R) / 2, NA)
+    tau_mid <- vapply(split(mid, if (grepl("strata", lab)) d$x2 else 1), function(m)
+      velmora:::quantile7(m[!is.na(m) & m > 0], 0.01), 0)
+    tau <- vapply(fit$basis$blocks, function(b) b$warp$tau, 0)
+    expect_identical(any(abs(log(tau / tau_mid)) > log(2)), cs$moved, label = lab)
+    expect_equal(vapply(re$basis$blocks, function(b) b$warp$tau, 0), tau,
+                 tolerance = 1e-8, label = lab)
+    expect_equal(coef(re), coef(fit), tolerance = 1e-8, label = lab)
+    expect_equal(re$theta, fit$theta, tolerance = 1e-8, label = lab)
+    expect_equal(re$loglik, fit$loglik, tolerance = 1e-8, label = lab)
+    expect_equal(vcov(re), vcov(fit), tolerance = 1e-7, label = lab)
+    expect_true(re$lambda_fixed)
+  }
 })
 
 test_that("many interval rows are grouped in the smoothing search without moving the fit", {
