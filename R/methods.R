@@ -250,7 +250,12 @@ formula.velmora <- function(x, ...) x$formula
 #' @export
 model.frame.velmora <- function(formula, ...) {
   if (!is.null(formula$model)) return(formula$model)
-  velmora_frame(formula$call, environment(formula$formula))
+  # the fit's own formula, not the call's expression for it: a formula passed to
+  # velmora() through an argument of the caller's function is a name there that its
+  # environment does not hold (as model.frame() of a coxph fit reads its terms)
+  Call <- formula$call
+  Call$formula <- formula$formula
+  velmora_frame(Call, environment(formula$formula))
 }
 
 #' @rdname logLik.velmora

@@ -161,7 +161,11 @@ predict.velmora <- function(object, newdata,
   if (own_rows) {
     des <- fit_design(object)
   } else {
-    des <- new_design(object, newdata, strata = "require",
+    # the linear predictor needs no baseline: rows without the strata variables are
+    # centred at the overall means (see linear_predictor())
+    des <- new_design(object, newdata,
+                      strata = if (type %in% c("lp", "risk", "terms")) "optional" else
+                        "require",
                       response = type %in% c("hazard", "cumhaz", "survival") &&
                         missing(times))
   }

@@ -1,0 +1,56 @@
+# Legal inputs from a coxph user's toolbox that once failed: each case is checked
+# against coxph on the same data, or against the fit built the plain way.
+
+library(survival)
+
+test_that("a formula passed down through a function argument rebuilds the fit's rows", {
+  d <- pred_lung()
+  inner <- function(dat, fml) velmora(fml, data = dat)
+  outer <- function(dat) inner(dat, Surv(time, status) ~ age + sex)
+  fit <- outer(d)
+  # the same model fitted at the top level, where the call's names resolve
+  ref <- velmora(Surv(time, status) ~ age + sex, data = d, x = TRUE)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+  expect_equal(dim(model.frame(fit)), c(nrow(d), 3L))
+  expect_equal(model.matrix(fit), model.matrix(ref), ignore_attr = TRUE)
+  # each of these rebuilds the fit's rows from the data
+  expect_equal(predict(fit, type = "expected"), predict(ref, type = "expected"))
+  expect_equal(residuals(fit, type = "score"), residuals(ref, type = "score"))
+  expect_equal(residuals(fit, type = "schoenfeld"), residuals(ref, type = "schoenfeld"))
+  expect_equal(velmora_zph(fit)$table, velmora_zph(ref)$table)
+  expect_equal(anova(fit)$Chisq, anova(ref)$Chisq)
+  expect_no_warning(tst <- summary(fit)$tests)
+  expect_equal(tst, summary(ref)$tests)
+  expect_equal(nrow(broom::augment(fit)), nrow(d))
+  # coxph reads its own terms in the same situation
+  inner_cox <- function(dat, fml) coxph(fml, data = dat)
+  cf <- (function(dat) inner_cox(dat, Surv(time, status) ~ age + sex))(d)
+  expect_equal(dim(model.frame(fit)), dim(model.frame(cf)))
+})
+
+test_that("linear predictors of a stratified fit need no strata in newdata", {
+  fs <- pred_fit("strata")
+  d <- pred_lung()
+  nd <- data.frame(age = c(50, 62, 71), ph.ecog = c(0, 1, 2))
+  b <- coef(fs)
+  lp_sample <- drop(as.matrix(nd) %*% b) - sum(fs$means * b)
+  # coxph at velmora's coefficients, reference "sample"
+  cf <- coxph(Surv(time, status) ~ age + ph.ecog + strata(sex), data = d, init = b,
+              iter.max = 0)
+  expect_equal(unname(predict(cf, nd, type = "lp", reference = "sample")), lp_sample,
+               tolerance = 1e-10)
+  V <- vcov(fs, which = "beta")
+  Xc <- sweep(as.matrix(nd), 2, fs$means)
+  se <- sqrt(rowSums((Xc %*% V) * Xc))
+  for (ref in c("strata", "sample")) {
+    p <- predict(fs, nd, type = "lp", reference = ref, se.fit = TRUE)
+    expect_equal(unname(p$fit), lp_sample, tolerance = 1e-10, label = ref)
+    expect_equal(unname(p$se.fit), se, tolerance = 1e-10, label = ref)
+    expect_equal(unname(predict(fs, nd, type = "risk", reference = ref)), exp(lp_sample),
+                 tolerance = 1e-10)
+  }
+  expect_equal(unname(predict(fs, nd, type = "lp", reference = "zero")),
+               drop(as.matrix(nd) %*% b), tolerance = 1e-10)
+  tm <- predict(fs, nd, type = "terms")
+  expect_equal(unname(rowSums(tm)), lp_sample, tolerance = 1e-10)
+})
