@@ -69,7 +69,16 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
       survival::Surv(resp$start, resp$time, resp$status)
     lp <- object$linear.predictors
     strata <- object$strata
+    # as for a coxph fit: the fit's case weights weigh the pairs, and its clusters
+    # (rebuilt from the data) group the influence behind the variance
+    weights <- object$weights
+    if (missing(cluster) && !is.null(object$n_cluster)) {
+      cl <- tryCatch(velmora_design(stats::model.frame(object))$cluster,
+                     error = function(e) NULL)
+      if (!is.null(cl)) cluster <- cl
+    }
   } else {
+    weights <- NULL
     des <- new_design(object, newdata, strata = "optional")
     resp_call <- term_calls(object)$response
     y <- tryCatch(eval(resp_call, as.data.frame(newdata), environment(object$terms)),
@@ -85,6 +94,7 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
   args <- list(y = y, x = lp, timewt = timewt, influence = influence, ranks = ranks,
                reverse = TRUE, timefix = timefix, keepstrata = keepstrata)
   if (!is.null(strata)) args$strata <- strata
+  if (!is.null(weights)) args$weights <- weights
   if (!missing(cluster)) args$cluster <- cluster
   if (!missing(ymin)) args$ymin <- ymin
   if (!missing(ymax)) args$ymax <- ymax

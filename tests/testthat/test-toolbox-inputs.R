@@ -54,3 +54,35 @@ test_that("linear predictors of a stratified fit need no strata in newdata", {
   tm <- predict(fs, nd, type = "terms")
   expect_equal(unname(rowSums(tm)), lp_sample, tolerance = 1e-10)
 })
+
+test_that("the concordance weighs pairs by the case weights and groups by the clusters", {
+  d <- pred_lung()
+  set.seed(3)
+  d$w <- rep(1:3, length.out = nrow(d))
+  d$w2 <- stats::runif(nrow(d), 0.5, 2)
+  d$inst <- survival::lung$inst[!is.na(survival::lung$ph.ecog)]
+  d <- d[!is.na(d$inst), ]
+  # each case against coxph at velmora's coefficients, whose concordance uses both
+  cases <- list(
+    list(Surv(time, status) ~ age + sex, quote(w)),
+    list(Surv(time, status) ~ age + sex, quote(w2)),
+    list(Surv(time, status) ~ age + sex + cluster(inst), NULL),
+    list(Surv(time, status) ~ age + strata(sex) + cluster(inst), quote(w2))
+  )
+  for (cs in cases) {
+    f <- eval(bquote(velmora(.(cs[[1]]), data = d, weights = .(cs[[2]]))))
+    cf <- eval(bquote(coxph(.(cs[[1]]), data = d, weights = .(cs[[2]]), init = .(coef(f)),
+                            iter.max = 0)))
+    a <- concordance(f)
+    b <- concordance(cf)
+    lab <- paste(deparse(cs[[1]]), deparse(cs[[2]]))
+    expect_equal(a$concordance, b$concordance, tolerance = 1e-12, label = lab)
+    expect_equal(a$var, b$var, tolerance = 1e-10, label = lab)
+    expect_equal(a$count, b$count, tolerance = 1e-12, label = lab)
+  }
+  # the cluster argument given by the caller still decides
+  f <- velmora(Surv(time, status) ~ age + sex + cluster(inst), data = d)
+  expect_equal(concordance(f, cluster = seq_len(nrow(d)))$var,
+               concordance(coxph(Surv(time, status) ~ age + sex, data = d,
+                                 init = coef(f), iter.max = 0))$var, tolerance = 1e-10)
+})
