@@ -52,6 +52,24 @@ interval_check_frame <- function(mf) {
   invisible(NULL)
 }
 
+# A stratum (or the data) whose rows are all left-censored, each event known only to
+# come before its inspection, has no estimate: its likelihood, the product of 1 -
+# S(R_i | x_i), rises towards 1 as the baseline hazard grows without bound, whatever
+# the coefficients (rows right-censored at 0 add nothing to it). `iv` as
+# interval_response() returns it, `sidx` and `slev` the strata of the rows (slev
+# NULL: one stratum).
+interval_check_strata <- function(iv, sidx, slev) {
+  some <- tabulate(sidx[iv$kind == 1L | iv$left > 0], max(1L, length(slev))) > 0L
+  if (all(some)) return(invisible(NULL))
+  where <- if (is.null(slev)) "every row of the data is" else paste0(
+    "every row of stratum ", paste0("\"", utils::head(slev[!some], 5L), "\"",
+                                    collapse = ", "), " is")
+  stop(where, " left-censored (the event before its inspection): the likelihood ",
+       "grows without bound as the baseline hazard does, and says nothing of the ",
+       "regression coefficients; at least one row needs an exact time or a left end ",
+       "above 0", call. = FALSE)
+}
+
 # The end points of an interval response: left (0 for left-censored rows), right (Inf
 # for right-censored rows, the time itself for exact rows), the kind of each row (0
 # right-censored, 1 exact, 2 left-censored, 3 in an interval), and one representative

@@ -291,6 +291,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   slev <- str$slev
   nstrata <- str$nstrata
   check_strata(des$status, sidx, slev, df, knots)
+  if (!is.null(iv)) interval_check_strata(iv, sidx, slev)
   meta <- fit_meta(des)
   des$frame <- NULL
 

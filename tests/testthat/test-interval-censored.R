@@ -317,6 +317,20 @@ test_that("bad intervals are refused with the rows named", {
   d$R[2] <- d$L[2]
   expect_error(velmora(Surv(L, R, ev, type = "interval") ~ x, data = d),
                "empty .* row\\(s\\) 2 ")
+  # rows all left-censored, in the data or in a stratum: the likelihood has no
+  # maximum (it nears 1 as the baseline hazard grows), so there is no fit to give
+  set.seed(3)
+  dl <- data.frame(L = 0, R = runif(40, 0.5, 2), x = rnorm(40), s = rep(c("a", "b"), 20))
+  expect_error(velmora(Surv(L, R, type = "interval2") ~ x, data = dl),
+               "every row of the data is left-censored")
+  dl$L[dl$s == "a"] <- dl$R[dl$s == "a"] / 2
+  expect_error(velmora(Surv(L, R, type = "interval2") ~ x + strata(s), data = dl),
+               "every row of stratum \"b\" is left-censored")
+  # rows right-censored at 0 say nothing either
+  dl$L <- 0
+  dl$R[1:3] <- Inf
+  expect_error(velmora(Surv(L, R, type = "interval2") ~ x, data = dl),
+               "every row of the data is left-censored")
 })
 
 test_that("interval fits are the same on any number of threads", {
