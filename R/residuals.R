@@ -57,8 +57,9 @@
 #'
 #' @param object a \code{velmora} fit.
 #' @param type the type of residual, see Definitions.
-#' @param collapse optional vector with one value per row of the fit: the residuals of
-#'   the types with one value per row are summed within its groups.
+#' @param collapse optional vector with one value per row of the fit (or per row of
+#'   the data, when the missing-value action left rows out): the residuals of the
+#'   types with one value per row are summed within its groups.
 #' @param ... not used: other arguments (such as \code{weighted} of
 #'   \code{residuals.coxph}) are refused by name.
 #' @return For \code{"martingale"} and \code{"deviance"} a vector with one value per
@@ -114,6 +115,12 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
     dimnames(r) <- list(rs$row_names, names(rs$beta))
   }
   if (!missing(collapse)) {
+    # one value per row of the data, as coxph takes it: the rows the missing-value
+    # action left out are left out of the groups too
+    dropped <- object$na.action
+    if (length(dropped) && length(collapse) == object$n + length(dropped)) {
+      collapse <- collapse[-as.integer(dropped)]
+    }
     if (length(collapse) != object$n || anyNA(collapse)) {
       stop("`collapse` must have one non-missing value per row of the fit (", object$n,
            ")", call. = FALSE)

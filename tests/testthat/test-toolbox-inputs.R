@@ -86,3 +86,21 @@ test_that("the concordance weighs pairs by the case weights and groups by the cl
                concordance(coxph(Surv(time, status) ~ age + sex, data = d,
                                  init = coef(f), iter.max = 0))$var, tolerance = 1e-10)
 })
+
+test_that("residuals collapse by a grouping of the data's rows under na.exclude", {
+  d <- survival::lung
+  fit <- velmora(Surv(time, status) ~ age + ph.ecog, data = d, na.action = na.exclude)
+  kept <- !is.na(d$ph.ecog)
+  g <- d$inst
+  g[is.na(g)] <- 0
+  for (type in c("martingale", "deviance", "score", "dfbeta")) {
+    r <- as.matrix(residuals(fit, type = type))
+    # sums of the padded residuals over the data's groups, by rowsum() of the kept rows
+    want <- rowsum(r[kept, , drop = FALSE], g[kept], reorder = FALSE)
+    got <- as.matrix(residuals(fit, type = type, collapse = g))
+    expect_equal(unname(got), unname(want), tolerance = 1e-12, label = type)
+    expect_equal(residuals(fit, type = type, collapse = g),
+                 residuals(fit, type = type, collapse = g[kept]), label = type)
+  }
+  expect_error(residuals(fit, collapse = g[-(1:2)]), "one non-missing value per row")
+})
