@@ -498,14 +498,16 @@ penalty_weights <- function(level, k) {
 # `level_rows` rows, on that many rows evenly spread over the times (a pilot, not an
 # estimate: its precision there is far more than the weights need).
 level_rows <- 20000L
-baseline_level <- function(block, stop, event, start = NULL, weights = NULL) {
+baseline_level <- function(block, stop, event, start = NULL, weights = NULL,
+                           ord = NULL) {
   n <- length(stop)
   if (n > level_rows) {
     # at evenly spaced ranks of the rows' times (the same rows for any order of the
-    # data)
+    # data); `ord`: that order of the rows when the caller has it
     keys <- list(stop, start, event, weights)
-    keep <- do.call(order, keys[!vapply(keys, is.null, NA)])[
-      unique(round(seq(1, n, length.out = level_rows)))]
+    if (is.null(ord)) ord <- do.call(order, keys[!vapply(keys, is.null, NA)])
+    keep <- ord[unique(round(seq(1, n, length.out = level_rows)))]
+    ord <- NULL
     keys <- NULL
     stop <- stop[keep]
     event <- event[keep]

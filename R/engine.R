@@ -97,9 +97,10 @@ penalty_blocks <- function(R, cols) {
 # its events: with many strata a share of a few groups would not describe a
 # stratum's hazard, and the smoothing weight found on them would be far from the
 # one of all rows), the basis at the mean time of a group, the count (sum of weights)
-# of its events. NULL when every event row is used.
+# of its events. NULL when every event row is used. `ev_order` (one stratum without
+# weights): order(time[status == 1]) when the caller has it.
 reduced_groups <- function(basis, time, status, stratum, weights = NULL,
-                           max_groups = reduced_max_groups) {
+                           max_groups = reduced_max_groups, ev_order = NULL) {
   ev <- which(status == 1L)
   if (length(ev) <= max_groups) return(NULL)
   S <- length(basis$blocks)
@@ -111,7 +112,8 @@ reduced_groups <- function(basis, time, status, stratum, weights = NULL,
   # rows), the position of each within its stratum, its group and the group's number
   # overall (one stratum: the same with the stratum terms left out)
   if (S == 1L) {
-    o <- if (is.null(wt)) order(tt) else order(tt, wt)
+    o <- if (!is.null(ev_order)) ev_order else if (is.null(wt)) order(tt) else
+      order(tt, wt)
     ne <- length(ev)
     g <- pmax(1, round(max_groups * (ne / length(ev))), pmin(ne, 2L * m))
     gid <- ceiling(seq_along(o) * g / ne)
@@ -160,12 +162,12 @@ theta_spans <- function(basis) {
 # choose it. Returns beta, theta (centred covariates), kappa, limit (the search
 # stopped at the limit of infinite smoothing), n_eval, iter and the engine's raw result.
 engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = NULL,
-                            interval = NULL) {
+                            interval = NULL, ev_order = NULL) {
   cb <- compact_of(prob, basis$cols)
   # exact events grouped by time; rows censored in an interval grouped by their ends
   # (interval_reduced_groups()), or else added by the engine each by itself
   exact <- if (is.null(prob$type)) prob$status else prob$status * (prob$type == 0L)
-  red <- reduced_groups(basis, time, exact, cb$stratum, weights)
+  red <- reduced_groups(basis, time, exact, cb$stratum, weights, ev_order = ev_order)
   ired <- if (!is.null(prob$type) && !is.null(interval)) {
     interval_reduced_groups(cb, prob$type, prob$X, beta, weights, interval)
   }

@@ -14,8 +14,13 @@ quantile7 <- function(x, probs) {
   at <- unique(c(lo, hi))
   # the order statistics at `at`: by partial sorting, or, when there are many of them in
   # a long vector, by one full (radix) sort, which is faster there (the same values)
-  x <- if (length(at) > 4L && n > 2000L) sort.int(as.vector(x), method = "radix") else
+  # (values already in increasing order, as the fit passes its event times, are their
+  # own order statistics)
+  x <- if (!is.unsorted(x)) as.vector(x) else if (length(at) > 4L && n > 2000L) {
+    sort.int(as.vector(x), method = "radix")
+  } else {
     sort.int(as.vector(x), partial = at)
+  }
   qs <- x[lo]
   i <- which(index > lo & x[hi] != qs)
   h <- (index - lo)[i]

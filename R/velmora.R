@@ -306,6 +306,16 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   by_stratum <- if (nstrata > 1L) split(seq_len(n), factor(sidx, seq_len(nstrata)))
   of_rows <- function(v, rows) if (is.null(rows) || is.null(v)) v else v[rows]
   offset_mean <- offset_centre(des)
+  # One stratum of right-censored rows without weights and above the pilot size of the
+  # hazard's level: the rows in the order of (time, event) from one sort, which gives
+  # that pilot its rows, the basis its event times in increasing order (the same
+  # quantiles without sorting them again) and the reduced problem the order of the
+  # event times (order(time[ev_rows]), as the runs of tied times keep row order).
+  time_order <- if (nstrata == 1L && is.null(iv) && is.null(des$start) &&
+                    is.null(des$weights) && n > level_rows) {
+    order(des$time, des$status == 1L)
+  }
+  ev_sorted <- if (!is.null(time_order)) time_order[des$status[time_order] == 1L]
   fit_basis <- function(warps = NULL) {
     # all strata at once where strata_blocks() can (default time maps and knots, no
     # weights, no interval data); the loop forms the others
@@ -329,7 +339,9 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
       span <- if (is.null(iv)) c(max(des$time[ev]), max(of_rows(des$time, rows))) else
         interval_span(iv, if (is.null(rows)) seq_len(n) else rows, ev)
       kn <- if (is.list(knots)) knots[[s]] else knots
-      blocks[[s]] <- basis_block(weighted_events(des$time, ev, des$weights), lower,
+      ev_time <- if (!is.null(ev_sorted)) des$time[ev_sorted] else
+        weighted_events(des$time, ev, des$weights)
+      blocks[[s]] <- basis_block(ev_time, lower,
                                  span[1L], df = df, knots = kn, label = lab,
                                  followup = span[2L], warp = warps[[s]])
       # the level that weighs the penalty (interval rows: at risk up to their
@@ -337,7 +349,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
       blocks[[s]]$level <- baseline_level(blocks[[s]], of_rows(des$time, rows),
                                           of_rows(des$status, rows) == 1L,
                                           of_rows(des$start, rows),
-                                          of_rows(des$weights, rows))
+                                          of_rows(des$weights, rows), time_order)
     }
     basis <- basis_assemble(blocks, 3L)
     list(basis = basis, rows = offset_rows(fit_rows(basis, des, sidx, control$threads),
@@ -423,11 +435,14 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # the estimate on the current basis, penalty and margin (NULL kappa: chosen;
   # replace(), not modifyList(), which would merge a penalty kept in blocks into the
   # old one)
-  estimate <- function(beta, kappa) {
+  estimate <- function(beta, kappa, ev_order = NULL) {
     engine_estimate(replace(prob, "R", list(prob$R / g)), basis, des$time, beta,
-                    kappa, replace(control, "smooth_margin", margin), prob$weights, iv)
+                    kappa, replace(control, "smooth_margin", margin), prob$weights, iv,
+                    ev_order = ev_order)
   }
-  est <- estimate(beta, if (!is.null(kappa_fixed) && !pilot) g * kappa_fixed)
+  est <- estimate(beta, if (!is.null(kappa_fixed) && !pilot) g * kappa_fixed,
+                  if (!is.null(ev_sorted)) cumsum(des$status)[ev_sorted])
+  time_order <- ev_sorted <- NULL
   warps <- if (pilot) {
     interval_refit_warps(basis, prob, by_stratum, est$beta, est$theta,
                          if (!is.null(des$offset)) des$offset - offset_mean,

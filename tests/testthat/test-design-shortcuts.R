@@ -52,11 +52,34 @@ test_that("type-7 quantiles equal stats::quantile()'s", {
                 list(rexp(300), seq_len(8) / 9), list(round(rexp(50), 1), c(0, 0.3, 1)),
                 list(rep(2.5, 7), c(0.2, 0.8)), list(c(b = 3, a = 1, c = 2), 0.5),
                 list(numeric(0), 0.5), list(rexp(5000), seq_len(8) / 9),
-                list(round(rexp(3000), 1), c(0.01, seq_len(10) / 11)))
+                list(round(rexp(3000), 1), c(0.01, seq_len(10) / 11)),
+                # already in increasing order (the sort is skipped), ties included
+                list(sort(round(rexp(3000), 1)), c(0.01, seq_len(10) / 11)),
+                list(sort(rexp(40)), c(0, 0.01, 1)))
   for (cs in cases) {
     expect_identical(velmora:::quantile7(cs[[1]], cs[[2]]),
                      unname(quantile(cs[[1]], cs[[2]], type = 7, names = FALSE)))
   }
+})
+
+test_that("the rows sorted once by (time, event) give each step what its own sort gives", {
+  # tied times (events and censorings at the same time) beyond the pilot size of the
+  # level, as velmora_fit() sorts them
+  set.seed(13)
+  n <- velmora:::level_rows + 5000L
+  time <- round(rexp(n), 2) + 0.01
+  status <- rbinom(n, 1, 0.6)
+  blk <- velmora:::basis_block(time[status == 1L], 0, max(time[status == 1L]))
+  o <- order(time, status == 1L)
+  ev_sorted <- o[status[o] == 1L]
+  expect_identical(velmora:::baseline_level(blk, time, status == 1L, ord = o),
+                   velmora:::baseline_level(blk, time, status == 1L))
+  expect_identical(velmora:::basis_block(time[ev_sorted], 0, max(time)),
+                   velmora:::basis_block(time[status == 1L], 0, max(time)))
+  basis <- velmora:::basis_assemble(list(blk), 3L)
+  expect_identical(velmora:::reduced_groups(basis, time, status, NULL,
+                                            ev_order = cumsum(status)[ev_sorted]),
+                   velmora:::reduced_groups(basis, time, status, NULL))
 })
 
 test_that("column ranges, scales and centres equal their R re-computation", {
