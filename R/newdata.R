@@ -11,14 +11,22 @@
 #   time, start  the observed (stop) and entry times, when the response is known
 
 # Variables of an expression that new data must supply: those not found as
-# non-function objects in the environment of the formula.
-needed_vars <- function(expr, env) {
+# non-function objects in the environment of the formula, and those found there as a
+# vector with one value per row of the fit's data (`nrows`, the counts with and
+# without the rows the missing-value action left out): a copy of a column of the
+# data, or the data themselves, not a constant of the model, whose values for the
+# fit's rows would be read as those of the new rows.
+needed_vars <- function(expr, env, nrows = NULL) {
   v <- all.vars(expr)
   v[!vapply(v, function(nm) {
     obj <- get0(nm, envir = env, inherits = TRUE)
-    !is.null(obj) && !is.function(obj)
+    !is.null(obj) && !is.function(obj) &&
+      !((is.atomic(obj) || is.factor(obj)) && NROW(obj) > 1L && NROW(obj) %in% nrows)
   }, logical(1))]
 }
+
+# The row counts of the data of a fit (see needed_vars()).
+fit_nrows <- function(fit) unique(c(fit$n, fit$n + length(fit$na.action)))
 
 # The calls of the variables list of the full terms for the strata, offset and
 # response.
@@ -63,8 +71,10 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
   calls <- term_calls(fit)
   tx <- fit$terms_x
 
-  miss_x <- setdiff(needed_vars(tx, env), names(newdata))
-  miss_off <- setdiff(unlist(lapply(calls$offset, needed_vars, env = env)),
+  nrows <- fit_nrows(fit)
+  miss_x <- setdiff(needed_vars(tx, env, nrows), names(newdata))
+  miss_off <- setdiff(unlist(lapply(calls$offset, needed_vars, env = env,
+                                    nrows = nrows)),
                       names(newdata))
   miss <- union(miss_x, miss_off)
   if (length(miss)) {
@@ -72,7 +82,8 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
          " of the model", call. = FALSE)
   }
   stratified <- !is.null(fit$strata_levels)
-  miss_st <- setdiff(unlist(lapply(calls$strata, needed_vars, env = env)),
+  miss_st <- setdiff(unlist(lapply(calls$strata, needed_vars, env = env,
+                                   nrows = nrows)),
                      names(newdata))
   use_strata <- stratified && !length(miss_st)
   if (stratified && length(miss_st) && strata == "require") {
@@ -145,7 +156,7 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
 
   des <- list(X = X, stratum = stratum, offset = offset, rows = rows)
   if (response && !is.null(calls$response) &&
-      !length(setdiff(needed_vars(calls$response, env), names(newdata)))) {
+      !length(setdiff(needed_vars(calls$response, env, nrows), names(newdata)))) {
     Y <- eval(calls$response, newdata, env)
     if (inherits(Y, "Surv")) {
       time <- if (attr(Y, "type") == "interval") interval_response(Y)$time else

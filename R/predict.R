@@ -135,6 +135,7 @@ predict.velmora <- function(object, newdata,
                             vcov.type = c("model", "sandwich"), ...) {
   refuse_dots(list(...), predict.velmora)
   type <- match.arg(type)
+  asked <- type
   interval <- match.arg(interval)
   # coxph centres terms at the overall means unless a reference is asked for
   reference <- if (type == "terms" && missing(reference)) "sample" else
@@ -196,6 +197,10 @@ predict.velmora <- function(object, newdata,
   } else {
     if (missing(times)) {
       if (is.null(des$time)) {
+        if (asked == "expected") {
+          stop("type = \"expected\" needs the response variables in `newdata`, for ",
+               "each row's own follow-up", call. = FALSE)
+        }
         stop("`times` is needed for type = \"", type, "\": give it, or include the ",
              "response variables in `newdata` to predict at each row's own time",
              call. = FALSE)

@@ -104,3 +104,33 @@ test_that("residuals collapse by a grouping of the data's rows under na.exclude"
   }
   expect_error(residuals(fit, collapse = g[-(1:2)]), "one non-missing value per row")
 })
+
+test_that("copies of the data's columns beside the formula are not read as new rows", {
+  d <- pred_lung()
+  n <- nrow(d)
+  # vectors of the fit's data in the formula's environment, as a script leaves them
+  sex <- d$sex
+  age <- d$age
+  time <- d$time
+  status <- d$status
+  kn <- c(55, 65)
+  fit <- velmora(Surv(time, status) ~ age + strata(sex), data = d)
+  # survfit() without the strata variable: a curve per stratum, as when each stratum
+  # is given
+  one <- survfit(fit, newdata = data.frame(age = 60), times = c(100, 300))
+  each <- survfit(fit, newdata = data.frame(age = 60, sex = 1:2), times = c(100, 300))
+  expect_equal(as.vector(one$surv), as.vector(each$surv), tolerance = 1e-12)
+  # the covariate or the response is absent from the new rows: an error naming it,
+  # not the fit's own values taken for them
+  nd <- data.frame(sex = rep(1:2, length.out = n))
+  expect_error(predict(fit, nd), "lacks the covariate.*`age`")
+  nd$age <- 60
+  expect_error(predict(fit, nd, type = "expected"), "needs the response variables")
+  # a constant of the model beside the formula is still read from there
+  fk <- velmora(Surv(time, status) ~ splines::bs(age, knots = kn), data = d)
+  nd <- data.frame(age = c(50, 60, 70))
+  X <- splines::bs(nd$age, knots = kn, Boundary.knots = range(d$age))
+  b <- coef(fk)
+  expect_equal(unname(predict(fk, nd, reference = "zero")), drop(X %*% b),
+               tolerance = 1e-10)
+})
