@@ -4,7 +4,7 @@
 // R and protects it, evaluates the model at the start values, runs the fit loop, forms
 // the post-fit matrices and returns the named result list. The caller's objects are
 // never written: beta and theta are duplicated, status is converted into a new vector.
-// All 39 protections (25 here, 8 in the post-fit stages, 6 in the result list) are
+// All 37 protections (25 here, 6 in the post-fit stages, 6 in the result list) are
 // released together just before returning.
 #include "velmora.h"
 
@@ -59,7 +59,10 @@ extern "C" attribute_visible SEXP coxph_tovar(SEXP status,
   md.n = Rf_nrows(X);
   md.m = Rf_ncols(R);
   const int n = md.n, p = md.p, m = md.m;
-  const R_xlen_t np = static_cast<R_xlen_t>(n) * p, nm = static_cast<R_xlen_t>(n) * m;
+  const R_xlen_t np = static_cast<R_xlen_t>(n) * p;
+  // psi_work holds psi / h0 in its first n x m and the per-row scores of the post-fit
+  // matrices in all n x (p + m)
+  const R_xlen_t nnn = static_cast<R_xlen_t>(n) * (p + m);
 
   int nprot = 0;
   FitState st;
@@ -78,7 +81,7 @@ extern "C" attribute_visible SEXP coxph_tovar(SEXP status,
   st.cum_hazard = new_doubles(n, &nprot);
   st.resid = new_doubles(n, &nprot);
   st.xw = new_doubles(np, &nprot);
-  st.psi_work = new_doubles(nm, &nprot);
+  st.psi_work = new_doubles(nnn, &nprot);
 
   SEXP status_num = PROTECT(Rf_coerceVector(status, REALSXP));
   ++nprot;

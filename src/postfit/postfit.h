@@ -15,7 +15,8 @@ void information_matrices(const ModelData& md,
                           SEXP* m2_out,
                           int* nprot);
 
-// Forms "Q" and "M1". Adds 4 protections.
+// Forms "Q" and "M1" (over psi_work and xw, see score_matrices.cpp). Adds 2
+// protections.
 void score_matrices(const ModelData& md,
                     const FitControl& ctl,
                     FitState& st,

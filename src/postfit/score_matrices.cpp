@@ -5,9 +5,14 @@
 //   "Q" = sum_i s_i s_i' (mirrored),  "M1" = sum_i s~_i s_i' (the full, unmirrored
 // product). resid is that of the start of the last iteration; risk, base and R_theta
 // are from the last evaluation, before theta was rescaled.
-// Reads X, Psi, psi, status_num, lambda, resid, risk, base, R_theta. Uses theta_step as
-// scratch for the penalty share. Allocates and protects "Q", "M1" and the two n x N
-// score matrices: 4 protections.
+// Reads X, Psi, psi, status_num, lambda, resid, risk, base, R_theta. The n x N matrix
+// of the s_i is written over psi_work, which the entry point makes n x N long for it
+// (the event-weighted basis there is no longer read). The beta columns of s~_i are
+// those of s_i, so the first p rows of "M1" are formed from s_i alone; its theta rows
+// are formed p at a time, the columns of s~_i they need written over xw (n x p, no
+// longer read). Each element of "M1" is the same inner product over the n rows as one
+// product of the whole matrices. Uses theta_step as scratch for the penalty share.
+// Allocates and protects "Q" and "M1": 2 protections.
 #include "velmora.h"
 #include <cstddef>
 
@@ -21,28 +26,18 @@ void score_matrices(const ModelData& md,
                     SEXP* m1_out,
                     int* nprot) {
   const int n = md.n, p = md.p, m = md.m, nn = p + m;
-  const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(n) * nn;
 
   SEXP q = PROTECT(Rf_allocMatrix(REALSXP, nn, nn));
   ++*nprot;
   SEXP m1 = PROTECT(Rf_allocMatrix(REALSXP, nn, nn));
   ++*nprot;
-  SEXP score_pen_s = PROTECT(Rf_allocVector(REALSXP, len));
-  ++*nprot;
-  SEXP score_s = PROTECT(Rf_allocVector(REALSXP, len));
-  ++*nprot;
-  double* score_pen = REAL(score_pen_s);
-  double* score = REAL(score_s);
+  double* score = st.psi_work;
+  double* score_pen = st.xw;
 
   for (int k = 0; k < p; ++k) {
     const double* x = md.X + static_cast<std::ptrdiff_t>(k) * n;
     double* s = score + static_cast<std::ptrdiff_t>(k) * n;
-    double* sp = score_pen + static_cast<std::ptrdiff_t>(k) * n;
-    for (int i = 0; i < n; ++i) {
-      const double v = -st.resid[i] * x[i];
-      s[i] = v;
-      sp[i] = v;
-    }
+    for (int i = 0; i < n; ++i) s[i] = -st.resid[i] * x[i];
   }
 
   // The penalty share of theta_j is the same for every observation.
@@ -55,19 +50,24 @@ void score_matrices(const ModelData& md,
     const double* cum_basis = md.Psi + static_cast<std::ptrdiff_t>(j) * n;
     const double* basis = md.psi + static_cast<std::ptrdiff_t>(j) * n;
     double* s = score + static_cast<std::ptrdiff_t>(p + j) * n;
-    double* sp = score_pen + static_cast<std::ptrdiff_t>(p + j) * n;
-    for (int i = 0; i < n; ++i) {
-      const double a =
-          cum_basis[i] * st.risk[i] - (md.status_num[i] / st.base[i]) * basis[i];
-      s[i] = a;
-      sp[i] = share[j] + a;
-    }
+    for (int i = 0; i < n; ++i)
+      s[i] = cum_basis[i] * st.risk[i] - (md.status_num[i] / st.base[i]) * basis[i];
   }
 
   double* qm = REAL(q);
   syrk_upper_t(n, nn, score, n, qm);
   mirror_upper(nn, qm);
-  gemm("T", "N", nn, nn, n, score_pen, n, score, n, REAL(m1), nn);
+  double* m1m = REAL(m1);
+  gemm("T", "N", p, nn, n, score, n, score, n, m1m, nn);
+  for (int j0 = 0; j0 < m; j0 += p) {
+    const int len = (m - j0 < p) ? m - j0 : p;
+    for (int t = 0; t < len; ++t) {
+      const double* s = score + static_cast<std::ptrdiff_t>(p + j0 + t) * n;
+      double* sp = score_pen + static_cast<std::ptrdiff_t>(t) * n;
+      for (int i = 0; i < n; ++i) sp[i] = share[j0 + t] + s[i];
+    }
+    gemm("T", "N", len, nn, n, score_pen, n, score, n, m1m + p + j0, nn);
+  }
 
   *q_out = q;
   *m1_out = m1;
