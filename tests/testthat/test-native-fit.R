@@ -9,6 +9,10 @@ fit_cases <- local({
                      penalty_scale = 20, theta_min = 0)
   p3 <- make_problem(n = 150, p = 3, m = 6, seed = 13, basis = "hat", lambda = 0.6,
                      penalty_scale = 5, theta_min = NaN)
+  # More covariates than basis functions (the post-fit matrices form the baseline rows
+  # of M1 a few covariates' width at a time; here one part narrower than p).
+  p4 <- make_problem(n = 120, p = 4, m = 3, seed = 14, basis = "hat", lambda = 0.4,
+                     beta_true = c(0.6, -0.8, 0.3, 0.2))
   # A censored observation whose basis row is zero has h0 = 0: psi / h0 is NaN there.
   zero_h0 <- p2
   zero_h0$psi[which(zero_h0$status == 0)[1], ] <- 0
@@ -44,6 +48,8 @@ fit_cases <- local({
          passes = c(1L, 20L, 2000L)),
     list(name = "p = 3, hat basis, lambda = 0.6, floor NaN", args = p3,
          passes = c(1L, 20L, 2000L)),
+    list(name = "p = 4 > m = 3, hat basis, lambda = 0.4", args = p4,
+         passes = c(1L, 20L)),
     list(name = "floor binds", args = with_args(p2, lambda = 0, theta_min = 0.5),
          passes = c(1L, 20L, 1000L)),
     list(name = "a zero coefficient stays zero",
