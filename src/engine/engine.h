@@ -368,14 +368,13 @@ int engine_evaluate(const EngineData& d,
 // Q = sum_i (w_i s_i)(w_i s_i)' and v = sum_i w_i^2 s_i / sum_i w_i of the per-row
 // negative scores s_i at (beta, theta) (score_products.cpp), Q by strata ((p + k)^2
 // per stratum), and, when rows is not null, the w_i s_i themselves (n x (p + m)); work
-// and idx hold p + k elements.
+// holds p + k elements.
 void score_products(const EngineData& d,
                     const double* beta,
                     const double* theta,
                     double* Q,
                     double* v,
                     double* rows,
-                    double* work,
-                    int* idx);
+                    double* work);
 
 #endif  // VELMORA_ENGINE_ENGINE_H

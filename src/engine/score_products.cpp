@@ -14,8 +14,10 @@
 // ROW_INTERVAL (see interval_row.h) has
 //   s_i = (-(phi_i - H0_i r_i) x_i,  Psi_i r_i - r_i gp_i C_i)
 // with C_i its increment, held in psi. One thread, rows in order.
+// Each row adds to the upper triangle of its stratum's block only; the lower one is
+// copied from it at the end (the products w_a w_b and w_b w_a are the same number).
 // Reads the data, beta and theta; writes Q, v, rows (when not null: the w_i s_i, n x N)
-// and work (p + k doubles, p + k ints).
+// and work (p + k doubles).
 #include <cmath>
 #include <cstddef>
 
@@ -30,8 +32,7 @@ void score_products(const EngineData& d,
                     double* Q,
                     double* v,
                     double* rows,
-                    double* work,
-                    int* idx) {
+                    double* work) {
   const int p = d.p, N = d.p + d.m, L = d.p + d.k;
   const idx_t n = d.n;
   const idx_t block = static_cast<idx_t>(L) * L;
@@ -59,26 +60,28 @@ void score_products(const EngineData& d,
       e_eta = it.phi;
       q = r * it.gp;
     }
-    int len = 0;
-    for (int j = 0; j < p; ++j) {
-      work[len] = wt * (-(e_eta - H0 * r) * d.X[i + j * n]);
-      idx[len++] = j;
-    }
-    for (int c = 0; c < ms; ++c) {
-      work[len] = wt * (d.Psi[i + c * n] * r - q * d.psi[i + c * n]);
-      idx[len++] = p + c;
-    }
+    // local coordinates: beta, then the stratum's coefficients
+    const int len = p + ms;
+    for (int j = 0; j < p; ++j) work[j] = wt * (-(e_eta - H0 * r) * d.X[i + j * n]);
+    for (int c = 0; c < ms; ++c)
+      work[p + c] = wt * (d.Psi[i + c * n] * r - q * d.psi[i + c * n]);
     if (rows)
       for (int b = 0; b < len; ++b)
         rows[i + static_cast<idx_t>(b < p ? b : cs + b) * n] = work[b];
     double* Qs = Q + block * s;
     for (int b = 0; b < len; ++b) {
-      double* col = Qs + static_cast<idx_t>(idx[b]) * L;
+      double* col = Qs + static_cast<idx_t>(b) * L;
       const double sb = work[b];
-      for (int a = 0; a < len; ++a) col[idx[a]] += work[a] * sb;
+      for (int a = 0; a <= b; ++a) col[a] += work[a] * sb;
       v[b < p ? b : cs + b] += wt * sb;
     }
     wsum += wt;
+  }
+  for (int s = 0; s < d.nstrata; ++s) {
+    double* Qs = Q + block * s;
+    for (int b = 0; b < L; ++b)
+      for (int a = b + 1; a < L; ++a)
+        Qs[a + static_cast<idx_t>(b) * L] = Qs[b + static_cast<idx_t>(a) * L];
   }
   for (int j = 0; j < N; ++j) v[j] = v[j] / wsum;
 }

@@ -365,9 +365,8 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
     v = keep(Rf_allocVector(REALSXP, N), &nprot);
     if (row_scores) S = keep(Rf_allocMatrix(REALSXP, n, N), &nprot);
     double* work = REAL(keep(Rf_allocVector(REALSXP, p + k), &nprot));
-    int* idx = INTEGER(keep(Rf_allocVector(INTSXP, p + k), &nprot));
     score_products(d, res.beta, res.theta, REAL(Q), REAL(v),
-                   row_scores ? REAL(S) : nullptr, work, idx);
+                   row_scores ? REAL(S) : nullptr, work);
   }
 
   static const char* const names[] = {"beta",   "theta",      "kappa",      "loglik",
