@@ -21,7 +21,7 @@ test_that("a formula passed down through a function argument rebuilds the fit's 
   expect_equal(anova(fit)$Chisq, anova(ref)$Chisq)
   expect_no_warning(tst <- summary(fit)$tests)
   expect_equal(tst, summary(ref)$tests)
-  expect_equal(nrow(broom::augment(fit)), nrow(d))
+  expect_equal(nrow(generics::augment(fit)), nrow(d))
   # coxph reads its own terms in the same situation
   inner_cox <- function(dat, fml) coxph(fml, data = dat)
   cf <- (function(dat) inner_cox(dat, Surv(time, status) ~ age + sex))(d)
