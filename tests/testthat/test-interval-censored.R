@@ -81,10 +81,20 @@ test_that("whole-number weights fit as repeated rows", {
   v <- inspect(t, seed = 9)
   d <- data.frame(L = v$L, R = v$R, x = rnorm(n), w = sample(1:3, n, TRUE))
   long <- d[rep(seq_len(n), d$w), ]
-  # both at the same fixed smoothing weight
-  lam <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w)$lambda
-  fw <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w, lambda = lam)
-  fl <- velmora(Surv(L, R, type = "interval2") ~ x, data = long, lambda = lam)
+  # both at the same smoothing weight and time scale: the time scale of a fit comes
+  # from a first fit at the weight chosen from the data, and that search, on a
+  # criterion this small sample leaves rough, may end elsewhere for the two forms
+  # when the sums differ in the last bits (another BLAS)
+  fw0 <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w)
+  fl0 <- velmora(Surv(L, R, type = "interval2") ~ x, data = long)
+  at <- function(fit) {
+    velmora:::velmora_fit(velmora:::velmora_design(stats::model.frame(fit)),
+                          lambda = 0.02, df = NULL, knots = NULL,
+                          control = fit$control,
+                          warps = list(list(type = "sqrt", tau = 0.05)))
+  }
+  fw <- at(fw0)
+  fl <- at(fl0)
   expect_equal(coef(fw), coef(fl), tolerance = 1e-8)
   expect_equal(fw$theta, fl$theta, tolerance = 1e-8)
   expect_equal(fw$loglik, fl$loglik, tolerance = 1e-10)
