@@ -1,6 +1,9 @@
 # Predicted survival curves of a velmora fit as survival's "survfit" objects, so that
 # plot(), summary(times = ), quantile() and print() of the survival package apply.
 
+# The most observed times of a stratum put on the default grid of its curves.
+max_grid_times <- 10000L
+
 #' Survival curves from a velmora fit
 #'
 #' Predicted survival curves, with pointwise confidence limits, as a
@@ -21,11 +24,15 @@
 #' matrix, one column per row).
 #'
 #' The curves are smooth; they are stored on a grid of times, by default 1001 equally
-#' spaced times over the follow-up range of each stratum. \code{summary(times = )}
+#' spaced times over the follow-up range of each stratum together with the observed
+#' times of the stratum's rows (their entry times too, for counting-process data;
+#' unless there are more than 10000 of them). \code{summary(times = )}
 #' reads the value at the last grid time at or before each requested time, so give
 #' \code{times} to get the curve exactly at chosen times. \code{n.risk},
 #' \code{n.event} and \code{n.censor} count the rows of the fit's data at risk at, and
-#' with an event or censoring since the previous grid time up to, each grid time.
+#' with an event or censoring since the previous grid time up to, each grid time; with
+#' the observed times on the grid, the risk sets and counts that \code{summary(times =
+#' )} reports at any time are those of the data, as for a Kaplan-Meier curve.
 #' The limits are pointwise, from the delta-method standard error of the cumulative
 #' hazard (see \code{\link{predict.velmora}}); \code{std.err} holds the standard
 #' error of the cumulative hazard, as in survfit objects with \code{logse = TRUE}.
@@ -88,7 +95,17 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
   grid_of <- function(s) {
     if (!is.null(times)) return(times)
     b <- block_span(fit$basis$blocks[[s]])
-    seq(b[1L], b[2L], length.out = 1001L)
+    grid <- seq(b[1L], b[2L], length.out = 1001L)
+    # With every time at which a row leaves or enters the risk set on the grid,
+    # survival's summary(times = ) reads the risk set and the events at any time
+    # right (the counts of the next grid time); up to a bound that keeps the curves
+    # of many rows small.
+    if (is_interval_fit(fit)) return(grid)
+    rows <- resp$stratum == s
+    obs <- unique(c(resp$time[rows], resp$start[rows]))
+    obs <- obs[obs > b[1L] & obs < b[2L]]
+    if (length(obs) > max_grid_times) return(grid)
+    sort(unique(c(grid, obs)))
   }
 
   # One piece per curve block: (stratum, columns of design rows).

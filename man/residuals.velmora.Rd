@@ -17,8 +17,9 @@
 
 \item{type}{the type of residual, see Definitions.}
 
-\item{collapse}{optional vector with one value per row of the fit: the residuals of
-the types with one value per row are summed within its groups.}
+\item{collapse}{optional vector with one value per row of the fit (or per row of
+the data, when the missing-value action left rows out): the residuals of the
+types with one value per row are summed within its groups.}
 
 \item{...}{not used: other arguments (such as \code{weighted} of
 \code{residuals.coxph}) are refused by name.}

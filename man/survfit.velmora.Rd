@@ -58,11 +58,15 @@ and stratum), and rows without them get a curve in every stratum (surv is then a
 matrix, one column per row).
 
 The curves are smooth; they are stored on a grid of times, by default 1001 equally
-spaced times over the follow-up range of each stratum. \code{summary(times = )}
+spaced times over the follow-up range of each stratum together with the observed
+times of the stratum's rows (their entry times too, for counting-process data;
+unless there are more than 10000 of them). \code{summary(times = )}
 reads the value at the last grid time at or before each requested time, so give
 \code{times} to get the curve exactly at chosen times. \code{n.risk},
 \code{n.event} and \code{n.censor} count the rows of the fit's data at risk at, and
-with an event or censoring since the previous grid time up to, each grid time.
+with an event or censoring since the previous grid time up to, each grid time; with
+the observed times on the grid, the risk sets and counts that \code{summary(times =
+)} reports at any time are those of the data, as for a Kaplan-Meier curve.
 The limits are pointwise, from the delta-method standard error of the cumulative
 hazard (see \code{\link{predict.velmora}}); \code{std.err} holds the standard
 error of the cumulative hazard, as in survfit objects with \code{logse = TRUE}.

@@ -134,3 +134,39 @@ test_that("copies of the data's columns beside the formula are not read as new r
   expect_equal(unname(predict(fk, nd, reference = "zero")), drop(X %*% b),
                tolerance = 1e-10)
 })
+
+test_that("summary(times =) of the curves reports the data's risk sets at any time", {
+  # follow-up recorded in whole years (many ties), and counting-process data in strata
+  set.seed(2)
+  n <- 300
+  x <- stats::rnorm(n)
+  tev <- ceiling(stats::rexp(n, 0.4 * exp(0.5 * x)))
+  cens <- sample(1:6, n, replace = TRUE)
+  yr <- data.frame(time = pmin(tev, cens), status = as.integer(tev <= cens), x = x)
+  fits <- list(
+    years = list(velmora(Surv(time, status) ~ x, data = yr),
+                 survfit(Surv(time, status) ~ 1, data = yr), c(1, 2, 2.5, 3, 4.7)),
+    heart = list(suppressWarnings(velmora(Surv(start, stop, event) ~ age + strata(surgery),
+                                          data = heart)),
+                 survfit(Surv(start, stop, event) ~ strata(surgery), data = heart),
+                 c(5, 30, 100, 500)))
+  for (nm in names(fits)) {
+    f <- fits[[nm]][[1]]
+    tt <- fits[[nm]][[3]]
+    sf <- survfit(f)
+    sm <- summary(sf, times = tt)
+    km <- summary(fits[[nm]][[2]], times = tt)
+    for (v in c("n.risk", "n.event", "n.censor")) {
+      expect_equal(sm[[v]], km[[v]], label = paste(nm, v))
+    }
+  }
+  # the curve on its grid is the fitted curve at those times
+  f <- fits$years[[1]]
+  sf <- survfit(f)
+  k <- seq(1, length(sf$time), length.out = 50)
+  ref <- predict(f, data.frame(x = f$means), type = "survival", times = sf$time[k])
+  expect_equal(sf$surv[k], as.vector(ref), tolerance = 1e-10)
+  # the restricted mean's variance, formed from these counts, is a number
+  expect_no_warning(tab <- summary(survfit(fits$years[[1]]), rmean = "common")$table)
+  expect_true(is.finite(tab[["se(rmean)"]]))
+})
