@@ -64,6 +64,9 @@ anova.velmora <- function(object, ..., test = "Chisq") {
   # (rare: a smoothing weight chosen anew), the test counts the added coefficients
   np <- vapply(fits, function(f) sum(!f$aliased), 1)
   ddf <- ifelse(ddf > 0, ddf, c(NA, diff(np)))
+  # a model whose added coefficients are all aliased is the one before it: no test
+  # (its df may differ from that of the model before by rounding alone)
+  ddf[c(FALSE, diff(np) == 0)] <- 0
   pv <- ifelse(ddf > 0, stats::pchisq(pmax(chisq, 0), pmax(ddf, 1e-8),
                                       lower.tail = FALSE), NA)
   tab <- data.frame(loglik = ll, df = df, Chisq = chisq, Df = ddf, pv,

@@ -170,3 +170,22 @@ test_that("summary(times =) of the curves reports the data's risk sets at any ti
   expect_no_warning(tab <- summary(survfit(fits$years[[1]]), rmean = "common")$table)
   expect_true(is.finite(tab[["se(rmean)"]]))
 })
+
+test_that("anova() gives no test for a term whose columns are all aliased", {
+  d <- pred_lung()
+  d$age2 <- 2 * d$age
+  d$one <- 1
+  fit <- suppressWarnings(velmora(Surv(time, status) ~ age + sex + age2 + one, data = d))
+  tab <- anova(fit)
+  expect_equal(tab[c("age2", "one"), "Df"], c(0, 0))
+  expect_true(all(is.na(tab[c("age2", "one"), "Pr(>|Chi|)"])))
+  # the terms before them are tested as in the fit without the aliased ones
+  ref <- anova(velmora(Surv(time, status) ~ age + sex, data = d))
+  expect_equal(tab[c("age", "sex"), "Pr(>|Chi|)"], ref[c("age", "sex"), "Pr(>|Chi|)"],
+               tolerance = 1e-6)
+  small <- velmora(Surv(time, status) ~ age + sex, data = d)
+  two <- anova(small, suppressWarnings(velmora(Surv(time, status) ~ age + sex + age2,
+                                               data = d)))
+  expect_equal(two$Df[2], 0)
+  expect_true(is.na(two[["Pr(>|Chi|)"]][2]))
+})
