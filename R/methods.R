@@ -239,6 +239,13 @@ logLik.velmora <- function(object, ...) {
 nobs.velmora <- function(object, ...) object$nevent
 
 #' @rdname logLik.velmora
+#' @return \code{fitted}: the linear predictors of the rows of the fit
+#'   (\code{linear.predictors}), as for \code{coxph}.
+#' @importFrom stats fitted
+#' @export
+fitted.velmora <- function(object, ...) object$linear.predictors
+
+#' @rdname logLik.velmora
 #' @param x a \code{velmora} fit.
 #' @return \code{formula}: the model formula.
 #' @export

@@ -3,6 +3,7 @@
 \name{logLik.velmora}
 \alias{logLik.velmora}
 \alias{nobs.velmora}
+\alias{fitted.velmora}
 \alias{formula.velmora}
 \alias{model.frame.velmora}
 \alias{terms.velmora}
@@ -12,6 +13,8 @@
 \method{logLik}{velmora}(object, ...)
 
 \method{nobs}{velmora}(object, ...)
+
+\method{fitted}{velmora}(object, ...)
 
 \method{formula}{velmora}(x, ...)
 
@@ -34,6 +37,9 @@
 An object of class \code{"logLik"}.
 
 \code{nobs}: the number of events.
+
+\code{fitted}: the linear predictors of the rows of the fit
+  (\code{linear.predictors}), as for \code{coxph}.
 
 \code{formula}: the model formula.
 

@@ -189,3 +189,12 @@ test_that("anova() gives no test for a term whose columns are all aliased", {
   expect_equal(two$Df[2], 0)
   expect_true(is.na(two[["Pr(>|Chi|)"]][2]))
 })
+
+test_that("fitted() gives the linear predictors, as for a coxph fit", {
+  d <- survival::lung
+  fit <- velmora(Surv(time, status) ~ age + ph.ecog + strata(sex), data = d,
+                 na.action = na.exclude)
+  cf <- coxph(Surv(time, status) ~ age + ph.ecog + strata(sex), data = d,
+              na.action = na.exclude, init = coef(fit), iter.max = 0)
+  expect_equal(unname(fitted(fit)), unname(fitted(cf)), tolerance = 1e-10)
+})
