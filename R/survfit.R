@@ -29,7 +29,8 @@ max_grid_times <- 10000L
 #' unless there are more than 10000 of them). \code{summary(times = )}
 #' reads the value at the last grid time at or before each requested time, so give
 #' \code{times} to get the curve exactly at chosen times. \code{n.risk},
-#' \code{n.event} and \code{n.censor} count the rows of the fit's data at risk at, and
+#' \code{n.event} and \code{n.censor} count the rows of the fit's data (sum their case
+#' weights, as for a weighted \code{coxph} fit) at risk at, and
 #' with an event or censoring since the previous grid time up to, each grid time; with
 #' the observed times on the grid, the risk sets and counts that \code{summary(times =
 #' )} reports at any time are those of the data, as for a Kaplan-Meier curve.
@@ -133,7 +134,7 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
       mid <- survival_limits(t(cv$band$mid), t(cv$band$se), conf.type, z)
       lim <- list(lower = pmin(lim$lower, mid$lower), upper = pmax(lim$upper, mid$upper))
     }
-    cnt <- risk_counts(resp, pc$s, tt)
+    cnt <- risk_counts(resp, pc$s, tt, fit$weights)
     list(time = tt, surv = S, cumhaz = H, std.err = seH, lower = lim$lower,
          upper = lim$upper, n.risk = cnt$n.risk, n.event = cnt$n.event,
          n.censor = cnt$n.censor, n = cnt$n)
@@ -194,19 +195,24 @@ survival_limits <- function(H, sel, conf.type, z) {
 }
 
 # Rows of the fit's data in stratum s at risk at each time, and with an event or
-# censoring in (previous time, time].
-risk_counts <- function(resp, s, times) {
+# censoring in (previous time, time]; with case weights (`weights`, one per row of the
+# fit) the sums of the rows' weights, as survfit() of a weighted coxph fit counts them.
+risk_counts <- function(resp, s, times, weights = NULL) {
   rows <- resp$stratum == s
   stop_t <- resp$time[rows]
   status <- resp$status[rows]
-  at_risk <- length(stop_t) - findInterval(times, sort(stop_t), left.open = TRUE)
-  if (!is.null(resp$start)) {
-    at_risk <- at_risk - (length(stop_t) -
-                            findInterval(times, sort(resp$start[rows]), left.open = TRUE))
+  w <- if (is.null(weights)) rep.int(1, length(stop_t)) else weights[rows]
+  # the weight of the rows whose x lies at or before each time (before it: `open`)
+  upto <- function(x, wx, open = FALSE) {
+    o <- order(x)
+    c(0, cumsum(wx[o]))[findInterval(times, x[o], left.open = open) + 1L]
   }
-  upto <- function(x) findInterval(times, sort(x))
-  ev <- diff(c(0L, upto(stop_t[status == 1L])))
-  ce <- diff(c(0L, upto(stop_t[status == 0L])))
-  list(n.risk = as.numeric(at_risk), n.event = as.numeric(ev),
-       n.censor = as.numeric(ce), n = length(stop_t))
+  total <- sum(w)
+  at_risk <- total - upto(stop_t, w, open = TRUE)
+  if (!is.null(resp$start)) {
+    at_risk <- at_risk - (total - upto(resp$start[rows], w, open = TRUE))
+  }
+  ev <- status == 1L
+  list(n.risk = at_risk, n.event = diff(c(0, upto(stop_t[ev], w[ev]))),
+       n.censor = diff(c(0, upto(stop_t[!ev], w[!ev]))), n = length(stop_t))
 }

@@ -63,7 +63,8 @@ times of the stratum's rows (their entry times too, for counting-process data;
 unless there are more than 10000 of them). \code{summary(times = )}
 reads the value at the last grid time at or before each requested time, so give
 \code{times} to get the curve exactly at chosen times. \code{n.risk},
-\code{n.event} and \code{n.censor} count the rows of the fit's data at risk at, and
+\code{n.event} and \code{n.censor} count the rows of the fit's data (sum their case
+weights, as for a weighted \code{coxph} fit) at risk at, and
 with an event or censoring since the previous grid time up to, each grid time; with
 the observed times on the grid, the risk sets and counts that \code{summary(times =
 )} reports at any time are those of the data, as for a Kaplan-Meier curve.

@@ -142,14 +142,21 @@ test_that("summary(times =) of the curves reports the data's risk sets at any ti
   x <- stats::rnorm(n)
   tev <- ceiling(stats::rexp(n, 0.4 * exp(0.5 * x)))
   cens <- sample(1:6, n, replace = TRUE)
-  yr <- data.frame(time = pmin(tev, cens), status = as.integer(tev <= cens), x = x)
+  yr <- data.frame(time = pmin(tev, cens), status = as.integer(tev <= cens), x = x,
+                   wt = stats::runif(n, 0.5, 2), grp = rep(1:2, length.out = n))
   fits <- list(
     years = list(velmora(Surv(time, status) ~ x, data = yr),
                  survfit(Surv(time, status) ~ 1, data = yr), c(1, 2, 2.5, 3, 4.7)),
     heart = list(suppressWarnings(velmora(Surv(start, stop, event) ~ age + strata(surgery),
                                           data = heart)),
                  survfit(Surv(start, stop, event) ~ strata(surgery), data = heart),
-                 c(5, 30, 100, 500)))
+                 c(5, 30, 100, 500)),
+    # sampling weights: the counts are sums of weights, as in a weighted survfit()
+    weighted = list(velmora(Surv(time, status) ~ x + strata(grp), data = yr,
+                            weights = wt),
+                    survfit(Surv(time, status) ~ strata(grp), data = yr,
+                            weights = wt),
+                    c(1, 2.5, 4)))
   for (nm in names(fits)) {
     f <- fits[[nm]][[1]]
     tt <- fits[[nm]][[3]]
