@@ -219,22 +219,40 @@ velmora_design <- function(mf, keep_frame = FALSE) {
     start <- NULL
     stop_time <- interval$time
     status <- interval$status
-  } else if (type == "right") {
-    start <- NULL
-    stop_time <- as.numeric(Y[, "time"])
-    status <- as.numeric(Y[, "status"])
   } else {
-    start <- as.numeric(Y[, "start"])
-    stop_time <- as.numeric(Y[, "stop"])
-    status <- as.numeric(Y[, "status"])
-    if (any(start >= stop_time)) {
-      stop("every start time must be smaller than its stop time", call. = FALSE)
+    # the columns from one plain copy of the response (the Surv method of `[` copies
+    # the whole response for each column), and their ranges in one pass over it
+    # (design_ranges()): finite times, none negative, and a status of only 0 and 1 (its
+    # values are then only -1, 0 and 1, the least not below 0)
+    Ym <- Y
+    oldClass(Ym) <- NULL
+    col <- function(name) as.numeric(Ym[, name])
+    rg <- design_ranges(Ym)
+    dimnames(rg) <- list(NULL, colnames(Y))
+    start <- if (type == "counting") col("start")
+    stop_time <- col(if (type == "right") "time" else "stop")
+    status <- col("status")
+    if (type == "counting") {
+      if (any(start >= stop_time)) {
+        stop("every start time must be smaller than its stop time", call. = FALSE)
+      }
+      if (rg[1L, "start"] < 0) {
+        stop("entry (start) times must not be negative", call. = FALSE)
+      }
     }
-    if (any(start < 0)) stop("entry (start) times must not be negative", call. = FALSE)
+    stop_range <- rg[1:2, if (type == "right") "time" else "stop"]
+    status_ok <- rg[3L, "status"] == 1 && rg[1L, "status"] >= 0
+    Ym <- NULL
   }
-  if (any(!is.finite(stop_time))) stop("survival times must be finite", call. = FALSE)
-  if (any(stop_time < 0)) stop("survival times must not be negative", call. = FALSE)
-  if (anyNA(status) || !all(status == 0 | status == 1)) {
+  if (type == "interval") {
+    if (any(!is.finite(stop_time))) stop("survival times must be finite", call. = FALSE)
+    if (any(stop_time < 0)) stop("survival times must not be negative", call. = FALSE)
+    status_ok <- !anyNA(status) && all(status == 0 | status == 1)
+  } else {
+    if (!all(is.finite(stop_range))) stop("survival times must be finite", call. = FALSE)
+    if (stop_range[1L] < 0) stop("survival times must not be negative", call. = FALSE)
+  }
+  if (!isTRUE(status_ok)) {
     stop("the event indicator must code censoring and events as 0/1, FALSE/TRUE or 1/2",
          call. = FALSE)
   }

@@ -221,8 +221,9 @@ void risk_pass(const EngineData& d,
                double* out);
 
 // The widths of the bands of psi and Psi (see row_pass.cpp) into d.psi_width and
-// d.Psi_width; the host calls it before engine_layout.
-void band_widths(EngineData& d);
+// d.Psi_width, the rows split over `threads` threads; the host calls it before
+// engine_layout.
+void band_widths(EngineData& d, int threads);
 
 // The spans of each event row's psi and of each row's Psi into w.span and w.pspan and
 // their values into the bands (once per run, before the first row_pass; see

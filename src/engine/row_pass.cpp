@@ -35,6 +35,8 @@
 
 typedef std::ptrdiff_t idx_t;
 static const int kSub = kSubRows;
+// the most threads band_widths() takes
+static const int kWidthBlocks = 64;
 
 // Four partial sums, so that the products do not wait on one another.
 static inline double dot(int len, const double* a, const double* b) {
@@ -89,8 +91,14 @@ static inline void row_spans(const EngineData& d, idx_t i, int ms, int* ev_span,
   *cum_span = lo + (hi >= lo ? (hi - lo + 1) << 16 : 0);
 }
 
-void band_widths(EngineData& d) {
+void band_widths(EngineData& d, int threads) {
   int wp = 0, wc = 0;
+  // (the largest of whole numbers is the same in any order, so the reduction's order
+  // does not matter here)
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(region_threads(threads, kWidthBlocks)) \
+    schedule(static) reduction(max : wp, wc)
+#endif
   for (idx_t i = 0; i < d.n; ++i) {
     const int s = d.stratum ? d.stratum[i] : 0;
     int ev, cum;
@@ -100,6 +108,7 @@ void band_widths(EngineData& d) {
   }
   d.psi_width = wp;
   d.Psi_width = wc;
+  (void)threads;
 }
 
 void basis_spans(const EngineData& d, const EngineWork& w, int threads) {

@@ -316,7 +316,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
     }
   }
 
-  band_widths(d);
+  band_widths(d, ctl.threads);
   idx_t nd = 0, ni = 0;
   engine_layout(d, ctl.threads, nullptr, nullptr, &nd, &ni);
   double* dbuf = REAL(keep(Rf_allocVector(REALSXP, nd > 0 ? nd : 1), &nprot));
