@@ -30,6 +30,8 @@
 #             default grids of the curves
 #   warp      list(type, tau): the time map above
 #   uknots, uboundary   the knots and boundary on the u scale (uboundary[1] = 0)
+#   gap       (when the last events lie beyond a wide gap, tail_gap()) the start of
+#             the gap on the u scale, where the knots of the gap begin
 #   level     (when the data were given to baseline_level()) the crude level of g in
 #             each knot interval, which weighs the penalty there
 # The basis of a fit (`fit$basis`) is list(degree, blocks = list of blocks, one per
@@ -93,26 +95,41 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
   if (is.null(warp)) warp <- default_warp(event_time, lower, upper)
   ue <- warp_u(warp, event_time - lower)
   ub <- c(0, warp_u(warp, upper - lower))
+  gap <- NULL
   if (is.null(knots)) {
-    if (is.null(df)) df <- default_basis_size(length(event_time), degree)
+    explicit_df <- !is.null(df)
+    if (!explicit_df) df <- default_basis_size(length(event_time), degree)
     n_int <- df - degree - 1L
     if (n_int < 0L) {
       stop("`df` must be at least ", degree + 1L, " (degree + 1)", call. = FALSE)
     }
+    # a wide gap before the last few events: the knots of the bulk from its own events,
+    # and knots of their own at the start of the gap (tail_knots())
+    gap <- if (!explicit_df || n_int > tail_knot_count) tail_gap(ue)
+    if (!is.null(gap)) {
+      ue <- ue[ue <= gap]
+      if (explicit_df) {
+        n_int <- n_int - tail_knot_count
+      } else {
+        n_int <- default_basis_size(length(ue), degree) - degree - 1L
+      }
+    }
+    bulk_end <- if (is.null(gap)) ub[2L] else gap
     if (n_int > 0L) {
       probs <- seq_len(n_int) / (n_int + 1)
       uk <- quantile7(ue, probs)
-      uk <- unique(uk[uk > ub[1L] & uk < ub[2L]])
+      uk <- unique(uk[uk > ub[1L] & uk < bulk_end])
       if (length(uk) < n_int) {
         # Heavily tied event times: fall back to the quantiles of the distinct times.
         ut <- sort(unique(ue))
         cand <- unique(quantile7(ut, probs))
-        cand <- cand[cand > ub[1L] & cand < ub[2L]]
+        cand <- cand[cand > ub[1L] & cand < bulk_end]
         if (length(cand) > length(uk)) uk <- cand
       }
     } else {
       uk <- numeric(0)
     }
+    if (!is.null(gap)) uk <- c(uk, tail_knots(gap, n_int))
     knots <- lower + warp_time(warp, uk)
   } else {
     if (!is.numeric(knots) || anyNA(knots)) {
@@ -126,9 +143,61 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
     }
     uk <- warp_u(warp, knots - lower)
   }
-  list(knots = knots, boundary = c(lower, upper), degree = as.integer(degree),
-       m = length(knots) + as.integer(degree) + 1L, scale = upper - lower,
-       followup = max(upper, followup), warp = warp, uknots = uk, uboundary = ub)
+  out <- list(knots = knots, boundary = c(lower, upper), degree = as.integer(degree),
+              m = length(knots) + as.integer(degree) + 1L, scale = upper - lower,
+              followup = max(upper, followup), warp = warp, uknots = uk, uboundary = ub)
+  if (!is.null(gap)) out$gap <- gap
+  out
+}
+
+# A wide gap before the last few event times. When the spline has to reach an event
+# (or a few) far beyond the others, its last knot interval spans the whole gap: the
+# last basis functions spread their mass over it, and the hazard over the bulk of the
+# data bends to what the far events ask of the gap (coxph's estimate does not move:
+# the risk set of such an event holds itself alone). tail_gap() finds, among the last
+# `tail_gap_events` warped event times `ue` (at least `tail_gap_min` events), the first
+# gap to the next event longer than the whole stretch from the origin to its start,
+# and returns that start (NULL: none). On the square-root scale the gap's end is then
+# at more than 4 times its start, in time.
+tail_gap_events <- 5L
+tail_gap_min <- 10L
+tail_gap <- function(ue) {
+  d <- length(ue)
+  if (d < tail_gap_min) return(NULL)
+  k <- tail_gap_events + 1L
+  top <- if (!is.unsorted(ue)) ue[(d - k + 1L):d] else sort(ue, partial = d - k + 1L)[(d - k + 1L):d]
+  if (is.unsorted(top)) top <- sort(top)
+  lo <- top[-k]
+  wide <- which(lo > 0 & diff(top) > lo)
+  if (length(wide)) lo[wide[1L]] else NULL
+}
+
+# Whether tail_gap() finds a gap in the warped event times `ue` of each group `g` in
+# 1..S, for all groups from one ordering.
+strata_tail_gap <- function(ue, g, S) {
+  o <- order(g, ue)
+  us <- ue[o]
+  cnt <- tabulate(g, S)
+  end <- cumsum(cnt)
+  out <- logical(S)
+  has <- which(cnt >= tail_gap_min)
+  for (r in seq_len(tail_gap_events)) {
+    lo <- us[end[has] - r]
+    out[has] <- out[has] | (lo > 0 & us[end[has] - r + 1L] - lo > lo)
+  }
+  out
+}
+
+# Knots at the start `gap` of a wide last gap (u scale, tail_gap()): the gap's start
+# and two knots after it at the mean spacing of the `n_int` knots of the bulk, so that
+# the basis functions of the bulk end there (its hazard stays local) and the gap gets
+# functions of its own: the hazard may fall to the low level that the subjects who
+# lived through the gap show, and rise again at the far events, under the penalty. The
+# knots lie inside the gap (the spacing is at most half the start, the gap longer
+# than the start).
+tail_knot_count <- 3L
+tail_knots <- function(gap, n_int) {
+  gap + (seq_len(tail_knot_count) - 1L) * gap / (n_int + 1L)
 }
 
 # The follow-up range of a block, c(origin, last follow-up time): the default range of
@@ -430,7 +499,7 @@ basis_penalty <- function(block) {
   half <- diff(brk) / 2
   mid <- (brk[-1L] + brk[-length(brk)]) / 2
   x <- as.vector(outer(gl$x, half) + rep(mid, each = length(gl$x)))
-  w <- as.vector(outer(gl$w, half * penalty_weights(block$level, length(half))))
+  w <- as.vector(outer(gl$w, half * block_penalty_weights(block)))
   d2 <- mspline_raw(unit, x, derivs = 2L)
   R <- crossprod(d2 * sqrt(w))
   R <- (R + t(R)) / 2
@@ -459,7 +528,7 @@ basis_penalties <- function(blocks) {
     as.double(c(0, b$uknots / b$uboundary[2L], 1))
   })
   wts <- lapply(blocks, function(b) {
-    as.double(penalty_weights(b$level, length(b$uknots) + 1L))
+    as.double(block_penalty_weights(b))
   })
   out <- .Call(C_penalty_values, knots, as.integer(degree), as.double(gl$x),
                as.double(gl$w), wts)
@@ -479,6 +548,29 @@ basis_penalties <- function(blocks) {
 # of the hazard"). `level` NULL (or
 # of another length, as for knots the data did not see): all 1.
 penalty_weight_range <- c(0.02, 1)
+# penalty_weights() of the knot intervals of a block, with the weight
+# `tail_penalty_weight` on the intervals of a wide gap before the last events (from
+# block$gap on, tail_knots()). There the hazard has to fall from the level of the bulk
+# to the low level that the subjects who lived through the gap show: with the weight
+# of the bulk, that fall would set the one smoothing weight of the stratum, the bulk
+# would be undersmoothed and its end pulled down with the gap (measured:
+# bench/README.md, "Baseline hazard: an isolated late event").
+# The penalty acts on the block's u range taken as (0, 1), so that it does not depend
+# on the unit of time: a curvature of g costs (U / gap)^5 more at the end U of a block
+# with a gap than at the gap's start, for the same smoothing weight. The weights are
+# scaled back to the bulk's range (0, gap), so that the bulk of a block with a gap is
+# penalized as it would be without the far events, also where the strata share one
+# smoothing weight.
+tail_penalty_weight <- 1e-6
+block_penalty_weights <- function(block) {
+  k <- length(block$uknots) + 1L
+  w <- penalty_weights(block$level, k)
+  if (!is.null(block$gap)) {
+    w[c(0, block$uknots) >= block$gap] <- tail_penalty_weight
+    w <- w * (block$gap / block$uboundary[2L])^5
+  }
+  w
+}
 penalty_weights <- function(level, k) {
   if (is.null(level) || length(level) != k || !all(is.finite(level) & level > 0)) {
     return(rep(1, k))
@@ -622,6 +714,8 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL) {
   }
   n_int <- size - degree - 1L
   ok <- ok & n_int >= 0
+  # a stratum with a wide gap before its last events gets its knots from basis_block()
+  ok <- ok & !strata_tail_gap(ue, es, S)
   ni <- ifelse(ok, n_int, 0)
   pg <- rep.int(seq_len(S), ni)
   probs <- sequence(ni) / (ni + 1)[pg]
