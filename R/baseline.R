@@ -10,8 +10,9 @@
 #' \code{\link{predict.velmora}}).
 #'
 #' @param fit a \code{velmora} fit.
-#' @param times non-negative times; by default 101 equally spaced times over the
-#'   follow-up range of each stratum.
+#' @param times non-negative times (or from the earliest entry time, for
+#'   counting-process data entering before 0); by default 101 equally spaced times
+#'   over the follow-up range of each stratum.
 #' @param type \code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.
 #' @param centered \code{FALSE} (default) for the baseline of covariates at zero (and
 #'   no offset), \code{TRUE} for covariates at \code{coxph}'s \code{means} (the
@@ -40,7 +41,7 @@ baseline_hazard <- function(fit, times, type = c("hazard", "cumhaz", "survival")
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
   if (level >= 1) stop("`level` must be below 1", call. = FALSE)
   z <- stats::qnorm((1 + level) / 2)
-  if (!missing(times)) times <- check_times(times)
+  if (!missing(times)) times <- check_times(times, origin = time_origin(fit))
   blocks <- fit$basis$blocks
   out <- vector("list", length(blocks))
   for (s in seq_along(blocks)) {

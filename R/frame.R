@@ -222,8 +222,8 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   } else {
     # the columns from one plain copy of the response (the Surv method of `[` copies
     # the whole response for each column), and their ranges in one pass over it
-    # (design_ranges()): finite times, none negative, and a status of only 0 and 1 (its
-    # values are then only -1, 0 and 1, the least not below 0)
+    # (design_ranges()): finite times, none negative (right-censored), and a status
+    # of only 0 and 1 (its values are then only -1, 0 and 1, the least not below 0)
     Ym <- Y
     oldClass(Ym) <- NULL
     col <- function(name) as.numeric(Ym[, name])
@@ -233,11 +233,11 @@ velmora_design <- function(mf, keep_frame = FALSE) {
     stop_time <- col(if (type == "right") "time" else "stop")
     status <- col("status")
     if (type == "counting") {
+      if (!all(is.finite(rg[1:2, "start"]))) {
+        stop("entry (start) times must be finite", call. = FALSE)
+      }
       if (any(start >= stop_time)) {
         stop("every start time must be smaller than its stop time", call. = FALSE)
-      }
-      if (rg[1L, "start"] < 0) {
-        stop("entry (start) times must not be negative", call. = FALSE)
       }
     }
     stop_range <- rg[1:2, if (type == "right") "time" else "stop"]
@@ -250,7 +250,11 @@ velmora_design <- function(mf, keep_frame = FALSE) {
     status_ok <- !anyNA(status) && all(status == 0 | status == 1)
   } else {
     if (!all(is.finite(stop_range))) stop("survival times must be finite", call. = FALSE)
-    if (stop_range[1L] < 0) stop("survival times must not be negative", call. = FALSE)
+    # counting-process rows may enter before 0 (the baseline starts at the earliest
+    # entry); right-censored times are measured from 0
+    if (type == "right" && stop_range[1L] < 0) {
+      stop("survival times must not be negative", call. = FALSE)
+    }
   }
   if (!isTRUE(status_ok)) {
     stop("the event indicator must code censoring and events as 0/1, FALSE/TRUE or 1/2",

@@ -165,10 +165,11 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
         stop("`newdata` has missing values in the response times (row ",
              na_rows(is.na(time), rows), ")", call. = FALSE)
       }
-      des$time <- check_times(time, "the response times in newdata")
+      des$time <- check_times(time, "the response times in newdata",
+                              time_origin(fit))
       if (attr(Y, "type") == "counting") {
         des$start <- check_times(as.numeric(Y[, "start"]),
-                                 "the entry times in newdata")
+                                 "the entry times in newdata", time_origin(fit))
       }
     }
   }

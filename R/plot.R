@@ -75,7 +75,8 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
   log_y <- grepl("y", log)
   log_x <- grepl("x", log)
   z <- stats::qnorm((1 + level) / 2)
-  times <- if (missing(times) || is.null(times)) NULL else sort(unique(check_times(times)))
+  times <- if (missing(times) || is.null(times)) NULL else
+    sort(unique(check_times(times, origin = time_origin(fit))))
   stratified <- !is.null(fit$strata_levels)
   blocks <- fit$basis$blocks
 

@@ -95,7 +95,8 @@
 #'   cumulative hazard at the row's observed time, or over its \code{(start, stop]}
 #'   interval; the response variables must be in \code{newdata}) or \code{"terms"}
 #'   (the linear predictor split by model term, see the section on terms).
-#' @param times non-negative times at which to evaluate \code{"hazard"},
+#' @param times non-negative times (or from the earliest entry time, for
+#'   counting-process data entering before 0) at which to evaluate \code{"hazard"},
 #'   \code{"cumhaz"} and \code{"survival"} (ignored for \code{"lp"} and
 #'   \code{"risk"}).
 #' @param se.fit whether to return standard errors.
@@ -209,7 +210,7 @@ predict.velmora <- function(object, newdata,
                          which = if (type == "hazard") "hazard" else "cumhaz",
                          se = need_se, vcov_type = vcov.type)
     } else {
-      times <- check_times(times)
+      times <- check_times(times, origin = time_origin(object))
       cv <- curve_values(object, des, times, paired = FALSE,
                          which = if (type == "hazard") "hazard" else "cumhaz",
                          se = need_se, vcov_type = vcov.type)
@@ -280,17 +281,24 @@ check_flag <- function(x, name) {
   invisible(TRUE)
 }
 
-check_times <- function(times, name = "times") {
+check_times <- function(times, name = "times", origin = 0) {
   if (!is.numeric(times) || !length(times)) {
     stop("`", name, "` must be a non-empty numeric vector", call. = FALSE)
   }
   if (anyNA(times)) stop("`", name, "` must not contain missing values", call. = FALSE)
   if (any(!is.finite(times))) stop("`", name, "` must be finite", call. = FALSE)
-  if (any(times < 0)) {
-    stop("`", name, "` must not be negative (", format(min(times)), " given)",
-         call. = FALSE)
+  if (any(times < origin)) {
+    stop("`", name, "` must not ", if (origin == 0) "be negative" else
+      paste0("lie before the time origin of the fit, ", format(origin)), " (",
+      format(min(times)), " given)", call. = FALSE)
   }
   as.numeric(times)
+}
+
+# The earliest time of a fit's curves: 0, or the earliest entry time of
+# counting-process data that enter before 0 (times before it are refused).
+time_origin <- function(fit) {
+  min(0, vapply(fit$basis$blocks, function(b) b$boundary[1L], 1))
 }
 
 # Linear predictor (x - centre)'beta + o of the design rows, with its standard error

@@ -40,7 +40,8 @@ max_grid_times <- 10000L
 #'
 #' @param formula a \code{velmora} fit (named \code{formula} as in the generic).
 #' @param newdata optional data frame of covariate values, see Details.
-#' @param times optional non-negative times for the grid of the curves.
+#' @param times optional non-negative times for the grid of the curves (or from the
+#'   earliest entry time, for counting-process data entering before 0).
 #' @param conf.int confidence level of the limits.
 #' @param conf.type scale of the confidence limits: \code{"log-log"} (default, on
 #'   \eqn{\log(-\log S)}), \code{"log"}, \code{"plain"} or \code{"none"}. On each
@@ -77,7 +78,8 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
   check_number(conf.int, "conf.int", lower = 0, upper = 1, strict = TRUE)
   if (conf.int >= 1) stop("`conf.int` must be below 1", call. = FALSE)
   z <- stats::qnorm((1 + conf.int) / 2)
-  times <- if (missing(times) || is.null(times)) NULL else sort(unique(check_times(times)))
+  times <- if (missing(times) || is.null(times)) NULL else
+    sort(unique(check_times(times, origin = time_origin(fit))))
   nstrata <- length(fit$basis$blocks)
   stratified <- !is.null(fit$strata_levels)
   resp <- fit_response(fit)

@@ -16,8 +16,9 @@ baseline_hazard(
 \arguments{
 \item{fit}{a \code{velmora} fit.}
 
-\item{times}{non-negative times; by default 101 equally spaced times over the
-follow-up range of each stratum.}
+\item{times}{non-negative times (or from the earliest entry time, for
+counting-process data entering before 0); by default 101 equally spaced times
+over the follow-up range of each stratum.}
 
 \item{type}{\code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.}
 

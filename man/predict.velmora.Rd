@@ -32,7 +32,8 @@ cumulative hazard at the row's observed time, or over its \code{(start, stop]}
 interval; the response variables must be in \code{newdata}) or \code{"terms"}
 (the linear predictor split by model term, see the section on terms).}
 
-\item{times}{non-negative times at which to evaluate \code{"hazard"},
+\item{times}{non-negative times (or from the earliest entry time, for
+counting-process data entering before 0) at which to evaluate \code{"hazard"},
 \code{"cumhaz"} and \code{"survival"} (ignored for \code{"lp"} and
 \code{"risk"}).}
 

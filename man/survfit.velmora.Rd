@@ -19,7 +19,8 @@
 
 \item{newdata}{optional data frame of covariate values, see Details.}
 
-\item{times}{optional non-negative times for the grid of the curves.}
+\item{times}{optional non-negative times for the grid of the curves (or from the
+earliest entry time, for counting-process data entering before 0).}
 
 \item{conf.int}{confidence level of the limits.}
 

@@ -24,8 +24,9 @@ velmora(
 }
 \arguments{
 \item{formula}{a formula with a \code{\link[survival]{Surv}} response:
-right-censored \code{Surv(time, event)}, counting-process
-\code{Surv(start, stop, event)}, or interval-censored (see the section on
+right-censored \code{Surv(time, event)} (times from 0), counting-process
+\code{Surv(start, stop, event)} (any time scale: the baseline starts at the
+earliest entry time, which may be negative), or interval-censored (see the section on
 interval-censored data). The right-hand side may contain factors,
 interactions, \code{strata()} terms (a separate baseline per stratum, with one
 shared smoothing weight), \code{offset()} terms and a \code{cluster()} term. A

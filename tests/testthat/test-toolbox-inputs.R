@@ -205,3 +205,33 @@ test_that("fitted() gives the linear predictors, as for a coxph fit", {
               na.action = na.exclude, init = coef(fit), iter.max = 0)
   expect_equal(unname(fitted(fit)), unname(fitted(cf)), tolerance = 1e-10)
 })
+
+test_that("counting-process data may enter before time 0", {
+  # the same follow-up on a time scale shifted to negative entry times
+  h <- survival::heart
+  shift <- -40
+  hs <- transform(h, start = start + shift, stop = stop + shift)
+  f0 <- velmora(Surv(start, stop, event) ~ age + transplant, data = h)
+  f <- velmora(Surv(start, stop, event) ~ age + transplant, data = hs)
+  cf0 <- coxph(Surv(start, stop, event) ~ age + transplant, data = h)
+  cf <- coxph(Surv(start, stop, event) ~ age + transplant, data = hs)
+  # coxph is unchanged by the shift, and so is velmora
+  expect_equal(coef(cf), coef(cf0), tolerance = 1e-10)
+  expect_equal(coef(f), coef(f0), tolerance = 1e-10)
+  expect_equal(f$lambda, f0$lambda, tolerance = 1e-8)
+  expect_equal(residuals(f), residuals(f0), tolerance = 1e-10)
+  expect_equal(predict(f, hs[1:5, ], type = "survival"),
+               predict(f0, h[1:5, ], type = "survival"), tolerance = 1e-10)
+  tt <- c(10, 100, 500)
+  expect_equal(baseline_hazard(f, tt + shift)$estimate, baseline_hazard(f0, tt)$estimate,
+               tolerance = 1e-10)
+  expect_equal(summary(survfit(f), times = tt + shift)$n.risk,
+               summary(survfit(f0), times = tt)$n.risk)
+  # before the earliest entry no hazard accrues; times before it are refused
+  expect_equal(predict(f, hs[1:2, ], type = "cumhaz", times = shift)[, 1], c(0, 0),
+               ignore_attr = TRUE)
+  expect_error(predict(f, hs[1:2, ], type = "cumhaz", times = shift - 1),
+               "before the time origin of the fit")
+  # right-censored times are measured from 0
+  expect_error(velmora(Surv(stop + shift, event) ~ age, data = h), "must not be negative")
+})
