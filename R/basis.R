@@ -229,7 +229,8 @@ warp_time <- function(warp, u) {
 mspline_raw <- function(block, u, integral = FALSE, derivs = 0L, scale = NULL,
                         threads = 1L) {
   b <- block$uboundary
-  if (!derivs && !anyNA(u) && all(u >= b[1L] & u <= b[2L])) {
+  # (the range of u, not two logical vectors of its length)
+  if (!derivs && !anyNA(u) && (!length(u) || (min(u) >= b[1L] && max(u) <= b[2L]))) {
     # the basis and its integral in one compiled pass over the points, row i times
     # scale[i], the rows split over `threads` threads
     what <- if (identical(integral, 2L)) 2L else isTRUE(integral)

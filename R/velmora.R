@@ -356,13 +356,6 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     list(basis = basis, rows = offset_rows(fit_rows(basis, des, sidx, control$threads),
                                            des$offset, offset_mean))
   }
-  fb <- fit_basis(warps)
-  basis <- fb$basis
-  blocks <- basis$blocks
-  bv <- fb$rows
-  fb <- NULL
-  theta_names <- theta_labels(slev, blocks)
-
   # Centred design without aliased columns. The centre is the mean over the event
   # rows: it does not change when the follow-up of a subject is split into several
   # counting-process rows, and the penalty acts on the baseline at the centre, so the
@@ -400,6 +393,19 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   sc <- sc[!aliased]
   p <- ncol(Xc)
 
+  # Start values: beta from the partial likelihood (before the basis is formed, so
+  # that its working storage is garbage by then); then the estimate at the chosen
+  # smoothing weight from the compiled engine, and the compiled fit, which needs a
+  # single pass from a start this close to its optimum.
+  beta <- start_beta(des, Xc, control)
+
+  fb <- fit_basis(warps)
+  basis <- fb$basis
+  blocks <- basis$blocks
+  bv <- fb$rows
+  fb <- NULL
+  theta_names <- theta_labels(slev, blocks)
+
   # xbar zero: theta stays on the centred scale (rescaling it by exp(-xbar'beta) would
   # under- or overflow when xbar'beta nears 700)
   fit_penalty <- function(basis) {
@@ -412,10 +418,6 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   bv <- Xc <- NULL
   floor <- control$theta_min
 
-  # Start values: beta from the partial likelihood; then the estimate at the chosen
-  # smoothing weight from the compiled engine, and the compiled fit, which needs a
-  # single pass from a start this close to its optimum.
-  beta <- start_beta(des, prob$X, control)
   # the search runs on the penalty of unit size (scale.R): kappa R = kappa_u R_u
   g <- penalty_size(prob$R, basis$cols)
   # the margin below the maximiser for these data (smoothing.R), from the weighted
