@@ -112,7 +112,7 @@ check_nested <- function(fits) {
 # The fits of the sequence of models adding one term at a time, on the rows of the
 # fit (its frame rebuilt from the data), with the fit's basis.
 sequential_fits <- function(object) {
-  des <- tryCatch(velmora_design(stats::model.frame(object)), error = function(e) {
+  des <- tryCatch(rebuilt_design(object), error = function(e) {
     stop("the data of the fit are not available to refit its submodels (",
          conditionMessage(e), ")", call. = FALSE)
   })

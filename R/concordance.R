@@ -73,7 +73,7 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
     # (rebuilt from the data) group the influence behind the variance
     weights <- object$weights
     if (missing(cluster) && !is.null(object$n_cluster)) {
-      cl <- tryCatch(velmora_design(stats::model.frame(object))$cluster,
+      cl <- tryCatch(rebuilt_design(object)$cluster,
                      error = function(e) NULL)
       if (!is.null(cl)) cluster <- cl
     }

@@ -176,12 +176,38 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
   des
 }
 
+# The design of the fit's rows rebuilt from its data (model.frame()). The data may
+# have changed since the fit: unless they still give its rows (their number, the
+# response when the fit keeps it, and the linear predictors), this is an error, not
+# a design of other rows silently joined to the fit's own.
+rebuilt_design <- function(fit) {
+  des <- velmora_design(stats::model.frame(fit))
+  same <- length(des$time) == fit$n && ncol(des$X) == length(fit$aliased)
+  if (same && !is.null(fit$y)) {
+    same <- isTRUE(all.equal(unclass(des$Y), unclass(fit$y), check.attributes = FALSE))
+  }
+  if (same && !is.null(fit$linear.predictors) && !is.null(fit$means)) {
+    ok <- !fit$aliased
+    b <- fit$coefficients[ok]
+    lp <- drop(des$X[, ok, drop = FALSE] %*% b) - sum(fit$means[ok] * b)
+    if (!is.null(des$offset)) lp <- lp + des$offset
+    same <- isTRUE(all.equal(lp, as.vector(fit$linear.predictors), tolerance = 1e-8,
+                             check.attributes = FALSE))
+  }
+  if (!same) {
+    stop("the data no longer give the rows of the fit: they have changed since it ",
+         "was fitted (", length(des$time), " rows now, ", fit$n, " in the fit)",
+         call. = FALSE)
+  }
+  des
+}
+
 # The design of the rows of the fit itself (rebuilt from the data when the fit does
 # not keep its design matrix).
 fit_design <- function(fit) {
   des <- NULL
   if (is.null(fit[["x"]]) || is.null(fit$y)) {
-    des <- tryCatch(velmora_design(stats::model.frame(fit)), error = function(e) {
+    des <- tryCatch(rebuilt_design(fit), error = function(e) {
       stop("the data of the fit are not available to rebuild its rows (",
            conditionMessage(e), "); give `newdata` or refit with x = TRUE",
            call. = FALSE)
@@ -203,7 +229,7 @@ fit_response <- function(fit, des = NULL) {
   Y <- fit$y
   if (is.null(Y)) {
     if (is.null(des)) {
-      des <- tryCatch(velmora_design(stats::model.frame(fit)), error = function(e) {
+      des <- tryCatch(rebuilt_design(fit), error = function(e) {
         stop("the response of the fit is not available (", conditionMessage(e),
              "); refit with y = TRUE", call. = FALSE)
       })
@@ -231,7 +257,7 @@ fit_response <- function(fit, des = NULL) {
 sample_means <- function(fit) {
   if (!is.null(fit$means)) return(fit$means)
   if (!is.null(fit[["x"]])) return(coxph_means(fit[["x"]]))
-  X <- tryCatch(velmora_design(stats::model.frame(fit))$X, error = function(e) NULL)
+  X <- tryCatch(rebuilt_design(fit)$X, error = function(e) NULL)
   if (!is.null(X)) return(coxph_means(X))
   warning("the data of the fit are not available to compute the covariate means; ",
           "centring at fit$xbar instead", call. = FALSE)

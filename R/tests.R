@@ -121,7 +121,7 @@ robust_score_from <- function(e, U, units) {
 # set up as the fit set them up, with the fit's basis, centres, scales and smoothing
 # weight. NULL, with a warning, when the data are no longer there.
 null_refit <- function(object) {
-  des <- tryCatch(velmora_design(stats::model.frame(object)), error = function(e) {
+  des <- tryCatch(rebuilt_design(object), error = function(e) {
     warning("no tests against the null model: the data of the fit are not available ",
             "(", conditionMessage(e), ")", call. = FALSE)
     NULL

@@ -235,3 +235,28 @@ test_that("counting-process data may enter before time 0", {
   # right-censored times are measured from 0
   expect_error(velmora(Surv(stop + shift, event) ~ age, data = h), "must not be negative")
 })
+
+test_that("methods that rebuild the fit's rows refuse data changed since the fit", {
+  d <- pred_lung()
+  fit <- velmora(Surv(time, status) ~ age + sex, data = d)
+  calls <- list(quote(predict(fit, type = "expected")),
+                quote(residuals(fit, type = "score")),
+                quote(residuals(fit, type = "schoenfeld")),
+                quote(velmora_zph(fit)),
+                quote(anova(fit)))
+  # a few rows fewer, and the same rows with a covariate changed
+  changes <- list(fewer = function(d) d[-(1:5), ],
+                  values = function(d) transform(d, age = age / 2))
+  for (nm in names(changes)) {
+    d <- changes[[nm]](pred_lung())
+    for (cl in calls) {
+      expect_error(eval(cl), "changed since it was fitted",
+                   label = paste(nm, deparse(cl)))
+    }
+    expect_warning(summary(fit), "changed since it was fitted")
+  }
+  # the data as they were: the rebuilt rows are the fit's (expected = status - martingale)
+  d <- pred_lung()
+  expect_equal(unname(predict(fit, type = "expected")),
+               unname(d$status - 1 - residuals(fit)), tolerance = 1e-10)
+})
