@@ -125,7 +125,11 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
     steps$curve <- labels[if (stratified) match(steps$curve, fit$strata_levels) else 1L]
   }
 
-  if (is.null(col)) col <- if (k == 1L) "black" else grDevices::palette.colors(max(k, 2L))
+  # (the default palette holds 9 colours: more curves take distinct hcl colours)
+  if (is.null(col)) {
+    col <- if (k == 1L) "black" else if (k <= 9L) grDevices::palette.colors(k) else
+      grDevices::hcl.colors(k, "Dark 3")
+  }
   col <- rep_len(col, k)
   if (is.null(band.col)) band.col <- grDevices::adjustcolor(col, alpha.f = 0.25)
   band.col <- rep_len(band.col, k)

@@ -108,6 +108,16 @@ test_that("the Kaplan-Meier steps of each stratum are drawn in that stratum's co
                c("grey40", "grey40"))
 })
 
+test_that("curves of many rows each get a colour of their own, without a warning", {
+  fit <- pred_fit("lung")
+  nd <- pred_lung()[1:12, ]
+  expect_no_warning(dc <- drawn_calls(plot(fit, type = "survival", newdata = nd,
+                                           conf.int = FALSE)))
+  lines_drawn <- xy_calls(dc, "l")
+  cols <- unique(vapply(lines_drawn, function(cl) cl$args[[5]], ""))
+  expect_length(cols, nrow(nd))
+})
+
 test_that("axis limits hold the bands, log = 'y' draws a log-hazard plot, labels reach the legend", {
   fit <- pred_fit("lung")
   for (type in c("hazard", "cumhaz")) {
