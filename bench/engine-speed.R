@@ -87,12 +87,12 @@ if (identical(args[1], "memory-case")) {
   # the basis and its integral, the per-row vectors the result keeps (y, linear
   # predictors, cumulative hazards, residuals) and, where it runs, the working arrays
   # of the compiled module's final fit (exp(eta), h0, H0, H0 exp(eta), residuals,
-  # status, the risk-weighted design, the event-weighted basis and the two score
-  # matrices: n (2 (p + m) + p + m + 6) doubles)
+  # status, the risk-weighted design, and psi / h0, which then holds the per-row scores:
+  # n (p + m + p + 6) doubles)
   data_b <- 8 * p + 8 + 4 + if (strata > 1) 4 else 0
   basis_b <- 16 * k
   result_b <- 16 + 3 * 8
-  module_b <- if (module) 8 * (2 * (p + m) + p + m + 6) else 0
+  module_b <- if (module) 8 * ((p + m) + p + 6) else 0
   need <- data_b + basis_b + result_b + module_b
   cat(sprintf("MEMORY %g %g %s %g %g %.1f %.1f %.1f %.1f %.1f %.1f\n", n, p,
               if (is.null(df)) "NA" else df, strata, a[5], heap / n, (hwm - rss0) / n,

@@ -143,6 +143,9 @@ struct EngineWork {
   double* sub_U;      // nstrata x k x k: eigenvectors of the free part of each penalty
                       // block, for the free set in sub_free (newton_step)
   int* sub_free;      // nstrata x (k + 1): that free set, its size first (-1: none yet)
+  double* sub_ev;     // nstrata x k: eigenvalues alone of the free part of each penalty
+                      // block, for the free set in sub_ev_free (smooth_stats)
+  int* sub_ev_free;   // nstrata x (k + 1): as sub_free
   int* free_set;      // m
   int* active;        // m
   // Newton solve and smoothing statistics

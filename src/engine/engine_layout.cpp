@@ -79,9 +79,11 @@ EngineWork engine_layout(const EngineData& d,
   w.pen_ev = c.take(S * k);
   w.sub_U = c.take(S * kk);
   w.sub_free = c.take_int(S * (k + 1));
-  // no free set has its eigenvectors yet
+  w.sub_ev = c.take(S * k);
+  w.sub_ev_free = c.take_int(S * (k + 1));
+  // no free set has its eigenvectors or eigenvalues yet
   if (ibuf) {
-    for (idx_t s = 0; s < S; ++s) w.sub_free[s * (k + 1)] = -1;
+    for (idx_t s = 0; s < S; ++s) w.sub_free[s * (k + 1)] = w.sub_ev_free[s * (k + 1)] = -1;
   }
   w.U = c.take(S * kk);
   w.Y = c.take(m * (p + 1));

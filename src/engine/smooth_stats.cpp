@@ -10,7 +10,8 @@
 // positive definite gets the generalized inverse of its eigendecomposition and sets
 // `singular`.
 // Reads A, G, T, theta, free_set and the penalty; writes the statistics arrays of w
-// (U, Y, schur, pp, blk1, blk2, blk3, pk, evals, eig_work, idx, r_theta).
+// (U, Y, schur, pp, blk1, blk2, blk3, pk, evals, eig_work, idx, r_theta) and the kept
+// eigenvalues of partly free penalty blocks (sub_ev, sub_ev_free).
 #include <cmath>
 #include <cstddef>
 
@@ -84,10 +85,22 @@ SmoothStats smooth_stats(const EngineData& d,
     if (f == d.col_start[s + 1] - d.col_start[s]) {
       for (int j = 0; j < f; ++j) ev_all[nev + j] = w.pen_ev[static_cast<idx_t>(s) * k + j];
     } else {
-      for (int b = 0; b < f; ++b)
-        for (int a = 0; a < f; ++a)
-          w.blk1[a + b * f] = Rs[w.idx[a] + static_cast<idx_t>(w.idx[b]) * k];
-      syev_upper(false, f, w.blk1, ev_all + nev, w.eig_work, w.eig_lwork);
+      // they depend on the free set alone: kept for the stratum's last one
+      int* key = w.sub_ev_free + static_cast<idx_t>(s) * (k + 1);
+      double* kept = w.sub_ev + static_cast<idx_t>(s) * k;
+      bool same = key[0] == f;
+      for (int a = 0; same && a < f; ++a) same = key[1 + a] == w.idx[a];
+      if (same) {
+        for (int j = 0; j < f; ++j) ev_all[nev + j] = kept[j];
+      } else {
+        for (int b = 0; b < f; ++b)
+          for (int a = 0; a < f; ++a)
+            w.blk1[a + b * f] = Rs[w.idx[a] + static_cast<idx_t>(w.idx[b]) * k];
+        const int info = syev_upper(false, f, w.blk1, ev_all + nev, w.eig_work, w.eig_lwork);
+        key[0] = info == 0 ? f : -1;
+        for (int a = 0; a < f; ++a) key[1 + a] = w.idx[a];
+        for (int j = 0; j < f; ++j) kept[j] = ev_all[nev + j];
+      }
     }
     for (int j = 0; j < f; ++j) max_ev = ev_all[nev + j] > max_ev ? ev_all[nev + j] : max_ev;
     nev += f;
