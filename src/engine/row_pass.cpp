@@ -530,10 +530,11 @@ static void run_pass(const EngineData& d,
                w.scratch + static_cast<idx_t>(c) * w.scratch_len, w);
   }
   (void)nth;
-  for (idx_t e = 0; e < width; ++e) {
-    double s = 0.0;
-    for (int c = 0; c < nc; ++c) s += w.slots[static_cast<idx_t>(c) * L.size + e];
-    out[e] = s;
+  // each element summed over the chunks in chunk order, read a slot after the other
+  for (idx_t e = 0; e < width; ++e) out[e] = 0.0;
+  for (int c = 0; c < nc; ++c) {
+    const double* slot = w.slots + static_cast<idx_t>(c) * L.size;
+    for (idx_t e = 0; e < width; ++e) out[e] += slot[e];
   }
   if (out[L.bad] > 0.0) out[L.f] = -INFINITY;
   if (!derivs) return;
