@@ -196,8 +196,9 @@ rebuilt_design <- function(fit) {
   }
   if (!same) {
     stop("the data no longer give the rows of the fit: they have changed since it ",
-         "was fitted (", length(des$time), " rows now, ", fit$n, " in the fit)",
-         call. = FALSE)
+         "was fitted (", if (length(des$time) != fit$n) {
+           paste0(length(des$time), " rows now, ", fit$n, " in the fit")
+         } else "the same number of rows, with other values", ")", call. = FALSE)
   }
   des
 }
@@ -209,8 +210,8 @@ fit_design <- function(fit) {
   if (is.null(fit[["x"]]) || is.null(fit$y)) {
     des <- tryCatch(rebuilt_design(fit), error = function(e) {
       stop("the data of the fit are not available to rebuild its rows (",
-           conditionMessage(e), "); give `newdata` or refit with x = TRUE",
-           call. = FALSE)
+           conditionMessage(e), "); give `newdata`, or refit with x = TRUE (and y = ",
+           "TRUE, the default)", call. = FALSE)
     })
   }
   X <- if (!is.null(fit[["x"]])) fit[["x"]] else des$X
