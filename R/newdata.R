@@ -11,22 +11,39 @@
 #   time, start  the observed (stop) and entry times, when the response is known
 
 # Variables of an expression that new data must supply: those not found as
-# non-function objects in the environment of the formula, and those found there as a
-# vector with one value per row of the fit's data (`nrows`, the counts with and
-# without the rows the missing-value action left out): a copy of a column of the
-# data, or the data themselves, not a constant of the model, whose values for the
-# fit's rows would be read as those of the new rows.
-needed_vars <- function(expr, env, nrows = NULL) {
+# non-function objects in the environment of the formula, the columns of the fit's
+# data, and those found there as a vector with one value per row of the fit's data: a
+# copy of a column of the data, or the data themselves, not a constant of the model,
+# whose values for the fit's rows would be read as those of the new rows. `data`:
+# the names and row counts of the fit's data (fit_data_vars()).
+needed_vars <- function(expr, env, data = NULL) {
   v <- all.vars(expr)
-  v[!vapply(v, function(nm) {
+  v[v %in% data$cols | !vapply(v, function(nm) {
     obj <- get0(nm, envir = env, inherits = TRUE)
     !is.null(obj) && !is.function(obj) &&
-      !((is.atomic(obj) || is.factor(obj)) && NROW(obj) > 1L && NROW(obj) %in% nrows)
+      !((is.atomic(obj) || is.factor(obj)) && NROW(obj) > 1L &&
+          NROW(obj) %in% data$nrows)
   }, logical(1))]
 }
 
-# The row counts of the data of a fit (see needed_vars()).
-fit_nrows <- function(fit) unique(c(fit$n, fit$n + length(fit$na.action)))
+# The columns and row counts of the data of a fit (see needed_vars()): its rows with
+# and without those the missing-value action left out, and, when `data` was given by
+# name and is still there, that data frame's columns and rows.
+fit_data_vars <- function(fit) {
+  nrows <- c(fit$n, fit$n + length(fit$na.action))
+  cols <- NULL
+  dn <- fit$call$data
+  if (is.name(dn)) {
+    env <- environment(fit$formula)
+    if (is.null(env)) env <- globalenv()
+    dat <- get0(as.character(dn), envir = env, inherits = TRUE)
+    if (is.data.frame(dat)) {
+      cols <- names(dat)
+      nrows <- c(nrows, nrow(dat))
+    }
+  }
+  list(nrows = unique(nrows), cols = cols)
+}
 
 # The calls of the variables list of the full terms for the strata, offset and
 # response.
@@ -71,10 +88,10 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
   calls <- term_calls(fit)
   tx <- fit$terms_x
 
-  nrows <- fit_nrows(fit)
-  miss_x <- setdiff(needed_vars(tx, env, nrows), names(newdata))
+  dv <- fit_data_vars(fit)
+  miss_x <- setdiff(needed_vars(tx, env, dv), names(newdata))
   miss_off <- setdiff(unlist(lapply(calls$offset, needed_vars, env = env,
-                                    nrows = nrows)),
+                                    data = dv)),
                       names(newdata))
   miss <- union(miss_x, miss_off)
   if (length(miss)) {
@@ -83,7 +100,7 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
   }
   stratified <- !is.null(fit$strata_levels)
   miss_st <- setdiff(unlist(lapply(calls$strata, needed_vars, env = env,
-                                   nrows = nrows)),
+                                   data = dv)),
                      names(newdata))
   use_strata <- stratified && !length(miss_st)
   if (stratified && length(miss_st) && strata == "require") {
@@ -156,7 +173,7 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
 
   des <- list(X = X, stratum = stratum, offset = offset, rows = rows)
   if (response && !is.null(calls$response) &&
-      !length(setdiff(needed_vars(calls$response, env, nrows), names(newdata)))) {
+      !length(setdiff(needed_vars(calls$response, env, dv), names(newdata)))) {
     Y <- eval(calls$response, newdata, env)
     if (inherits(Y, "Surv")) {
       time <- if (attr(Y, "type") == "interval") interval_response(Y)$time else

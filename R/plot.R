@@ -231,7 +231,8 @@ row_labels <- function(fit, newdata) {
   if (.row_names_info(newdata) > 0L) return(row.names(newdata))
   env <- environment(fit$terms)
   if (is.null(env)) env <- parent.frame()
-  vars <- intersect(needed_vars(fit$terms_x, env, fit_nrows(fit)), names(newdata))
+  vars <- intersect(needed_vars(fit$terms_x, env, fit_data_vars(fit)),
+                    names(newdata))
   if (!length(vars)) return(row.names(newdata))
   vals <- lapply(vars, function(v) {
     x <- newdata[[v]]

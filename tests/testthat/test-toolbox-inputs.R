@@ -126,6 +126,13 @@ test_that("copies of the data's columns beside the formula are not read as new r
   expect_error(predict(fit, nd), "lacks the covariate.*`age`")
   nd$age <- 60
   expect_error(predict(fit, nd, type = "expected"), "needs the response variables")
+  # the same with a fit on a subset of the data, and with a single value beside the
+  # formula under the name of a column of the data
+  fsub <- velmora(Surv(time, status) ~ age + sex, data = d, subset = ph.ecog < 2)
+  nd <- data.frame(sex = rep(1:2, length.out = n))
+  expect_error(predict(fsub, nd), "lacks the covariate.*`age`")
+  age <- 60
+  expect_error(predict(fsub, data.frame(sex = 1:2)), "lacks the covariate.*`age`")
   # a constant of the model beside the formula is still read from there
   fk <- velmora(Surv(time, status) ~ splines::bs(age, knots = kn), data = d)
   nd <- data.frame(age = c(50, 60, 70))
