@@ -21,7 +21,8 @@
 #'
 #' \code{augment} adds \code{.fitted} and \code{.se.fit} (from
 #' \code{\link{predict.velmora}}) to the data, and \code{.resid} (martingale or
-#' deviance residuals) when the data are those of the fit.
+#' deviance residuals) when the data are those of the fit; rows that
+#' \code{na.action = na.exclude} left out of the fit stay, with missing values.
 #'
 #' @param x a \code{velmora} fit.
 #' @param conf.int whether to add confidence limits.
@@ -127,7 +128,9 @@ augment.velmora <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
   }
   data <- as.data.frame(data)
   dropped <- x$na.action
-  if (nrow(data) != x$n) {
+  # the rows that na.exclude left out stay, with missing values, as for coxph fits
+  keep_all <- inherits(dropped, "exclude") && nrow(data) == x$n + length(dropped)
+  if (nrow(data) != x$n && !keep_all) {
     if (length(dropped) && nrow(data) == x$n + length(dropped)) {
       data <- data[-dropped, , drop = FALSE]
     } else {
@@ -135,7 +138,7 @@ augment.velmora <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
            "model was fitted on)", call. = FALSE)
     }
   }
-  unpad <- function(v) if (length(v) > x$n) v[-dropped] else v
+  unpad <- function(v) if (length(v) > x$n && !keep_all) v[-dropped] else v
   p <- predict.velmora(x, type = type.predict, se.fit = TRUE, ...)
   data$.fitted <- unname(unpad(p$fit))
   data$.se.fit <- unname(unpad(p$se.fit))

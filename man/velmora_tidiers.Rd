@@ -60,7 +60,8 @@ standard error, \code{logLik}, \code{AIC}, \code{BIC}, \code{edf} (of the baseli
 
 \code{augment} adds \code{.fitted} and \code{.se.fit} (from
 \code{\link{predict.velmora}}) to the data, and \code{.resid} (martingale or
-deviance residuals) when the data are those of the fit.
+deviance residuals) when the data are those of the fit; rows that
+\code{na.action = na.exclude} left out of the fit stay, with missing values.
 }
 \examples{
 library(survival)

@@ -267,3 +267,18 @@ test_that("methods that rebuild the fit's rows refuse data changed since the fit
   expect_equal(unname(predict(fit, type = "expected")),
                unname(d$status - 1 - residuals(fit)), tolerance = 1e-10)
 })
+
+test_that("augment() keeps the rows that na.exclude left out, with missing values", {
+  d <- survival::lung
+  fit <- velmora(Surv(time, status) ~ age + ph.ecog, data = d, na.action = na.exclude)
+  cf <- coxph(Surv(time, status) ~ age + ph.ecog, data = d, na.action = na.exclude,
+              init = coef(fit), iter.max = 0)
+  au <- augment.velmora(fit, data = d)
+  expect_equal(nrow(au), nrow(d))
+  expect_equal(which(is.na(au$.fitted)), which(is.na(d$ph.ecog)))
+  expect_equal(au$.fitted, unname(predict(cf, type = "lp")), tolerance = 1e-10)
+  expect_equal(au$.resid, unname(residuals(fit)))
+  # under na.omit the data's rows without a fit are left out
+  fo <- velmora(Surv(time, status) ~ age + ph.ecog, data = d)
+  expect_equal(nrow(augment.velmora(fo, data = d)), fo$n)
+})
