@@ -270,7 +270,7 @@ log_limits <- function(est, se, z) {
 # correction).
 band_limits <- function(est, band, z) {
   a <- log_limits(est, band$se, z)
-  b <- log_limits(band$mid, band$se, z)
+  b <- log_limits(band$mid, band$mid_se, z)
   list(lower = pmin(a$lower, b$lower), upper = pmax(a$upper, b$upper))
 }
 
@@ -352,7 +352,7 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
   nt <- if (paired) n else length(times)
   est <- if (paired) numeric(n) else matrix(0, n, nt)
   sdl <- if (!se) NULL else if (paired) numeric(n) else matrix(0, n, nt)
-  bse <- bmid <- if (is.null(pull)) NULL else sdl
+  bse <- bmid <- bmse <- if (is.null(pull)) NULL else sdl
   bname <- if (which == "hazard") "psi" else "Psi"
   by_stratum <- split(seq_len(n), factor(stratum, seq_along(fit$basis$blocks)))
   for (s in seq_along(fit$basis$blocks)) {
@@ -390,8 +390,10 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
         if (!is.null(pull)) {
           bv <- band_values(pull, p, cols, blk, th, tt, base, A, Xs, Vtt, v, TRUE,
                             tail = which == "hazard")
+          pb <- pull_move(bv$bias)
           bse[rows] <- bv$se
-          bmid[rows] <- est[rows] * exp(-bv$bias)
+          bmid[rows] <- est[rows] * pb$factor
+          bmse[rows] <- bv$se / pb$shrink
         }
       } else {
         v <- q + 2 * (XV %*% t(A)) + rep(cc, each = length(rows))
@@ -400,13 +402,16 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
         if (!is.null(pull)) {
           bv <- band_values(pull, p, cols, blk, th, tt, base, A, Xs, Vtt, v, FALSE,
                             tail = which == "hazard")
+          pb <- pull_move(bv$bias)
           bse[rows, ] <- bv$se
-          bmid[rows, ] <- est[rows, , drop = FALSE] * exp(-bv$bias)
+          bmid[rows, ] <- est[rows, , drop = FALSE] * pb$factor
+          bmse[rows, ] <- bv$se / pb$shrink
         }
       }
     }
   }
-  list(est = est, se = sdl, band = if (!is.null(pull)) list(mid = bmid, se = bse))
+  list(est = est, se = sdl,
+       band = if (!is.null(pull)) list(mid = bmid, se = bse, mid_se = bmse))
 }
 
 # The band of a hazard or cumulative hazard where the penalty, not the data, sets
@@ -446,6 +451,24 @@ band_values <- function(pull, p, cols, blk, th, tt, base, A, Xs, Vtt, v, paired,
   w[!pos] <- 0
   bias[!pos] <- 0
   list(se = sqrt(pmax(w, 0)), bias = bias)
+}
+
+# The move of an estimate by the pull b of the penalty on the log scale
+# (band_values()): the factor exp(-b), and the spread of the log at the moved value,
+# that of the estimate divided by `shrink` (1). Where the pull raises the estimate by
+# more than e, the factor goes on linearly with its slope and the spread keeps its
+# size on the plain scale: the hazard is linear in theta, so the pull moves it by a
+# bounded amount, whereas b = (psi' pull) / h grows without bound where the estimate h
+# is close to zero (a stretch without events inside the spline), and exp(-b) with the
+# spread of log h made the band's upper limit infinite there, or NaN.
+pull_move <- function(b) {
+  factor <- exp(-b)
+  shrink <- b
+  shrink[] <- 1
+  up <- which(b < -1)
+  factor[up] <- exp(1) * -b[up]
+  shrink[up] <- -b[up]
+  list(factor = factor, shrink = shrink)
 }
 
 # Coefficient pull of the penalty (see band_values()); floor-held coefficients out.

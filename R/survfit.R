@@ -133,7 +133,7 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
       # the limits on the chosen scale around the estimate and around the value
       # corrected for the pull of the penalty (band_limits()), the wider of the two
       lim <- survival_limits(H, sel, conf.type, z)
-      mid <- survival_limits(t(cv$band$mid), t(cv$band$se), conf.type, z)
+      mid <- survival_limits(t(cv$band$mid), t(cv$band$mid_se), conf.type, z)
       lim <- list(lower = pmin(lim$lower, mid$lower), upper = pmax(lim$upper, mid$upper))
     }
     cnt <- risk_counts(resp, pc$s, tt, fit$weights)

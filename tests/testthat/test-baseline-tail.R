@@ -65,3 +65,26 @@ test_that("the gap rule keeps the quantile knots of ordinary data", {
   expect_identical(sb[[1]]$uknots, velmora:::basis_block(sort(d$time[ev & d$g == 1]), 0,
                                                          max(d$time[ev & d$g == 1]))$uknots)
 })
+
+test_that("the bands over the gap are finite, hold the estimate and open up", {
+  d <- far_event_data()
+  d$time[which(d$status == 1L)[1L]] <- 1e3
+  f <- velmora(Surv(time, status) ~ x + z, d)
+  tt <- c(1, 5, 10, 100, 999)
+  for (b in list(baseline_hazard(f, tt),
+                 predict(f, data.frame(x = "a", z = 0, time = tt, status = 1),
+                         type = "survival", se.fit = TRUE, interval = "confidence"))) {
+    if (is.list(b) && !is.data.frame(b)) b <- data.frame(estimate = b$fit, lower = b$lower,
+                                                         upper = b$upper)
+    expect_true(all(is.finite(b$lower) & is.finite(b$upper)))
+    expect_true(all(b$lower <= b$estimate & b$estimate <= b$upper))
+  }
+  h <- baseline_hazard(f, tt)
+  # where the hazard estimate is near zero the band's upper limit stays of the order of
+  # the hazard of the bulk, not unbounded
+  expect_true(all(h$upper[-1] < 10 * h$upper[1]))
+  expect_true(all(h$upper[2:4] / h$estimate[2:4] > 5 * h$upper[1] / h$estimate[1]))
+  s <- summary(survfit(f, newdata = data.frame(x = "a", z = 0)), times = tt)
+  expect_true(all(is.finite(s$lower) & is.finite(s$upper) & s$lower <= s$surv &
+                    s$surv <= s$upper))
+})
