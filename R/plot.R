@@ -15,8 +15,9 @@
 #'
 #' @param x a \code{velmora} fit.
 #' @param type \code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.
-#' @param newdata optional data frame of covariate rows (with the strata variables for
-#'   a stratified fit).
+#' @param newdata optional data frame of covariate rows; for a stratified fit, rows
+#'   with the strata variables get the curve of their stratum, rows without them a
+#'   curve in every stratum.
 #' @param times optional times at which to evaluate the curves (default: 201 times
 #'   over the follow-up range of each stratum).
 #' @param conf.int whether to draw the confidence band.
@@ -88,8 +89,17 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
       if (ncol(des$X)) "Fitted, covariates at their means" else "Fitted"
     own <- TRUE
   } else {
-    des <- new_design(fit, newdata, strata = "require")
+    des <- new_design(fit, newdata, strata = "optional")
     default_labels <- row_labels(fit, newdata)
+    if (stratified && is.null(des$stratum)) {
+      # rows without the strata variables: a curve in every stratum, as survfit()
+      # gives them
+      r <- rep(seq_len(nrow(des$X)), each = length(blocks))
+      des$X <- des$X[r, , drop = FALSE]
+      des$offset <- des$offset[r]
+      des$stratum <- rep_len(seq_along(blocks), length(r))
+      default_labels <- default_labels[r]
+    }
     if (stratified) default_labels <- paste0(default_labels, ", ",
                                              fit$strata_levels[des$stratum])
     own <- FALSE

@@ -35,8 +35,9 @@
 
 \item{type}{\code{"hazard"}, \code{"cumhaz"} or \code{"survival"}.}
 
-\item{newdata}{optional data frame of covariate rows (with the strata variables for
-a stratified fit).}
+\item{newdata}{optional data frame of covariate rows; for a stratified fit, rows
+with the strata variables get the curve of their stratum, rows without them a
+curve in every stratum.}
 
 \item{times}{optional times at which to evaluate the curves (default: 201 times
 over the follow-up range of each stratum).}

@@ -167,3 +167,17 @@ test_that("survfit curves draw with plot() and ggsurvfit, on the values of the f
   # the ribbon is drawn as steps: each limit appears, some twice
   expect_setequal(signif(ribbon$ymin, 10), signif(as.vector(sf$lower), 10))
 })
+
+test_that("rows without the strata variables get a curve in every stratum", {
+  fs <- pred_fit("strata")
+  nd <- data.frame(age = c(50, 70), ph.ecog = 1)
+  tt <- c(50, 200, 400)
+  drawn <- with_null_device(plot(fs, type = "survival", newdata = nd, times = tt))
+  # the same curves as for the rows given with each stratum, row by row
+  each <- data.frame(age = rep(nd$age, each = 2), ph.ecog = 1, sex = rep(1:2, 2))
+  ref <- predict(fs, each, type = "survival", times = tt)
+  expect_equal(length(unique(drawn$curve)), 4L)
+  got <- t(vapply(split(drawn$estimate, factor(drawn$curve, unique(drawn$curve))),
+                  identity, numeric(3)))
+  expect_equal(unname(got), unname(ref), tolerance = 1e-12)
+})
