@@ -7,8 +7,11 @@
 # growth of the resident set (VmHWM after the call, its mark reset just before, minus
 # VmRSS before), next to the arrays the fit needs (see bench/README.md).
 #
-#   Rscript bench/engine-speed.R [quick|full|strata|small|size|large] [speed|memory|both]
+#   Rscript bench/engine-speed.R [quick|full|strata|small|size|large|shapes] [speed|memory|both]
 #
+# shapes: df = 30 with p = 1 and 20, df = 25, two strata at 10^5 and 2 x 10^5 rows and
+# 1000 strata of 50 and 100 rows, each on data of its own seed (speed only, about 4
+# minutes): the basis-size and strata rows on other data than the seed-1 sets above.
 # large: only n = 1e5 and 1e6 (p = 5, the default basis) on 1 thread and the
 # BENCH_THREADS counts, more rounds (9 and 3), and their memory cases (about 6
 # minutes), for comparing two builds one after the other.
@@ -101,10 +104,10 @@ if (identical(args[1], "memory-case")) {
 }
 
 mode <- if (length(args) >= 1) args[1] else "quick"
-mode <- match.arg(mode, c("quick", "full", "strata", "small", "size", "large"))
+mode <- match.arg(mode, c("quick", "full", "strata", "small", "size", "large", "shapes"))
 what <- if (length(args) >= 2) args[2] else "both"
 what <- match.arg(what, c("both", "speed", "memory"))
-if (mode == "size") what <- "speed"
+if (mode %in% c("size", "shapes")) what <- "speed"
 threads <- c(1L, as.integer(strsplit(Sys.getenv("BENCH_THREADS", "2,4"), ",")[[1]]))
 
 rounds_for <- function(n) {
@@ -152,8 +155,9 @@ elapsed <- function(f) {
   as.numeric(bench::hires_time() - t0)
 }
 
-run_case <- function(n, p = 5, df = NULL, strata = 1, threads = 1, peers = FALSE) {
-  d <- strata_data(n, p, strata)
+run_case <- function(n, p = 5, df = NULL, strata = 1, threads = 1, peers = FALSE,
+                     seed = 1) {
+  d <- strata_data(n, p, strata, seed)
   f <- case_formula(p, strata)
   # survfit() behind basehaz() finds the data where the formula was made
   environment(f) <- environment()
@@ -178,6 +182,7 @@ run_case <- function(n, p = 5, df = NULL, strata = 1, threads = 1, peers = FALSE
   row <- data.frame(n = n, p = p, df = if (is.null(df)) NA else df, strata = strata,
                     threads = threads, rounds = R, velmora = med[["velmora"]],
                     coxph = med[["coxph"]], ratio = ratio)
+  if (seed != 1) row$seed <- seed
   for (nm in setdiff(names(fits), c("velmora", "coxph"))) row[[nm]] <- med[[nm]] / med[["coxph"]]
   row
 }
@@ -196,7 +201,7 @@ if (what != "memory") {
   cases <- list()
   add <- function(...) cases[[length(cases) + 1]] <<- list(...)
   ns <- if (mode == "quick") c(1e2, 1e3, 1e4, 1e5) else c(1e2, 1e3, 1e4, 1e5, 1e6)
-  if (mode %in% c("strata", "size", "large")) ns <- numeric(0)
+  if (mode %in% c("strata", "size", "large", "shapes")) ns <- numeric(0)
   if (mode == "small") ns <- c(1e2, 1e3, 1e4)
   if (mode == "size") {
     add(n = 1e5)
@@ -205,20 +210,29 @@ if (what != "memory") {
     add(n = 1e5, df = 30, strata = 2)
   }
   if (mode == "large") for (n in c(1e5, 1e6)) for (th in threads) add(n = n, threads = th)
+  if (mode == "shapes") {
+    add(n = 1e5, p = 1, df = 30, seed = 2)
+    add(n = 1e5, p = 20, df = 30, seed = 3)
+    add(n = 1e5, df = 25, seed = 4)
+    add(n = 1e5, strata = 2, seed = 5)
+    add(n = 2e5, strata = 2, seed = 6)
+    add(n = 5e4, strata = 1000, seed = 7)
+    add(n = 1e5, strata = 1000, seed = 8)
+  }
   for (n in ns) add(n = n, peers = n <= 1e5 || mode == "full")
-  if (!mode %in% c("strata", "small", "size", "large")) {
+  if (!mode %in% c("strata", "small", "size", "large", "shapes")) {
     for (p in c(1, 20, 50)) add(n = 1e4, p = p)
     for (p in c(1, 20, 50)) add(n = 1e5, p = p)
     for (df in c(5, 10, 20, 30)) add(n = 1e5, df = df)
   }
   # strata of equal size; 1000 strata of 100 rows have 46 to 70 events each
   if (mode == "strata") add(n = 1e5)
-  if (!mode %in% c("small", "size", "large")) {
+  if (!mode %in% c("small", "size", "large", "shapes")) {
     for (s in c(2, 10)) add(n = 1e5, strata = s)
     add(n = 1e4, strata = 100)
     add(n = 1e5, strata = 1000)
   }
-  if (!mode %in% c("strata", "small", "size", "large")) {
+  if (!mode %in% c("strata", "small", "size", "large", "shapes")) {
     for (th in setdiff(threads, 1L)) add(n = 1e5, threads = th)
     if (mode == "full") for (th in setdiff(threads, 1L)) add(n = 1e6, threads = th)
   }
