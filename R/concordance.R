@@ -81,7 +81,8 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
     weights <- NULL
     des <- new_design(object, newdata, strata = "optional")
     resp_call <- term_calls(object)$response
-    y <- tryCatch(eval(resp_call, as.data.frame(newdata), environment(object$terms)),
+    y <- tryCatch(eval(resp_call, as.data.frame(newdata),
+                       survival_specials_env(environment(object$terms))),
                   error = function(e) NULL)
     if (!inherits(y, "Surv")) {
       stop("`newdata` must hold the response variables of the model (",

@@ -59,15 +59,22 @@ velmora_frame <- function(Call, env) {
 # survival's versions of those its environment does not reach. A function of the same
 # name that the user's environment defines is left in charge.
 with_survival_specials <- function(formula) {
-  fenv <- environment(formula)
+  environment(formula) <- survival_specials_env(environment(formula))
+  formula
+}
+
+# The environment `fenv` (the global one for NULL), or a child of it holding
+# survival's Surv(), strata() and cluster() where `fenv` does not reach them: where a
+# fit's terms are evaluated on new data, also in a session without survival attached
+# (a fit saved and read back).
+survival_specials_env <- function(fenv) {
   if (is.null(fenv)) fenv <- globalenv()
   need <- c("Surv", "strata", "cluster")
   absent <- need[!vapply(need, exists, NA, envir = fenv, mode = "function")]
-  if (!length(absent)) return(formula)
+  if (!length(absent)) return(fenv)
   add <- new.env(parent = fenv)
   for (f in absent) assign(f, getExportedValue("survival", f), envir = add)
-  environment(formula) <- add
-  formula
+  add
 }
 
 # The frame `mf` built with na.pass, with the rows holding a missing value left out as

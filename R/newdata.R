@@ -83,8 +83,7 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
   n <- nrow(newdata)
   if (n == 0L) stop("`newdata` has no rows", call. = FALSE)
   rows <- row.names(newdata)
-  env <- environment(fit$terms)
-  if (is.null(env)) env <- parent.frame()
+  env <- survival_specials_env(environment(fit$terms))
   calls <- term_calls(fit)
   tx <- fit$terms_x
 

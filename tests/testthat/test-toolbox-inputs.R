@@ -282,3 +282,23 @@ test_that("augment() keeps the rows that na.exclude left out, with missing value
   fo <- velmora(Surv(time, status) ~ age + ph.ecog, data = d)
   expect_equal(nrow(augment.velmora(fo, data = d)), fo$n)
 })
+
+test_that("a fit read back where survival is not attached predicts on new data", {
+  d <- pred_lung()
+  # the formula's environment reaches Surv() and strata() when the fit is made, and
+  # no longer afterwards (a fit saved, then read in a session without survival
+  # attached)
+  tools <- new.env(parent = baseenv())
+  for (f in c("Surv", "strata", "cluster")) assign(f, getExportedValue("survival", f), tools)
+  e <- new.env(parent = tools)
+  e$d <- d
+  fit <- eval(quote(velmora::velmora(Surv(time, status) ~ age + strata(sex), data = d)), e)
+  rm(list = c("Surv", "strata", "cluster"), envir = tools)
+  ref <- velmora(Surv(time, status) ~ age + strata(sex), data = d)
+  nd <- data.frame(age = c(50, 70), sex = 1:2, time = c(100, 300), status = 1)
+  expect_equal(predict(fit, nd, type = "survival", times = 100),
+               predict(ref, nd, type = "survival", times = 100))
+  expect_equal(predict(fit, nd, type = "expected"), predict(ref, nd, type = "expected"))
+  expect_equal(concordance(fit, newdata = nd)$concordance,
+               concordance(ref, newdata = nd)$concordance)
+})
