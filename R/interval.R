@@ -258,10 +258,12 @@ turnbull_steps <- function(fit, type) {
 # (beta, theta: the centred fit on the rows of `prob`; `by_stratum` the rows of each
 # stratum, NULL for one stratum): per stratum, F(t) = the
 # weighted mean over its rows of 1 - exp(-H0(t) exp(eta_i)), on the span of the
-# spline, F(t) / F(end) = q. Returns the time maps of the strata with that tau, or NULL
-# when no stratum's tau is off by more than a factor of `factor` (tau sets only the
-# scale of the bend at the origin, and within that factor the fit is the same to well
-# inside its standard errors), so that such data keep the fit they have. Strata without
+# spline, F(t) / F(end) = q. Returns the time maps of the strata with that tau (from a
+# factor of `factor` to one of factor^2 away, a value between the two: interval_tau()),
+# or NULL when no stratum's tau is off by more than a factor of
+# `factor` (tau sets only the scale of the bend at the origin, and within that factor
+# the fit is the same to well inside its standard errors), so that such data keep the
+# fit they have. Strata without
 # rows censored in an interval keep their map. At most `rows_max` rows of a stratum,
 # at evenly spaced ranks of (eta, w), form its F (as for the pilot level of the
 # penalty, baseline_level()).
@@ -303,12 +305,27 @@ interval_refit_warps <- function(basis, prob, by_stratum, beta, theta, offset = 
       f <- (q - Fm[j - 1L]) / (Fm[j] - Fm[j - 1L])
       exp(log(grid[j - 1L]) + f * log(grid[j] / grid[j - 1L]))
     }
-    if (abs(log(tau / b$warp$tau)) > log(factor)) {
+    tau <- interval_tau(b$warp$tau, tau, factor)
+    if (!is.na(tau)) {
       warps[[s]] <- list(type = "sqrt", tau = tau)
       moved <- TRUE
     }
   }
   if (moved) warps
+}
+
+# The time scale's tau from that of the representative times, `rep`, and the first
+# fit's quantile `first`, a factor f = max(rep / first, first / rep) apart: NA (keep
+# `rep`) for f up to `factor`; beyond, log tau = log rep - a log(rep / first) with a
+# = log(f) / log(factor) - 1 rising from 0 to 1, so that tau moves from `rep` to
+# `first` as f goes from `factor` to factor^2 and is `first` further out. The time
+# scale then does not jump where the two are `factor` apart (log tau is at most 3
+# times as steep as log first).
+interval_tau <- function(rep, first, factor) {
+  lr <- log(rep / first)
+  over <- abs(lr) / log(factor) - 1
+  if (!(over > 0)) return(NA_real_)
+  rep * exp(-min(over, 1) * lr)
 }
 
 # Rows censored in an interval in the reduced problem of the smoothing search, when

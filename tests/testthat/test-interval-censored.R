@@ -392,6 +392,22 @@ test_that("a hazard unbounded at the origin gets a time scale that bends there",
   expect_identical(subs[[2L]]$basis$blocks[[1L]]$knots, fit$basis$blocks[[1L]]$knots)
 })
 
+test_that("the time scale moves continuously with the first fit's quantile", {
+  # tau of the representative times 0.1 against first-fit quantiles from 1/10 to 10
+  # times it: kept within a factor of 2, the quantile itself beyond a factor of 4,
+  # and no jump anywhere between (the fit then does not flip on rounding where the
+  # two are a factor of 2 apart)
+  first <- 0.1 * exp(seq(log(0.1), log(10), length.out = 2001))
+  tau <- vapply(first, function(q) velmora:::interval_tau(0.1, q, 2), 0)
+  r <- 0.1 / first
+  expect_true(all(is.na(tau[abs(log(r)) <= log(2)])))
+  far <- abs(log(r)) >= log(4)
+  expect_equal(tau[far], first[far], tolerance = 1e-12)
+  chosen <- ifelse(is.na(tau), 0.1, tau)
+  step <- diff(log(first))[1L]
+  expect_lt(max(abs(diff(log(chosen)))), 3.01 * step)  # slope at most 3 on the log scale
+})
+
 test_that("a fit at the smoothing weight a fit chose is that fit", {
   # the time scale is taken from a first fit at the weight chosen from the data, also
   # when the weight is given: refits at the weight a fit ended at (update(), a null
