@@ -189,15 +189,19 @@ strata_tail_gap <- function(ue, g, S) {
 }
 
 # Knots at the start `gap` of a wide last gap (u scale, tail_gap()): the gap's start
-# and two knots after it at the mean spacing of the `n_int` knots of the bulk, so that
-# the basis functions of the bulk end there (its hazard stays local) and the gap gets
-# functions of its own: the hazard may fall to the low level that the subjects who
-# lived through the gap show, and rise again at the far events, under the penalty. The
-# knots lie inside the gap (the spacing is at most half the start, the gap longer
-# than the start).
-tail_knot_count <- 3L
+# and three knots after it, a quarter of the mean spacing of the `n_int` knots of the
+# bulk apart. With degree + 1 = 4 knots there, every basis function that is not zero
+# before the gap ends within them, so none of the bulk's functions spreads over the
+# gap (its hazard stays local), and the gap gets functions of its own: the hazard may
+# fall, within a short stretch after the last event of the bulk, to the low level that
+# the subjects who lived through the gap show, and rise again at the far events, under
+# a light penalty (block_penalty_weights()). With fewer knots or a longer stretch the
+# fall starts inside the bulk (measured: bench/README.md, "Baseline hazard: an
+# isolated late event"). The knots lie inside the gap (3/4 of the spacing, itself at
+# most half the start, is less than the start, which is shorter than the gap).
+tail_knot_count <- 4L
 tail_knots <- function(gap, n_int) {
-  gap + (seq_len(tail_knot_count) - 1L) * gap / (n_int + 1L)
+  gap + (seq_len(tail_knot_count) - 1L) * gap / (n_int + 1L) / 4
 }
 
 # The follow-up range of a block, c(origin, last follow-up time): the default range of

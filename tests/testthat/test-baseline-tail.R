@@ -61,7 +61,8 @@ test_that("the gap rule keeps the quantile knots of ordinary data", {
   expect_null(sb[[2]])
   one <- velmora:::basis_block(sort(d$time[ev & d$g == 2]), 0, 50)
   expect_equal(one$gap, velmora:::warp_u(one$warp, max(d$time[ev & d$g == 2 & d$time < 50])))
-  expect_equal(one$m, velmora:::default_basis_size(sum(ev & d$g == 2) - 1L) + 3L)
+  expect_equal(one$m, velmora:::default_basis_size(sum(ev & d$g == 2) - 1L) +
+                 velmora:::tail_knot_count)
   expect_identical(sb[[1]]$uknots, velmora:::basis_block(sort(d$time[ev & d$g == 1]), 0,
                                                          max(d$time[ev & d$g == 1]))$uknots)
 })
