@@ -151,14 +151,16 @@ is_interval_fit <- function(fit) identical(fit$type, "interval")
 
 # Nonparametric maximum-likelihood (Turnbull) estimate of the survival function from
 # intervals (left, right] (right = Inf for right-censored rows, left == right for
-# exact times). The estimate puts its mass on the innermost intervals (q_j, p_j]:
-# a left end immediately followed, in the sorted end points, by a right end. Each row
-# covers a run of consecutive innermost intervals, so an EM (self-consistency) step
-#   w_j <- mean over rows i covering j of w_j / (sum of w over the run of row i)
+# exact times), rows weighted by case weights `weights` (NULL: 1). The estimate puts
+# its mass on the innermost intervals (q_j, p_j]: a left end immediately followed, in
+# the sorted end points, by a right end. Each row covers a run of consecutive
+# innermost intervals, so an EM (self-consistency) step
+#   w_j <- weighted mean over rows i covering j of w_j / (sum of w over the run of i)
 # costs O(n + J) with cumulative sums. Returns the innermost intervals, their masses
 # and the number of (extrapolated) iterations.
-turnbull_npmle <- function(left, right, tol = 1e-8, max_iter = 5000L) {
+turnbull_npmle <- function(left, right, weights = NULL, tol = 1e-8, max_iter = 5000L) {
   n <- length(left)
+  cw_row <- if (is.null(weights)) rep(1, n) else weights
   exact <- left == right
   # an exact time t is the interval (t - e, t] with e below any spacing of the data
   lo <- left
@@ -184,21 +186,22 @@ turnbull_npmle <- function(left, right, tol = 1e-8, max_iter = 5000L) {
   ok <- first <= last
   first <- first[ok]
   last <- last[ok]
+  cw_row <- cw_row[ok]
   # the EM map and the log-likelihood of masses w
   ll <- function(w) {
     cw <- c(0, cumsum(w))
-    sum(log(cw[last + 1L] - cw[first]))
+    sum(cw_row * log(cw[last + 1L] - cw[first]))
   }
   em <- function(w) {
     cw <- c(0, cumsum(w))
-    inv <- 1 / (cw[last + 1L] - cw[first])
+    inv <- cw_row / (cw[last + 1L] - cw[first])
     add <- numeric(J + 1L)
     r <- rowsum(inv, first, reorder = TRUE)
     add[as.integer(rownames(r))] <- r[, 1L]
     r <- rowsum(-inv, last + 1L, reorder = TRUE)
     idx <- as.integer(rownames(r))
     add[idx] <- add[idx] + r[, 1L]
-    w * cumsum(add)[seq_len(J)] / length(first)
+    w * cumsum(add)[seq_len(J)] / sum(cw_row)
   }
   # EM converges slowly where mass must travel far; squared extrapolation (SQUAREM)
   # of two EM steps, kept only when the likelihood does not fall, is much faster.
@@ -236,7 +239,7 @@ turnbull_steps <- function(fit, type) {
   lab <- if (is.null(fit$strata_levels)) "fit" else fit$strata_levels
   out <- lapply(seq_along(lab), function(s) {
     rows <- resp$stratum == s
-    tb <- turnbull_npmle(resp$left[rows], resp$right[rows])
+    tb <- turnbull_npmle(resp$left[rows], resp$right[rows], fit$weights[rows])
     S <- 1 - cumsum(tb$mass)
     surv <- c(1, rbind(c(1, S[-length(S)]), S))
     tt <- c(0, rbind(tb$lower, tb$upper))

@@ -252,8 +252,8 @@ row_labels <- function(fit, newdata) {
   do.call(paste, c(vals, sep = ", "))
 }
 
-# Kaplan-Meier estimate of the data of the fit, per stratum, with its log-log
-# limits.
+# Kaplan-Meier estimate of the data of the fit (with its case weights), per stratum,
+# with its log-log limits.
 km_steps <- function(fit) {
   resp <- fit_response(fit)
   y <- if (is.null(resp$start)) survival::Surv(resp$time, resp$status) else
@@ -261,7 +261,8 @@ km_steps <- function(fit) {
   g <- if (is.null(fit$strata_levels)) rep.int(1L, length(resp$time)) else resp$stratum
   lab <- if (is.null(fit$strata_levels)) "fit" else fit$strata_levels
   out <- lapply(seq_along(lab), function(s) {
-    km <- survival::survfit(y[g == s] ~ 1, conf.type = "log-log")
+    km <- survival::survfit(y[g == s] ~ 1, weights = fit$weights[g == s],
+                            conf.type = "log-log")
     data.frame(curve = lab[s], time = c(0, km$time), estimate = c(1, km$surv),
                lower = c(1, km$lower), upper = c(1, km$upper))
   })
@@ -271,7 +272,8 @@ km_steps <- function(fit) {
 # Breslow estimate of the cumulative hazard at the mean covariates and mean offset
 # (the reference of the fitted curve), per stratum, with the regression coefficients
 # of the fit: the sum over event times t <= s of d(t) / sum of
-# exp((x - mean)'beta + o - mean o) over the rows at risk at t.
+# exp((x - mean)'beta + o - mean o) over the rows at risk at t (events and rows
+# weighted by the fit's case weights).
 breslow_steps <- function(fit) {
   des <- fit_design(fit)
   resp <- fit_response(fit)
@@ -283,16 +285,20 @@ breslow_steps <- function(fit) {
   out <- lapply(seq_along(lab), function(s) {
     rows <- resp$stratum == s
     H <- breslow_cumhaz(resp$time[rows], resp$status[rows], r[rows],
-                        if (is.null(resp$start)) NULL else resp$start[rows])
+                        if (is.null(resp$start)) NULL else resp$start[rows],
+                        fit$weights[rows])
     data.frame(curve = lab[s], time = c(0, H$time), estimate = c(0, H$cumhaz),
                lower = NA_real_, upper = NA_real_)
   })
   do.call(rbind, out)
 }
 
-breslow_cumhaz <- function(time, status, risk, start = NULL) {
+breslow_cumhaz <- function(time, status, risk, start = NULL, weights = NULL) {
   et <- sort(unique(time[status == 1L]))
-  d <- tabulate(match(time[status == 1L], et), length(et))
+  at_et <- match(time[status == 1L], et)
+  d <- if (is.null(weights)) tabulate(at_et, length(et)) else
+    as.vector(rowsum(weights[status == 1L], at_et, reorder = TRUE))
+  if (!is.null(weights)) risk <- risk * weights
   o <- order(time)
   # sum of risk over rows with stop >= t
   tail_sum <- rev(cumsum(rev(risk[o])))

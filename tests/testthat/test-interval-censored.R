@@ -300,6 +300,31 @@ test_that("the Turnbull estimate matches survival's and the Kaplan-Meier estimat
   ours <- 1 - cumsum(tb$mass)[is.finite(tb$upper)]
   theirs <- summary(sv, times = at)$surv
   expect_equal(ours, theirs, tolerance = 1e-3)
+  # whole-number case weights give the estimate of the repeated rows, and the step
+  # estimates that plot() draws beside a weighted fit are those of its repeated rows
+  # (Turnbull for intervals, Kaplan-Meier and Breslow for right-censored rows)
+  w <- rep(1:3, length.out = length(v$L))
+  tw <- velmora:::turnbull_npmle(v$L, v$R, w, tol = 1e-12)
+  tr <- velmora:::turnbull_npmle(rep(v$L, w), rep(v$R, w), tol = 1e-12)
+  expect_equal(tw$mass, tr$mass, tolerance = 1e-6)
+  d$L <- v$L
+  d$R <- v$R
+  d$w <- w
+  long <- d[rep(seq_len(nrow(d)), w), ]
+  for (f in c(Surv(L, R, type = "interval2") ~ x1, Surv(time, status) ~ x1)) {
+    fw <- velmora(f, data = d, weights = w, lambda = 0.1)
+    fl <- velmora(f, data = long, lambda = 0.1)
+    if (velmora:::is_interval_fit(fw)) {
+      expect_equal(velmora:::turnbull_steps(fw, "survival")$estimate,
+                   velmora:::turnbull_steps(fl, "survival")$estimate, tolerance = 1e-6)
+    } else {
+      expect_equal(velmora:::km_steps(fw)$estimate, velmora:::km_steps(fl)$estimate,
+                   tolerance = 1e-10)
+      # Breslow at the fit's coefficients, which the two fits share
+      expect_equal(velmora:::breslow_steps(fw)$estimate,
+                   velmora:::breslow_steps(fl)$estimate, tolerance = 1e-6)
+    }
+  }
 })
 
 test_that("bad intervals are refused with the rows named", {
