@@ -103,16 +103,13 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
     if (n_int < 0L) {
       stop("`df` must be at least ", degree + 1L, " (degree + 1)", call. = FALSE)
     }
-    # a wide gap before the last few events: the knots of the bulk from its own events,
-    # and knots of their own at the start of the gap (tail_knots())
-    gap <- if (!explicit_df || n_int > tail_knot_count) tail_gap(ue)
+    # a wide gap before the last few events: the knots of the bulk from its own events
+    # (`df` functions, or the default number for its events), and knots of their own
+    # at the start of the gap on top (tail_knots())
+    gap <- tail_gap(ue)
     if (!is.null(gap)) {
       ue <- ue[ue <= gap]
-      if (explicit_df) {
-        n_int <- n_int - tail_knot_count
-      } else {
-        n_int <- default_basis_size(length(ue), degree) - degree - 1L
-      }
+      if (!explicit_df) n_int <- default_basis_size(length(ue), degree) - degree - 1L
     }
     bulk_end <- if (is.null(gap)) ub[2L] else gap
     if (n_int > 0L) {
@@ -155,22 +152,28 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
 # last basis functions spread their mass over it, and the hazard over the bulk of the
 # data bends to what the far events ask of the gap (coxph's estimate does not move:
 # the risk set of such an event holds itself alone). tail_gap() finds, among the last
-# `tail_gap_events` warped event times `ue` (at least `tail_gap_min` events), the first
-# gap to the next event longer than the whole stretch from the origin to its start,
-# and returns that start (NULL: none). On the square-root scale the gap's end is then
-# at more than 4 times its start, in time.
+# gaps between the warped event times `ue` (one gap per 20 events, at most
+# `tail_gap_events`: tail_gap_count(); none below `tail_gap_min` events), the first
+# one longer than the whole stretch from the origin to its start, and returns that
+# start (NULL: none). On the square-root scale the gap's end is then at more than 4
+# times its start, in time.
 tail_gap_events <- 5L
-tail_gap_min <- 10L
+tail_gap_min <- 20L
 tail_gap <- function(ue) {
   d <- length(ue)
   if (d < tail_gap_min) return(NULL)
-  k <- tail_gap_events + 1L
+  k <- tail_gap_count(d) + 1L
   top <- if (!is.unsorted(ue)) ue[(d - k + 1L):d] else sort(ue, partial = d - k + 1L)[(d - k + 1L):d]
   if (is.unsorted(top)) top <- sort(top)
   lo <- top[-k]
   wide <- which(lo > 0 & diff(top) > lo)
   if (length(wide)) lo[wide[1L]] else NULL
 }
+
+# The number of last gaps that tail_gap() looks at among `d` event times: one for each
+# 20 events, at most `tail_gap_events` (with few events a gap as long as the stretch
+# before it comes by chance: with 12 exponential event times, one stratum in eight).
+tail_gap_count <- function(d) pmin(tail_gap_events, d %/% 20L)
 
 # Whether tail_gap() finds a gap in the warped event times `ue` of each group `g` in
 # 1..S, for all groups from one ordering.
@@ -182,6 +185,7 @@ strata_tail_gap <- function(ue, g, S) {
   out <- logical(S)
   has <- which(cnt >= tail_gap_min)
   for (r in seq_len(tail_gap_events)) {
+    has <- has[tail_gap_count(cnt[has]) >= r]
     lo <- us[end[has] - r]
     out[has] <- out[has] | (lo > 0 & us[end[has] - r + 1L] - lo > lo)
   }

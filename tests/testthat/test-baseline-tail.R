@@ -25,6 +25,10 @@ test_that("a far event time moves beta by a small fraction of coxph's SE", {
     h <- baseline_hazard(f, c(0.5, 1, 2))$estimate
     expect_true(all(abs(h / 0.7 - 1) < 0.25), label = paste("h0 over the bulk, T =", T))
   }
+  # a small basis given by `df` gets the gap's knots on top of its own
+  f <- velmora(Surv(time, status) ~ x + z, d, df = 6)
+  expect_equal(f$basis$blocks[[1]]$m, 6 + velmora:::tail_knot_count)
+  expect_lt(max(abs(coef(f) - coef(cx)) / sqrt(diag(vcov(cx)))), 0.25)
 })
 
 test_that("a far event in one stratum of two leaves beta and both baselines", {
