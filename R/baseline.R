@@ -99,7 +99,9 @@ check_fit <- function(fit, name = "fit") {
 #' at the lower boundary (in \pkg{splines2}: \code{mSpline(u, knots = uknots,
 #' Boundary.knots = uboundary, degree, intercept = TRUE)}), and \eqn{I_j} their
 #' integrals. The upper boundary is the last event time; beyond it the hazard is held
-#' at its value there.
+#' at its value there. The lower boundary is the time origin, or the onset of the
+#' hazard when the events begin well after the origin (see \code{velmora()}); below it
+#' the hazard is 0.
 #'
 #' @param fit a \code{velmora} fit.
 #' @param centered \code{FALSE} (default) for the coefficients of the baseline of

@@ -78,6 +78,40 @@ default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.01) {
   list(type = type, tau = tau)
 }
 
+# The onset of the hazard: where the spline of a stratum starts when its events begin
+# well after the origin. Were the hazard flat from the origin to the (k + 1)-th event
+# time e_(k+1) (the risk set nearly whole there), the first event time over it would be
+# the smallest of k uniforms, P(e_(1) / e_(k+1) > r) = (1 - r)^k. Below level `p` the
+# data say the hazard is close to zero before the first event, where a spline from the
+# origin (its first piece rising as the penalty's null family, a + b u) would put
+# cumulative hazard that the data rule out; the spline then starts one mean gap of the
+# first k + 1 events before the first one, e_(1) - (e_(k+1) - e_(1)) / k, and the
+# hazard is 0 before it. With at most `onset_min_events` events the spline starts at
+# the origin: there the first events are too few to place the onset, which may then
+# come after the early quantiles of follow-up, and the band of the curves before it has
+# no width (measured: bench/README.md, "Baseline hazard: the onset of the hazard").
+# Tied times among the first k + 1 events say that the times are recorded coarsely
+# (in days, or rounded), where the ratio is not that of continuous times (the first
+# two distinct values 1 and 2 alone give r = 1/2): the spline then starts at the
+# origin. `first`, `last`: e_(1) and e_(k+1) from the origin, `d` the number of events,
+# `distinct` whether the first k + 1 are all distinct, vectors over strata.
+onset_events <- 10L
+onset_level <- 0.001
+onset_min_events <- 100
+onset_time <- function(first, last, d, distinct = TRUE, k = onset_events,
+                       p = onset_level) {
+  on <- d > onset_min_events & distinct & first > 0 & last > first &
+    (1 - first / last)^k < p
+  ifelse(on, first - (last - first) / k, 0)
+}
+# onset_time() from the event times x of one stratum, measured from its origin.
+event_onset <- function(x, k = onset_events) {
+  d <- length(x)
+  if (d <= onset_min_events) return(0)
+  e <- sort.int(x, partial = seq_len(k + 1L))[seq_len(k + 1L)]
+  onset_time(e[1L], e[k + 1L], d, all(diff(e) > 0), k)
+}
+
 # Build one block from the event times of a stratum.
 #   event_time  observed event times of the stratum
 #   lower/upper boundary knots
@@ -85,14 +119,19 @@ default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.01) {
 #   knots       interior knots supplied by the user (NULL: quantiles of event times)
 #   warp        the time map, list(type, tau) (NULL: default_warp)
 #   followup    the last follow-up time (NULL: upper)
+#   origin      the time origin of the stratum's curves (NULL: lower), below lower when
+#               the spline starts at the onset of the hazard (event_onset())
 basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
-                        degree = 3L, label = NULL, warp = NULL, followup = NULL) {
+                        degree = 3L, label = NULL, warp = NULL, followup = NULL,
+                        origin = NULL) {
   where <- if (is.null(label)) "" else paste0(" (stratum ", label, ")")
   if (!(upper > lower)) {
     stop("the follow-up of the data", where, " has zero length: the baseline ",
          "hazard cannot be estimated", call. = FALSE)
   }
-  if (is.null(warp)) warp <- default_warp(event_time, lower, upper)
+  # (tau from the origin: the bend of the map at the onset of the hazard is that of the
+  # early events, not of the few after the onset)
+  if (is.null(warp)) warp <- default_warp(event_time, min(lower, origin), upper)
   ue <- warp_u(warp, event_time - lower)
   ub <- c(0, warp_u(warp, upper - lower))
   gap <- NULL
@@ -142,7 +181,8 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
   }
   out <- list(knots = knots, boundary = c(lower, upper), degree = as.integer(degree),
               m = length(knots) + as.integer(degree) + 1L, scale = upper - lower,
-              followup = max(upper, followup), warp = warp, uknots = uk, uboundary = ub)
+              followup = max(upper, followup), warp = warp, uknots = uk, uboundary = ub,
+              origin = min(lower, origin))
   if (!is.null(gap)) out$gap <- gap
   out
 }
@@ -211,7 +251,7 @@ tail_knots <- function(gap, n_int) {
 # The follow-up range of a block, c(origin, last follow-up time): the default range of
 # the curves that the methods tabulate and draw.
 block_span <- function(block) {
-  c(block$boundary[1L], max(block$boundary[2L], block$followup))
+  c(min(block$boundary[1L], block$origin), max(block$boundary[2L], block$followup))
 }
 
 # Coefficients of a block whose hazard is close to 1 per time unit: an M-spline with
@@ -691,11 +731,13 @@ basis_assemble <- function(blocks, degree) {
 # ordering of all events, the knot interval of every row from one ordering of rows
 # and knots, the level's sums from one grouping. The same arithmetic element by
 # element, in the same order, so the same blocks. Unweighted right-censored or
-# counting-process rows (`start` NULL or the entry times), `df` NULL or one number.
-# A stratum it does not cover (no events, a follow-up of zero length, tied knots, more
+# counting-process rows (`start` NULL or the entry times), `df` NULL or one number;
+# right-censored rows start each spline at the onset of the hazard (event_onset())
+# unless `onset` is FALSE. A stratum it does not cover (no events, a follow-up of zero length, tied knots, more
 # rows than the level's sums take one by one) is left NULL for the code that forms one
 # stratum at a time, which also says what is wrong with it.
-strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL) {
+strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL,
+                          onset = TRUE) {
   S <- nstrata
   degree <- 3L
   out <- vector("list", S)
@@ -705,13 +747,32 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL) {
   lower <- if (is.null(start)) numeric(S) else group_range(start, stratum, S)$min
   upper <- group_range(time[ev], es, S)$max
   follow <- group_range(time, stratum, S)$max
+  origin <- lower
+  if (is.null(start) && onset) {
+    # the onset of the hazard (event_onset()): the first and (k + 1)-th event times
+    k <- onset_events
+    et <- time[ev][order(es, time[ev])]
+    has <- ne > onset_min_events
+    at <- (cumsum(ne) - ne)[has]
+    first <- last <- numeric(S)
+    distinct <- logical(S)
+    if (any(has)) {
+      e <- matrix(et[outer(at, seq_len(k + 1L), `+`)], ncol = k + 1L)
+      first[has] <- e[, 1L]
+      last[has] <- e[, k + 1L]
+      distinct[has] <- rowSums(e[, -1L, drop = FALSE] <= e[, -(k + 1L), drop = FALSE]) == 0
+    }
+    lower <- onset_time(first, last, ne, distinct, k)
+  }
   ok <- ne > 0L & upper > lower
-  x <- time[ev] - lower[es]
-  # the time map: tau the 1 % quantile of each stratum's positive event times
+  # the time map: tau the 1 % quantile of each stratum's positive event times from its
+  # origin
+  x <- time[ev] - origin[es]
   pos <- x > 0
   tau <- group_quantile7(x[pos], es[pos], S, rep(0.01, S), seq_len(S))
   bad_tau <- !is.finite(tau) | !(tau > 0)
-  tau[bad_tau] <- ((upper - lower) / 100)[bad_tau]
+  tau[bad_tau] <- ((upper - origin) / 100)[bad_tau]
+  x <- time[ev] - lower[es]
   warps <- lapply(seq_len(S), function(s) list(type = "sqrt", tau = tau[s]))
   ue <- sqrt(x + tau[es]) - sqrt(tau[es])
   ub2 <- sqrt((upper - lower) + tau) - sqrt(tau)
@@ -741,7 +802,7 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL) {
                      boundary = c(lower[s], upper[s]), degree = degree,
                      m = length(u) + degree + 1L, scale = upper[s] - lower[s],
                      followup = max(upper[s], follow[s]), warp = warps[[s]],
-                     uknots = u, uboundary = c(0, ub2[s]))
+                     uknots = u, uboundary = c(0, ub2[s]), origin = origin[s])
   }
   lev <- strata_levels(out, time, status, start, stratum, S, lower, tau, ub2)
   for (s in which(ok)) out[[s]]$level <- lev[[s]]

@@ -27,6 +27,11 @@
 #'   maximum (see \code{\link{velmora}}, section "Smoothing weight"); 0 takes the
 #'   maximiser itself. Above 100 events the fit multiplies it by 100 over the
 #'   number of events, unless the hazard is highest at the origin.
+#' @param onset logical: with right-censored data, more than 100 events in a stratum
+#'   and the default knots, the spline of the stratum starts just before its first
+#'   event when the events begin too late for a hazard that is flat from the origin,
+#'   and the hazard is 0 before it (see \code{\link{velmora}}, section "Basis");
+#'   \code{FALSE} starts every spline at the origin.
 #' @param threads number of threads for the passes over the rows in the estimation
 #'   (1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});
 #'   results are identical for any number of threads.
@@ -37,7 +42,7 @@
 velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
                             theta_min = 1e-10, smooth_tol = 0.01,
                             smooth_max_iter = 30L, smooth_margin = 0.5,
-                            threads = 1L) {
+                            onset = TRUE, threads = 1L) {
   check_number(tol, "tol", lower = 0, strict = TRUE)
   check_count(max_iter, "max_iter")
   # A line search divides the step at most 501 times: a divisor close to 1 never
@@ -48,14 +53,23 @@ velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
   check_number(smooth_tol, "smooth_tol", lower = 0, strict = TRUE)
   check_count(smooth_max_iter, "smooth_max_iter")
   check_number(smooth_margin, "smooth_margin", lower = 0)
+  check_flag(onset, "onset")
   check_count(threads, "threads")
   structure(list(tol = as.numeric(tol), max_iter = as.integer(max_iter),
                  step_div = as.numeric(step_div), theta_min = as.numeric(theta_min),
                  smooth_tol = as.numeric(smooth_tol),
                  smooth_max_iter = as.integer(smooth_max_iter),
                  smooth_margin = as.numeric(smooth_margin),
-                 threads = as.integer(threads)),
+                 onset = as.logical(onset), threads = as.integer(threads)),
             class = "velmora_control")
+}
+
+# TRUE or FALSE.
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop("`", name, "` must be TRUE or FALSE", call. = FALSE)
+  }
+  invisible(TRUE)
 }
 
 # A positive whole number that fits in R's integer type.

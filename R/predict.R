@@ -274,13 +274,6 @@ band_limits <- function(est, band, z) {
   list(lower = pmin(a$lower, b$lower), upper = pmax(a$upper, b$upper))
 }
 
-check_flag <- function(x, name) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop("`", name, "` must be TRUE or FALSE", call. = FALSE)
-  }
-  invisible(TRUE)
-}
-
 check_times <- function(times, name = "times", origin = 0) {
   if (!is.numeric(times) || !length(times)) {
     stop("`", name, "` must be a non-empty numeric vector", call. = FALSE)

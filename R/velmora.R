@@ -97,7 +97,10 @@
 #' @section Basis:
 #' Interior knots are placed at quantiles of the observed event times (of each
 #' stratum); the boundary knots are 0 (or the earliest entry time) and the last event
-#' time. The default number of basis functions grows from 5 to 12 with the number of
+#' time. With right-censored data, more than 100 events and the default knots, the
+#' lower boundary moves to just before the first event when the events begin too late
+#' for a hazard that is flat from the origin (the first of the first eleven event times
+#' beyond its 1 \% level under such a hazard): the hazard is then 0 before it. The default number of basis functions grows from 5 to 12 with the number of
 #' events; since the penalty controls smoothness, a larger basis rarely changes the
 #' fit. After the last event the hazard is held at its value there: the data after it
 #' say only that the hazard is not large, and a spline left free there falls towards
@@ -324,7 +327,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     # weights, no interval data); the loop forms the others
     blocks <- if (nstrata > 1L && is.null(warps) && is.null(iv) && is.null(knots) &&
                   is.null(des$weights)) {
-      strata_blocks(des$time, des$status, des$start, sidx, nstrata, df)
+      strata_blocks(des$time, des$status, des$start, sidx, nstrata, df,
+                    onset = !isFALSE(control$onset))
     } else {
       vector("list", nstrata)
     }
@@ -337,16 +341,23 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
         stop("stratum ", lab, " has no events: its baseline hazard cannot be estimated",
              call. = FALSE)
       }
-      lower <- if (is.null(des$start)) 0 else min(of_rows(des$start, rows))
+      origin <- if (is.null(des$start)) 0 else min(of_rows(des$start, rows))
       # the spline ends at the last event time; the hazard is held beyond it
       span <- if (is.null(iv)) c(max(des$time[ev]), max(of_rows(des$time, rows))) else
         interval_span(iv, if (is.null(rows)) seq_len(n) else rows, ev)
       kn <- if (is.list(knots)) knots[[s]] else knots
-      ev_time <- if (!is.null(ev_sorted)) des$time[ev_sorted] else
+      et <- if (!is.null(ev_sorted)) des$time[ev_sorted] else
         weighted_events(des$time, ev, des$weights)
-      blocks[[s]] <- basis_block(ev_time, lower,
-                                 span[1L], df = df, knots = kn, label = lab,
-                                 followup = span[2L], warp = warps[[s]])
+      # with the default knots, the spline of right-censored data starts at the onset
+      # of the hazard (0 unless the events begin well after the origin)
+      lower <- if (is.null(des$start) && is.null(iv) && is.null(kn) &&
+                   is.null(warps[[s]]) && !isFALSE(control$onset)) {
+        event_onset(et)
+      } else {
+        origin
+      }
+      blocks[[s]] <- basis_block(et, lower, span[1L], df = df, knots = kn, label = lab,
+                                 followup = span[2L], warp = warps[[s]], origin = origin)
       # the level that weighs the penalty (interval rows: at risk up to their
       # representative time, an event there when they have one)
       blocks[[s]]$level <- baseline_level(blocks[[s]], of_rows(des$time, rows),
@@ -600,7 +611,33 @@ fit_rows <- function(basis, des, stratum, threads = 1L) {
   if (!is.null(des$interval)) {
     return(interval_basis_rows(basis, des$interval, stratum, threads))
   }
-  basis_values(basis, des$time, stratum, des$start, compact = TRUE, threads = threads)
+  bv <- basis_values(basis, des$time, stratum, des$start, compact = TRUE,
+                     threads = threads)
+  if (is.null(des$start)) {
+    # (set here, a column at a time, so that psi is changed in place)
+    for (e in onset_rows(basis, des$time, stratum)) {
+      for (j in seq_along(e$at)) bv$psi[e$rows, j] <- e$at[j]
+    }
+  }
+  bv
+}
+
+# Rows censored before the onset of the hazard (the start of the spline, after the
+# origin: event_onset()) have psi 0; they enter the likelihood through Psi alone, 0
+# for them, but the compiled fit divides every row's psi by its hazard. Those rows take
+# the basis at the onset instead, which changes no term of the fit: per stratum whose
+# spline starts after its origin, the rows and the basis at the onset.
+onset_rows <- function(basis, time, stratum) {
+  lower <- vapply(basis$blocks, function(b) b$boundary[1L], 0)
+  moved <- lower > vapply(basis$blocks, function(b) min(b$boundary[1L], b$origin), 0)
+  if (!any(moved)) return(list())
+  early <- if (length(lower) == 1L) which(time < lower) else which(time < lower[stratum])
+  by_stratum <- split(early, if (length(lower) == 1L) rep.int(1L, length(early)) else
+    stratum[early])
+  lapply(by_stratum, function(rows) {
+    blk <- basis$blocks[[if (length(lower) == 1L) 1L else stratum[rows[1L]]]]
+    list(rows = rows, at = drop(basis_block_eval(blk, blk$boundary[1L], which = "psi")$psi))
+  })
 }
 
 # The basis values `bv` (psi, Psi) scaled row by row by the offsets, centred at

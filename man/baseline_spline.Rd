@@ -44,7 +44,9 @@ given degree on the knots of the u scale, including the function that is positiv
 at the lower boundary (in \pkg{splines2}: \code{mSpline(u, knots = uknots,
 Boundary.knots = uboundary, degree, intercept = TRUE)}), and \eqn{I_j} their
 integrals. The upper boundary is the last event time; beyond it the hazard is held
-at its value there.
+at its value there. The lower boundary is the time origin, or the onset of the
+hazard when the events begin well after the origin (see \code{velmora()}); below it
+the hazard is 0.
 }
 \examples{
 library(survival)

@@ -45,7 +45,9 @@ pred_fit <- function(name) {
                       data = d),
     offset = velmora(Surv(time, status) ~ age + sex + offset(o), data = d),
     counting = velmora(Surv(start, stop, status) ~ x, data = pred_counting()),
-    floor = velmora(Surv(time, status) ~ x, data = pred_delayed()),
+    # (the spline from the origin: from the onset of the hazard, near time 1, which
+    # is the default, no coefficient sits at the floor)
+    floor = velmora(Surv(time, status) ~ x, data = pred_delayed(), onset = FALSE),
     stop("unknown fit ", name))
   assign(name, fit, envir = pred_fit_cache)
   fit

@@ -80,3 +80,73 @@ test_that("the band at the end of follow-up allows for the penalty and the held 
   expect_gte(mean(hits[, "plain"]), 0.6)
   expect_gte(mean(hits[, "band"]), 0.84)
 })
+
+# A hazard that is close to zero until well after the origin, then rises steeply
+# (lognormal (0, 0.5): H0 below 1e-3 up to t = 0.2, its 10 % quantile at 0.53). A spline
+# from the origin spreads cumulative hazard over the stretch without events and puts
+# H0 at the 10 % quantile of follow-up at 1.4 to 2 times the truth; starting at the
+# onset of the hazard, H0 there follows the Breslow estimate of coxph on the same data,
+# and H0 and h0 the truth.
+test_that("the spline starts where the events start, and H0 is right after it", {
+  H <- function(t) -stats::pnorm(2 * log(t), lower.tail = FALSE, log.p = TRUE)
+  h <- function(t) 2 / t * stats::dnorm(2 * log(t)) / stats::pnorm(2 * log(t), lower.tail = FALSE)
+  for (seed in 1:3) {
+    set.seed(200 + seed)
+    n <- 1000
+    x <- rnorm(n)
+    t_ev <- exp(0.5 * stats::qnorm(-expm1(-rexp(n) * exp(-0.5 * x))))
+    cens <- rexp(n, 0.25)
+    d <- data.frame(time = pmin(t_ev, cens), status = as.integer(t_ev <= cens), x = x)
+    fit <- velmora(Surv(time, status) ~ x, data = d)
+    lab <- paste("seed", seed)
+    blk <- fit$basis$blocks[[1]]
+    first <- min(d$time[d$status == 1])
+    expect_true(blk$boundary[1] > 0.5 * first && blk$boundary[1] < first, label = lab)
+    t10 <- unname(quantile(d$time, 0.1))
+    # the curves still start at the origin, with no hazard before the onset
+    grid <- baseline_hazard(fit)
+    expect_equal(grid$time[1], 0)
+    expect_true(all(grid$estimate[grid$time < blk$boundary[1]] == 0))
+    est <- baseline_hazard(fit, t10, type = "cumhaz")$estimate
+    bh <- basehaz(coxph(Surv(time, status) ~ x, data = d), centered = FALSE)
+    breslow <- bh$hazard[findInterval(t10, bh$time)]
+    # (from the origin: 0.54, 0.13 and 0.58 from the Breslow estimate, 0.32 to 0.72
+    # from the truth)
+    expect_lt(abs(log(est / breslow)), 0.25, label = lab)
+    expect_lt(abs(log(est / H(t10))), 0.35, label = lab)
+    expect_lt(abs(log(baseline_hazard(fit, t10)$estimate / h(t10))), 0.3, label = lab)
+    expect_lt(abs(coef(fit) - 0.5), 3 * sqrt(vcov(fit)[1, 1]), label = lab)
+  }
+  # on request, from the origin
+  origin <- velmora(Surv(time, status) ~ x, data = d, onset = FALSE)
+  expect_identical(origin$basis$blocks[[1]]$boundary[1], 0)
+})
+
+# Under a hazard flat near the origin the first of the first 11 event times is the
+# smallest of 10 uniforms on (0, e_(11)) (up to the shrinking risk set), so the spline
+# leaves the origin in a share of samples equal to the level of the rule (taken here at
+# 2 %, so that 4000 samples measure it); a hazard that is zero near the origin (the
+# times shifted) moves it at the default level in nearly all, to just before the first
+# event.
+test_that("the onset of the hazard moves from the origin at its level", {
+  set.seed(7)
+  flat <- vapply(seq_len(4000), function(i) {
+    e <- sort(rexp(200))
+    velmora:::onset_time(e[1], e[11], 200, p = 0.02)
+  }, 0)
+  share <- mean(flat > 0)
+  expect_gt(share, 0.013)
+  expect_lt(share, 0.026)
+  shifted <- vapply(seq_len(200), function(i) {
+    e <- 0.5 + rexp(200)
+    c(velmora:::event_onset(e), min(e))
+  }, c(0, 0))
+  expect_gt(mean(shifted[1, ] > 0), 0.95)
+  moved <- shifted[1, ] > 0
+  expect_true(all(shifted[1, moved] < shifted[2, moved]))
+  expect_true(all(shifted[1, moved] > shifted[2, moved] - 0.5))
+  # too few events, or times recorded coarsely (whole days: the first events on days 1
+  # and 2, e_(1) / e_(11) = 1/2, beyond the level for continuous times): the origin
+  expect_identical(velmora:::event_onset(0.5 + rexp(100)), 0)
+  expect_identical(velmora:::event_onset(c(1, 1, 1, rep(2, 8), 2 + rexp(190))), 0)
+})

@@ -254,9 +254,11 @@ test_that("the blocks of all strata at once are those formed one stratum at a ti
     lapply(seq_len(S), function(s) {
       rows <- which(g == s)
       ev <- rows[status[rows] == 1L]
-      lower <- if (is.null(start)) 0 else min(start[rows])
+      # right-censored rows: the spline from the onset of the hazard
+      lower <- if (is.null(start)) velmora:::event_onset(time[ev]) else min(start[rows])
       b <- velmora:::basis_block(time[ev], lower, max(time[ev]), df = df,
-                                 followup = max(time[rows]))
+                                 followup = max(time[rows]),
+                                 origin = if (is.null(start)) 0)
       b$level <- velmora:::baseline_level(b, time[rows], status[rows] == 1L, start[rows])
       b
     })
@@ -279,6 +281,8 @@ test_that("the blocks of all strata at once are those formed one stratum at a ti
     expect_identical(got[covered], ref[covered])
     expect_gt(sum(covered), 25)
     expect_false(covered[7])
+    # (the times start at 0.05: the strata of 300 rows start at their onset)
+    if (case == 1) expect_true(any(vapply(got[covered], function(b) b$boundary[1L] > 0, NA)))
   }
 })
 

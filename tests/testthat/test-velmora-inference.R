@@ -297,7 +297,8 @@ test_that("coefficients held at the floor are free in the covariance, so bands s
   # no event can happen before time 1: the hazard is zero there
   d <- data.frame(time = s$time + 1, status = s$status, x1 = s$x[, 1], x2 = s$x[, 2])
   d$time[d$status == 0] <- runif(sum(d$status == 0), 0, max(d$time))
-  fit <- velmora(Surv(time, status) ~ x1 + x2, data = d, tol = 1e-10)
+  # (the spline from the origin, not from the onset of the hazard near time 1)
+  fit <- velmora(Surv(time, status) ~ x1 + x2, data = d, tol = 1e-10, onset = FALSE)
   expect_true(fit$active[1])
   for (vt in c("model", "sandwich")) {
     V <- vcov(fit, type = vt, which = "all")

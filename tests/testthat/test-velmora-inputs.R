@@ -43,7 +43,7 @@ test_that("responses and data that cannot be fitted are refused with a message",
 
 test_that("control settings are validated by name", {
   for (arg in c("tol", "max_iter", "step_div", "theta_min", "smooth_tol",
-                "smooth_max_iter")) {
+                "smooth_max_iter", "onset")) {
     expect_error(do.call(velmora_control, stats::setNames(list(NA), arg)), arg)
   }
   expect_error(velmora_control(step_div = 1), "step_div")
