@@ -20,6 +20,9 @@
 #   lognormal lognormal event times (sdlog 2 and 3, no planted event: gaps at the
 #             end are natural), same covariates; how often the wide-gap rule fires and
 #             how far each build's beta lies from coxph's.
+#   interval  the far-event data as interval-censored rows (inspections every 0.25):
+#             the far event as an interval (T - 1, T], or one interval's right end
+#             moved to T; beside icenReg::ic_sp, in velmora's SE.
 #   data      lung, veteran, heart (start, stop], ovarian: |velmora - coxph| / SE.
 # Results: bench/results/tail-event/<label>.rds and the tables printed.
 
@@ -67,6 +70,31 @@ if (length(argv) >= 1L && argv[1L] == "--worker") {
                       cell = c("far", "strata", "counting"), stringsAsFactors = FALSE)
   res <- t(mapply(one, grid$cell, grid$T, grid$seed))
   far <- cbind(grid, res)
+  # interval-censored rows (inspections every 0.25 up to the censoring time): the far
+  # event as an interval (T - 1, T], or one interval's right end moved to T (`right`);
+  # beside icenReg's semiparametric fit, in velmora's SE (ic_sp gives none)
+  ivl <- do.call(rbind, lapply(c(Inf, 1e2, 1e5, -1e5), function(T) {
+    do.call(rbind, lapply(seq_len(reps), function(seed) {
+      d <- far_data(seed)
+      t <- d$time
+      L <- floor(t / 0.25) * 0.25
+      R <- ifelse(d$status == 1L, L + 0.25, Inf)
+      d <- data.frame(L = L, R = R, x = d$x, z = d$z)
+      j <- which(is.finite(d$R))[1L]
+      if (is.finite(T) && T > 0) {
+        d$L[j] <- T - 1
+        d$R[j] <- T
+      } else if (is.finite(T)) {
+        d$R[j] <- -T
+      }
+      fo <- Surv(L, R, type = "interval2") ~ x + z
+      f <- velmora(fo, d)
+      ic <- icenReg::ic_sp(fo, d)
+      data.frame(T = if (is.finite(T)) T else NA, seed = seed,
+                 dist = max(abs(coef(f) - coef(ic)) / sqrt(diag(vcov(f)))),
+                 fired = gap_fired(f))
+    }))
+  }))
   # lognormal times: natural gaps at the end
   logn <- do.call(rbind, lapply(c(2, 3), function(sdl) {
     do.call(rbind, lapply(seq_len(5 * reps), function(seed) {
@@ -94,7 +122,7 @@ if (length(argv) >= 1L && argv[1L] == "--worker") {
     f <- velmora(s[[1]], s[[2]])
     data.frame(data = nm, dist = dist_se(f, coxph(s[[1]], s[[2]])), fired = gap_fired(f))
   }))
-  saveRDS(list(far = far, logn = logn, data = dat), out)
+  saveRDS(list(far = far, logn = logn, data = dat, interval = ivl), out)
   quit(save = "no")
 }
 
@@ -155,6 +183,19 @@ for (s in c(2, 3)) {
     check.names = FALSE))
 }
 md(lt)
+cat("\n## Interval-censored rows: |velmora - ic_sp| / velmora SE (median, max)\n\n")
+it <- NULL
+for (T in unique(r$before$interval$T)) {
+  sel <- function(x) if (is.na(T)) is.na(x$T) else !is.na(x$T) & x$T == T
+  b <- r$before$interval[sel(r$before$interval), ]
+  a <- r$after$interval[sel(r$after$interval), ]
+  it <- rbind(it, data.frame(far = if (is.na(T)) "none" else if (T > 0)
+    paste0("(", format(T - 1), ", ", format(T), "]") else paste0("right end ", format(-T)),
+    before = sprintf("%.2f (%.2f)", median(b$dist), max(b$dist)),
+    after = sprintf("%.2f (%.2f)", median(a$dist), max(a$dist)),
+    fired = sprintf("%.2f", mean(a$fired))))
+}
+md(it)
 cat("\n## Data sets: |velmora - coxph| / SE (max over coefficients)\n\n")
 md(data.frame(data = r$before$data$data, before = sprintf("%.3f", r$before$data$dist),
               after = sprintf("%.3f", r$after$data$dist), fired = r$after$data$fired))
