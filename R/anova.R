@@ -110,7 +110,8 @@ check_nested <- function(fits) {
 }
 
 # The fits of the sequence of models adding one term at a time, on the rows of the
-# fit (its frame rebuilt from the data), with the fit's basis.
+# fit (its frame rebuilt from the data), with the fit's basis blocks as they are (the
+# knots alone would start the spline at the origin and lose a far gap's penalty).
 sequential_fits <- function(object) {
   des <- tryCatch(rebuilt_design(object), error = function(e) {
     stop("the data of the fit are not available to refit its submodels (",
@@ -131,7 +132,8 @@ sequential_fits <- function(object) {
     sub$assign <- assign[keep]
     fits[[k + 1L]] <- suppressWarnings(
       velmora_fit(sub, lambda = lambda, df = NULL, knots = knots,
-                  control = object$control, keep_y = FALSE, warps = warps))
+                  control = object$control, keep_y = FALSE, warps = warps,
+                  blocks = object$basis$blocks))
   }
   fits[[length(fits)]] <- object
   fits

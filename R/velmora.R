@@ -99,8 +99,9 @@
 #' stratum); the boundary knots are 0 (or the earliest entry time) and the last event
 #' time. With right-censored data, more than 100 events and the default knots, the
 #' lower boundary moves to just before the first event when the events begin too late
-#' for a hazard that is flat from the origin (the first of the first eleven event times
-#' beyond its 1 \% level under such a hazard): the hazard is then 0 before it. The default number of basis functions grows from 5 to 12 with the number of
+#' for a hazard that is flat from the origin (the first of the first eleven event times,
+#' all distinct, beyond its 0.1 \% level under such a hazard): the hazard is then 0
+#' before it. The default number of basis functions grows from 5 to 12 with the number of
 #' events; since the penalty controls smoothness, a larger basis rarely changes the
 #' fit. After the last event the hazard is held at its value there: the data after it
 #' say only that the hazard is not large, and a spline left free there falls towards
@@ -282,9 +283,13 @@ velmora <- function(formula, data, subset, na.action, weights, cluster,
 
 # The fit on prepared pieces (see velmora_design()). Fills every field of the object
 # but the call, the frame and na.action. `warps`: the time maps of the strata's bases
-# (as in fit$basis; NULL: chosen from the data).
+# (as in fit$basis; NULL: chosen from the data). `blocks`: the basis blocks of a fit
+# on these same rows (fit$basis$blocks), taken as they are (their lower boundary at
+# the onset of the hazard, the knots and light penalty of a far gap); NULL: formed
+# from the data.
 velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
-                        keep_y = TRUE, robust = NULL, warps = NULL) {
+                        keep_y = TRUE, robust = NULL, warps = NULL, blocks = NULL) {
+  given_blocks <- blocks
   robust <- resolve_robust(robust, des)
   if (!robust) des$cluster <- NULL
   # interval-censored data (interval.R): the same fit, with the rows censored in an
@@ -325,8 +330,10 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   fit_basis <- function(warps = NULL) {
     # all strata at once where strata_blocks() can (default time maps and knots, no
     # weights, no interval data); the loop forms the others
-    blocks <- if (nstrata > 1L && is.null(warps) && is.null(iv) && is.null(knots) &&
-                  is.null(des$weights)) {
+    blocks <- if (!is.null(given_blocks)) {
+      given_blocks
+    } else if (nstrata > 1L && is.null(warps) && is.null(iv) && is.null(knots) &&
+               is.null(des$weights)) {
       strata_blocks(des$time, des$status, des$start, sidx, nstrata, df,
                     onset = !isFALSE(control$onset))
     } else {

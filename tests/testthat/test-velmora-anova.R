@@ -109,3 +109,27 @@ test_that("AIC and BIC warn when a velmora fit meets a coxph fit", {
   expect_identical(attr(logLik(f), "likelihood"), "full")
   expect_equal(BIC(f), -2 * f$loglik + log(f$nevent) * f$df)
 })
+
+test_that("anova()'s submodels keep a basis that starts at the onset or has a far gap", {
+  # events from time 3 on (the spline starts at the onset of the hazard) and one event
+  # far beyond the others (knots of its own and a light penalty over the gap): the
+  # submodels are the separate fits, which form the same basis from the same events
+  set.seed(11)
+  n <- 400
+  x1 <- rnorm(n)
+  x2 <- rnorm(n)
+  t <- 3 + rexp(n, exp(0.5 * x1))
+  cens <- 3 + rexp(n, 0.2)
+  dd <- data.frame(time = pmin(t, cens), status = as.integer(t <= cens), x1, x2)
+  dd$time[1] <- max(dd$time) * 6
+  dd$status[1] <- 1L
+  f <- velmora(Surv(time, status) ~ x1 + x2, data = dd)
+  b <- f$basis$blocks[[1]]
+  expect_gt(b$boundary[1], 0)
+  expect_false(is.null(b$gap))
+  a <- anova(f)
+  sep <- lapply(list(Surv(time, status) ~ 1, Surv(time, status) ~ x1), velmora,
+                data = dd)
+  expect_equal(a$loglik[1:2], vapply(sep, `[[`, 1, "loglik"), tolerance = 1e-8)
+  expect_equal(a$df[1:2], vapply(sep, `[[`, 1, "df"), tolerance = 1e-6)
+})
