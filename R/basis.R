@@ -146,6 +146,13 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
     # (`df` functions, or the default number for its events), and knots of their own
     # at the start of the gap on top (tail_knots())
     gap <- tail_gap(ue)
+    if (is.null(gap) && far_followup(ue, warp, lower, upper, followup)) {
+      # the spline reaches the last follow-up time, the gap after the last event with
+      # knots of its own (far_followup())
+      gap <- ub[2L]
+      upper <- followup
+      ub[2L] <- warp_u(warp, upper - lower)
+    }
     if (!is.null(gap)) {
       ue <- ue[ue <= gap]
       if (!explicit_df) n_int <- default_basis_size(length(ue), degree) - degree - 1L
@@ -214,6 +221,23 @@ tail_gap <- function(ue) {
 # 20 events, at most `tail_gap_events` (with few events a gap as long as the stretch
 # before it comes by chance: with 12 exponential event times, one stratum in eight).
 tail_gap_count <- function(d) pmin(tail_gap_events, d %/% 20L)
+
+# Whether the last follow-up time lies far beyond the last event: the gap between them
+# (u scale) longer than the stretch from the origin to the last event, with at least
+# `tail_gap_min` events. The hazard is held at its value at the end of the spline
+# beyond it, and the subjects followed through such a gap would otherwise pull that
+# value, the hazard at the end of the bulk, towards zero (one row censored at 1e5
+# beyond events up to 3: h0 at 2.5 at 0.03 of the truth). The spline then reaches the
+# last follow-up time and the gap gets the knots of tail_knots(), so that the hazard
+# may fall after the last event without the bulk's.
+far_followup <- function(ue, warp, lower, upper, followup) {
+  if (is.null(followup) || !is.finite(followup) || !(followup > upper) ||
+      length(ue) < tail_gap_min) {
+    return(FALSE)
+  }
+  ub <- warp_u(warp, upper - lower)
+  ub > 0 && warp_u(warp, followup - lower) - ub > ub
+}
 
 # Whether tail_gap() finds a gap in the warped event times `ue` of each group `g` in
 # 1..S, for all groups from one ordering.
@@ -785,7 +809,8 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL,
   n_int <- size - degree - 1L
   ok <- ok & n_int >= 0
   # a stratum with a wide gap before its last events gets its knots from basis_block()
-  ok <- ok & !strata_tail_gap(ue, es, S)
+  uf <- sqrt((follow - lower) + tau) - sqrt(tau)
+  ok <- ok & !strata_tail_gap(ue, es, S) & !(ne >= tail_gap_min & ub2 > 0 & uf - ub2 > ub2)
   ni <- ifelse(ok, n_int, 0)
   pg <- rep.int(seq_len(S), ni)
   probs <- sequence(ni) / (ni + 1)[pg]

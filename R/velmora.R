@@ -211,9 +211,10 @@
 #' @param lambda the smoothing weight in \code{[0, 1)}; \code{NULL} (default) chooses it
 #'   automatically.
 #' @param df number of basis functions per stratum (at least 4); \code{NULL} for the
-#'   default. A stratum whose last few event times lie beyond a wide gap (the next
-#'   event more than twice as far from the origin on the square-root time scale) gets
-#'   4 functions more, with knots at the start of the gap.
+#'   default. A stratum whose last few event times, or its last follow-up time, lie
+#'   beyond a wide gap (more than twice as far from the origin as the event before,
+#'   on the square-root time scale) gets 4 functions more, with knots at the start of
+#'   the gap (for a far last follow-up time, the spline reaches it).
 #' @param knots interior knots (in the time unit of the data), a numeric vector used
 #'   for every stratum or a list with one vector per stratum; they must lie strictly
 #'   inside the follow-up range. Overrides \code{df}.

@@ -17,6 +17,7 @@
 #   strata    the same in two strata of 150 (hazards 0.7 and 1.4), the far event in
 #             stratum 1; coxph with strata() as the reference.
 #   counting  the rows split at t = 1 into (start, stop] rows.
+#   censored  the first censored row (not an event) moved to T.
 #   lognormal lognormal event times (sdlog 2 and 3, no planted event: gaps at the
 #             end are natural), same covariates; how often the wide-gap rule fires and
 #             how far each build's beta lies from coxph's.
@@ -49,7 +50,8 @@ if (length(argv) >= 1L && argv[1L] == "--worker") {
   one <- function(cell, T, seed) {
     strata <- cell == "strata"
     d <- far_data(seed, strata = strata)
-    i <- which(d$status == 1L & d$g == 1L)[1L]
+    i <- if (cell == "censored") which(d$status == 0L)[1L] else
+      which(d$status == 1L & d$g == 1L)[1L]
     if (is.finite(T)) d$time[i] <- T
     fo <- if (strata) Surv(time, status) ~ x + z + strata(g) else Surv(time, status) ~ x + z
     if (cell == "counting") {
@@ -67,7 +69,8 @@ if (length(argv) >= 1L && argv[1L] == "--worker") {
   }
   Ts <- c(Inf, 5, 10, 30, 100, 1e3, 1e5, 1.5e8)
   grid <- expand.grid(seed = seq_len(reps), T = Ts,
-                      cell = c("far", "strata", "counting"), stringsAsFactors = FALSE)
+                      cell = c("far", "strata", "counting", "censored"),
+                      stringsAsFactors = FALSE)
   res <- t(mapply(one, grid$cell, grid$T, grid$seed))
   far <- cbind(grid, res)
   # interval-censored rows (inspections every 0.25 up to the censoring time): the far

@@ -31,6 +31,17 @@ test_that("a far event time moves beta by a small fraction of coxph's SE", {
   expect_lt(max(abs(coef(f) - coef(cx)) / sqrt(diag(vcov(cx)))), 0.25)
 })
 
+test_that("a row censored far beyond the last event leaves the hazard over the bulk", {
+  d <- far_event_data()
+  d$time[which(d$status == 0L)[1L]] <- 1e5
+  cx <- coxph(Surv(time, status) ~ x + z, d)
+  f <- velmora(Surv(time, status) ~ x + z, d)
+  expect_lt(max(abs(coef(f) - coef(cx)) / sqrt(diag(vcov(cx)))), 0.25)
+  expect_equal(f$basis$blocks[[1]]$boundary[2], 1e5)
+  h <- baseline_hazard(f, c(0.5, 1, 2, 2.5))$estimate
+  expect_true(all(abs(h / 0.7 - 1) < 0.3))
+})
+
 test_that("a far event in one stratum of two leaves beta and both baselines", {
   d <- far_event_data(2, strata = TRUE)
   d$time[which(d$status == 1L & d$g == 1L)[1L]] <- 1e4
