@@ -112,6 +112,18 @@ event_onset <- function(x, k = onset_events) {
   onset_time(e[1L], e[k + 1L], d, all(diff(e) > 0), k)
 }
 
+# Whether the crude level of a block (baseline_level()) says the hazard falls from the
+# origin: highest in the first knot interval, above its geometric mean over the
+# intervals. Such a hazard takes tau of the time map at the `falling_tau_q` quantile of
+# the event times instead of the 1 % (the null family of the penalty, a + b /
+# sqrt(t + tau), then closer to a power law unbounded at the origin: measured,
+# bench/README.md, "Baseline hazard: tau of a hazard falling from the origin"); the
+# smoothing margin keeps its full size for it (fit_margin()).
+falling_tau_q <- 0.002
+level_falling <- function(lv) {
+  length(lv) > 1L && all(is.finite(lv) & lv > 0) && lv[1L] > exp(mean(log(lv)))
+}
+
 # Build one block from the event times of a stratum.
 #   event_time  observed event times of the stratum
 #   lower/upper boundary knots

@@ -61,9 +61,7 @@
 margin_events <- 100
 fit_margin <- function(margin, nevent, levels) {
   if (!(margin > 0) || !(nevent > margin_events)) return(margin)
-  falling <- vapply(levels, function(lv) {
-    length(lv) > 1L && all(is.finite(lv) & lv > 0) && lv[1L] > exp(mean(log(lv)))
-  }, TRUE)
+  falling <- vapply(levels, level_falling, TRUE)
   if (any(falling)) margin else margin * margin_events / nevent
 }
 

@@ -340,6 +340,10 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     } else {
       vector("list", nstrata)
     }
+    # (the strata whose hazard falls from the origin are formed again below)
+    for (s in seq_len(nstrata)) {
+      if (!is.null(blocks[[s]]) && level_falling(blocks[[s]]$level)) blocks[s] <- list(NULL)
+    }
     for (s in seq_len(nstrata)) {
       if (!is.null(blocks[[s]])) next
       rows <- by_stratum[[s]]
@@ -372,6 +376,17 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                                           of_rows(des$status, rows) == 1L,
                                           of_rows(des$start, rows),
                                           of_rows(des$weights, rows), time_order)
+      # a hazard falling from the origin: the time map bends closer to it (tau at a
+      # lower quantile of the event times), and the block is formed again on it
+      if (is.null(warps[[s]]) && is.null(iv) && level_falling(blocks[[s]]$level)) {
+        w <- default_warp(et, origin, span[1L], q = falling_tau_q)
+        blocks[[s]] <- basis_block(et, lower, span[1L], df = df, knots = kn, label = lab,
+                                   followup = span[2L], warp = w, origin = origin)
+        blocks[[s]]$level <- baseline_level(blocks[[s]], of_rows(des$time, rows),
+                                            of_rows(des$status, rows) == 1L,
+                                            of_rows(des$start, rows),
+                                            of_rows(des$weights, rows), time_order)
+      }
     }
     basis <- basis_assemble(blocks, 3L)
     list(basis = basis, rows = offset_rows(fit_rows(basis, des, sidx, control$threads),

@@ -150,3 +150,30 @@ test_that("the onset of the hazard moves from the origin at its level", {
   expect_identical(velmora:::event_onset(0.5 + rexp(100)), 0)
   expect_identical(velmora:::event_onset(c(1, 1, 1, rep(2, 8), 2 + rexp(190))), 0)
 })
+
+# A hazard falling from the origin, unbounded there (Weibull 0.5): the time map bends at
+# the 0.2 % quantile of the event times, where the penalty's null family a + b /
+# sqrt(t + tau) is close to the power law, and h0 at the 10 % quantile of follow-up
+# follows the truth (with tau at the 1 % quantile it came out above it: +0.69 sd at
+# n = 2000 in the harness); a flat hazard (the square roots of the same times) keeps the 1 %
+# quantile.
+test_that("a hazard falling from the origin takes a time map that bends closer to it", {
+  for (seed in 1:3) {
+    set.seed(300 + seed)
+    n <- 2000
+    x <- rnorm(n)
+    t_ev <- (rexp(n) * exp(-0.5 * x))^2
+    cens <- runif(n, 0, 6)
+    d <- data.frame(time = pmin(t_ev, cens), status = as.integer(t_ev <= cens), x = x)
+    fit <- velmora(Surv(time, status) ~ x, data = d)
+    ev <- d$time[d$status == 1]
+    expect_equal(fit$basis$blocks[[1]]$warp$tau, velmora:::quantile7(ev, 0.002))
+    t10 <- unname(quantile(d$time, 0.1))
+    ratio <- baseline_hazard(fit, t10)$estimate / (0.5 / sqrt(t10))
+    expect_lt(abs(log(ratio)), 0.15, label = paste("seed", seed))
+  }
+  d$time <- sqrt(d$time)
+  flat <- velmora(Surv(time, status) ~ x, data = d)
+  expect_equal(flat$basis$blocks[[1]]$warp$tau,
+               velmora:::quantile7(d$time[d$status == 1], 0.01))
+})
