@@ -340,9 +340,12 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     } else {
       vector("list", nstrata)
     }
-    # (the strata whose hazard falls from the origin are formed again below)
-    for (s in seq_len(nstrata)) {
-      if (!is.null(blocks[[s]]) && level_falling(blocks[[s]]$level)) blocks[s] <- list(NULL)
+    # (the strata whose hazard falls from the origin are formed again below; blocks
+    # given as they are stay)
+    if (is.null(given_blocks)) {
+      for (s in seq_len(nstrata)) {
+        if (!is.null(blocks[[s]]) && level_falling(blocks[[s]]$level)) blocks[s] <- list(NULL)
+      }
     }
     for (s in seq_len(nstrata)) {
       if (!is.null(blocks[[s]])) next
