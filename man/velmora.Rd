@@ -65,14 +65,18 @@ its own cluster (or over the clusters when given). The default \code{NULL} is
 automatically.}
 
 \item{df}{number of basis functions per stratum (at least 4); \code{NULL} for the
-default. A stratum whose last few event times, or its last follow-up time, lie
-beyond a wide gap (more than twice as far from the origin as the event before,
-on the square-root time scale) gets 4 functions more, with knots at the start of
-the gap (for a far last follow-up time, the spline reaches it).}
+default. A stratum (of at least 20 events) whose last few event times, or its
+last follow-up time, lie beyond a wide gap (more than twice as far from the start
+of the spline as the event before, on the square-root time scale) gets 4
+functions more, with knots at the start of the gap (for a far last follow-up
+time, the spline reaches it).}
 
 \item{knots}{interior knots (in the time unit of the data), a numeric vector used
 for every stratum or a list with one vector per stratum; they must lie strictly
-inside the follow-up range. Overrides \code{df}.}
+inside the follow-up range. Overrides \code{df}. With given knots the spline
+starts at the origin (or the earliest entry time) and a wide gap before the last
+events gets no knots or light penalty of its own, so a refit at the knots of a fit
+whose spline starts at the onset of the hazard, or has such a gap, is another fit.}
 
 \item{control}{settings from \code{\link{velmora_control}}.}
 
