@@ -92,7 +92,9 @@ check_fit <- function(fit, name = "fit") {
 #'
 #' Writes out the spline of the baseline hazard of each stratum so that it can be
 #' reported or re-evaluated elsewhere. The splines live on a warped time scale
-#' \eqn{u(t)}, by default \eqn{u = \sqrt{t - lower + \tau} - \sqrt{\tau}}:
+#' \eqn{u(t)}, by default \eqn{u = \sqrt{t - lower + \tau} - \sqrt{\tau}}, or, for a
+#' baseline that rises over follow-up, \eqn{u = (t - lower + \tau)^p - \tau^p}
+#' with a power \eqn{p > 1/2} (\code{warp$type} \code{"power"}, \code{warp$power}):
 #' \eqn{h_0(t) = u'(t) \sum_j \theta_j M_j(u(t))} on \eqn{[lower, upper]} and
 #' \eqn{H_0(t) = \sum_j \theta_j I_j(u(t))}, with \eqn{M_j} the M-splines of the
 #' given degree on the knots of the u scale, including the function that is positive
@@ -111,7 +113,8 @@ check_fit <- function(fit, name = "fit") {
 #' @param vcov.type covariance behind the standard errors.
 #' @return An object of class \code{"velmora_spline"}: a list with one element per
 #'   stratum, each with \code{knots} (interior) and \code{boundary} in the time unit,
-#'   \code{warp} (the map: \code{type} and \code{tau}), \code{uknots} and
+#'   \code{warp} (the map: \code{type}, \code{tau} and, for \code{"power"},
+#'   \code{power}), \code{uknots} and
 #'   \code{uboundary} (the knots on the u scale), \code{degree} and
 #'   \code{coefficients}, a data frame with \code{term}, \code{estimate},
 #'   \code{std.error} and \code{at_floor} (coefficients held at their floor; their
@@ -125,10 +128,11 @@ check_fit <- function(fit, name = "fit") {
 #' b <- sp[[1]]
 #' t <- c(100, 400)
 #' tau <- b$warp$tau
-#' u <- sqrt(t - b$boundary[1] + tau) - sqrt(tau)
-#' M <- splines2::mSpline(u, knots = b$uknots, Boundary.knots = b$uboundary,
+#' p <- if (b$warp$type == "power") b$warp$power else 1 / 2  # "sqrt": p = 1/2
+#' x <- t - b$boundary[1] + tau
+#' M <- splines2::mSpline(x^p - tau^p, knots = b$uknots, Boundary.knots = b$uboundary,
 #'                        degree = b$degree, intercept = TRUE)
-#' drop(M %*% b$coefficients$estimate) / (2 * sqrt(t - b$boundary[1] + tau))
+#' drop(M %*% b$coefficients$estimate) * p * x^(p - 1)
 #' baseline_hazard(fit, times = t)$estimate
 #' @export
 baseline_spline <- function(fit, centered = FALSE, vcov.type = c("model", "sandwich")) {
@@ -171,7 +175,9 @@ print.velmora_spline <- function(x, digits = max(3L, getOption("digits") - 3L), 
     cat("  degree ", b$degree, ", boundary knots ",
         paste(format(b$boundary, digits = digits), collapse = ", "), "\n", sep = "")
     cat("  time scale u = ", switch(b$warp$type, none = "t - lower",
-        sqrt = "sqrt(t - lower + tau) - sqrt(tau)", log = "log(1 + (t - lower) / tau)"),
+        sqrt = "sqrt(t - lower + tau) - sqrt(tau)", log = "log(1 + (t - lower) / tau)",
+        power = paste0("(t - lower + tau)^p - tau^p, p = ",
+                       format(b$warp$power, digits = digits))),
         if (b$warp$type != "none") paste0(", tau = ", format(b$warp$tau, digits = digits)),
         "\n", sep = "")
     cat("  interior knots ", if (length(b$knots))

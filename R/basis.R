@@ -57,25 +57,110 @@ default_basis_size <- function(d, degree = 3L) {
 # Time maps: u(t), u'(t) and dt/du as a function of u, all relative to `lower`.
 warp_u <- function(warp, x) {
   switch(warp$type, none = x, sqrt = sqrt(x + warp$tau) - sqrt(warp$tau),
-         log = log1p(x / warp$tau))
+         log = log1p(x / warp$tau),
+         power = (x + warp$tau)^warp$power - warp$tau^warp$power)
 }
 warp_du <- function(warp, x) {
   switch(warp$type, none = rep(1, length(x)), sqrt = 0.5 / sqrt(x + warp$tau),
-         log = 1 / (warp$tau + x))
+         log = 1 / (warp$tau + x),
+         power = warp$power * (x + warp$tau)^(warp$power - 1))
 }
 warp_dt <- function(warp, u) {
   switch(warp$type, none = rep(1, length(u)), sqrt = 2 * (u + sqrt(warp$tau)),
-         log = warp$tau * exp(u))
+         log = warp$tau * exp(u),
+         power = (u + warp$tau^warp$power)^(1 / warp$power - 1) / warp$power)
 }
 
 # The time map of a stratum from its event times (measured from `lower`): tau is a low
-# quantile of the event times, so that the map is close to a square root over nearly
-# all of follow-up and u' stays bounded at the origin.
-default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.01) {
+# quantile of the event times, so that the map is close to a square root (or power)
+# over nearly all of follow-up and u' stays bounded at the origin. `shape` (NULL: the
+# square root) is the Weibull shape k of the baseline (pilot_shape()): for k > 1 the
+# map is the power p = k / 2 (to 2 decimals, so that rounding errors of the pilot do
+# not move it; at most `warp_power_max`), u = (t + tau)^p - tau^p,
+# whose penalty's null space, g linear in u, is the hazards a (t + tau)^(p - 1) +
+# b (t + tau)^(2p - 1): the Weibull hazard t^(k - 1) itself, as the square root's
+# holds the constant and t^(-1/2). A rising hazard is then fitted without bending the
+# penalty, where the square root's would have to bend it more the faster the rise.
+default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.01,
+                         shape = NULL) {
   x <- event_time - lower
   tau <- quantile7(x[x > 0], q)
   if (!is.finite(tau) || !(tau > 0)) tau <- (upper - lower) / 100
-  list(type = type, tau = tau)
+  pw <- if (type != "sqrt" || is.null(shape) || !is.finite(shape)) 0.5 else
+    min(max(round(shape / 2, 2), 0.5), warp_power_max)
+  if (pw > 0.5) list(type = "power", tau = tau, power = pw) else list(type = type, tau = tau)
+}
+warp_power_max <- 2
+
+# The time map's power from the shape of the baseline. weibull_shape() is the
+# maximum-likelihood Weibull shape k of the stratum with the covariates' linear
+# predictor `eta` held fixed: the maximiser of the profile likelihood
+#   d log k + (k - 1) sum_events log x_i - d log sum_i w_i e^eta_i (x_i^k - s_i^k)
+# over the rows whose time at risk (s_i, x_i] (from the origin) ends after `from`, each
+# entering at max(s_i, from); d the (weighted) events. pilot_shape() is the shape over
+# the whole follow-up when the hazard clearly still rises after the median event time
+# (its shape there well above 1: a power law, a Gompertz or Weibull shape), and at
+# most 1, and so the square root, when it does not (a hazard that falls again after a
+# hump, log-logistic or lognormal, or one falling throughout). The fit's pilot
+# leaves the covariates' effects out (eta NULL; they flatten the apparent shape a
+# little, as any heterogeneity does). Above `level_rows` rows, on that many evenly
+# spread over the times (a pilot: its precision there is far more than the choice
+# needs).
+weibull_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL, from = 0,
+                          se = FALSE) {
+  r <- x > from
+  if (!any(r & event)) return(NA_real_)
+  w <- if (is.null(weights)) rep(1, sum(r)) else weights[r]
+  ew <- if (is.null(eta)) w else w * exp(eta[r] - max(eta[r]))
+  er <- event[r]
+  lx <- log(x[r])
+  sr <- if (is.null(s)) rep(from, sum(r)) else pmax(s[r], from)
+  pos <- sr > 0
+  ls <- log(pmax(sr, 1e-300))
+  d <- sum(w[er])
+  slx <- sum((w * lx)[er])
+  prof <- function(lk) {
+    k <- exp(lk)
+    d * lk + (k - 1) * slx - d * log(sum(ew * (exp(k * lx) - pos * exp(k * ls))))
+  }
+  lk <- stats::optimize(prof, log(pilot_shape_range), maximum = TRUE, tol = 1e-4)$maximum
+  if (!se) return(exp(lk))
+  # the standard error of log k from the curvature of the profile there
+  h <- 1e-3
+  curv <- -(prof(lk + h) - 2 * prof(lk) + prof(lk - h)) / h^2
+  c(exp(lk), if (curv > 0) 1 / sqrt(curv) else Inf)
+}
+pilot_shape_range <- c(0.2, 8)
+pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
+  n <- length(x)
+  if (n > level_rows) {
+    keep <- order(x)[unique(round(seq(1, n, length.out = level_rows)))]
+    x <- x[keep]
+    event <- event[keep]
+    if (!is.null(s)) s <- s[keep]
+    if (!is.null(weights)) weights <- weights[keep]
+    if (!is.null(eta)) eta <- eta[keep]
+  }
+  # the (weighted) median event time
+  ev <- which(event & x > 0)
+  if (!length(ev)) return(NA_real_)
+  o <- ev[order(x[ev])]
+  cw <- cumsum(if (is.null(weights)) rep(1, length(o)) else weights[o])
+  mid <- x[o[which(cw >= cw[length(cw)] / 2)[1L]]]
+  # in units of the median (the shape does not depend on the unit of time, and so
+  # neither do the rounding errors of the search)
+  x <- x / mid
+  if (!is.null(s)) s <- s / mid
+  late <- weibull_shape(x, event, s, weights, eta, from = 1, se = TRUE)
+  if (!all(is.finite(late))) return(NA_real_)
+  # how clearly the hazard still rises after the median: z = log k / se(log k) there;
+  # the shape is that of the whole follow-up for z >= 3, 1 (the square root) for
+  # z <= 1, and in between the geometric blend, so that a shape near the threshold
+  # moves the scale a little, not all the way
+  z <- log(late[1L]) / late[2L]
+  share <- min(max((z - 1) / 2, 0), 1)
+  if (share == 0) return(min(late[1L], 1))
+  exp(share * log(weibull_shape(x, event, s, weights, eta)))
 }
 
 # The onset of the hazard: where the spline of a stratum starts when its events begin
@@ -304,7 +389,8 @@ constant_coefficients <- function(blk) {
 # Time (from lower) of points u on the warped scale.
 warp_time <- function(warp, u) {
   switch(warp$type, none = u, sqrt = (u + sqrt(warp$tau))^2 - warp$tau,
-         log = warp$tau * expm1(u))
+         log = warp$tau * expm1(u),
+         power = (u + warp$tau^warp$power)^(1 / warp$power) - warp$tau)
 }
 
 # splines2 evaluation on the u scale inside the boundary (u must lie in uboundary).
@@ -490,6 +576,7 @@ basis_strata_eval <- function(basis, x, stratum, which = c("psi", "Psi"),
   k <- max(m)
   bnd <- vapply(blocks, function(b) c(b$boundary, b$uboundary), numeric(4))
   tau <- vapply(blocks, function(b) if (is.null(b$warp$tau)) NA_real_ else b$warp$tau, 0)
+  pw <- vapply(blocks, function(b) if (is.null(b$warp$power)) NA_real_ else b$warp$power, 0)
   knots <- lapply(blocks, function(b) as.double(c(b$uboundary[1L], b$uknots,
                                                   b$uboundary[2L])))
   # per-row vectors let go as soon as they are used: the basis itself is n x k twice
@@ -502,7 +589,7 @@ basis_strata_eval <- function(basis, x, stratum, which = c("psi", "Psi"),
   # the time from the origin, held inside the boundary
   rel <- pmin(pmax(if (any(miss)) replace(x, miss, lo[miss]) else x, lo), hi) - lo
   lo <- hi <- NULL
-  warp <- list(type = type, tau = tau[stratum])
+  warp <- list(type = type, tau = tau[stratum], power = pw[stratum])
   uc <- pmin(pmax(warp_u(warp, rel), bnd[3L, stratum]), bnd[4L, stratum])
   du <- if ("psi" %in% which && type != "none") warp_du(warp, rel)
   rel <- warp <- NULL
@@ -519,7 +606,7 @@ basis_strata_eval <- function(basis, x, stratum, which = c("psi", "Psi"),
     S <- length(blocks)
     edge <- .Call(C_mspline_strata_values, as.double(bnd[4L, ]), seq_len(S), knots,
                   as.integer(degree), FALSE, NULL, as.integer(k), 1L) *
-      warp_du(list(type = type, tau = tau), bnd[2L, ] - bnd[1L, ])
+      warp_du(list(type = type, tau = tau, power = pw), bnd[2L, ] - bnd[1L, ])
     sa <- stratum[above]
     for (j in seq_len(k)) out$Psi[above, j] <- out$Psi[above, j] + dx * edge[sa, j]
   }

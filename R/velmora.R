@@ -332,9 +332,33 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     order(des$time, des$status == 1L)
   }
   ev_sorted <- if (!is.null(time_order)) time_order[des$status[time_order] == 1L]
-  fit_basis <- function(warps = NULL) {
+  # The Weibull shape of each stratum's hazard, which sets the power of its time map
+  # (default_warp()), for strata with more than `margin_events` (weighted) events;
+  # NA for the others, which keep the square root (with fewer events the pilot's
+  # shape is too noisy to pay). The pilot reads the times and weights, not the
+  # covariates or offsets, so that nested models on the same data, and a fit whose
+  # linear predictor is an offset, share the basis; rows censored in an interval have
+  # no time of their own for it.
+  pilot_shapes <- function() {
+    k <- rep(NA_real_, nstrata)
+    if (!is.null(iv) && any(iv$kind > 1L)) return(k)
+    w_ev <- if (is.null(des$weights)) 1 else des$weights[ev_rows]
+    ne <- if (nstrata > 1L) rowsum(rep_len(as.double(w_ev), length(ev_rows)),
+                                   factor(sidx[ev_rows], seq_len(nstrata)),
+                                   reorder = TRUE)[, 1L] else sum(rep_len(w_ev, length(ev_rows)))
+    for (s in which(ne > margin_events)) {
+      rows <- by_stratum[[s]]
+      lower <- if (is.null(des$start)) 0 else min(of_rows(des$start, rows))
+      st <- of_rows(des$start, rows)
+      k[s] <- pilot_shape(of_rows(des$time, rows) - lower, of_rows(des$status, rows) == 1L,
+                          if (!is.null(st)) st - lower, of_rows(des$weights, rows))
+    }
+    k
+  }
+  fit_basis <- function(warps = NULL, shapes = rep(NA_real_, nstrata)) {
     # all strata at once where strata_blocks() can (default time maps and knots, no
-    # weights, no interval data); the loop forms the others
+    # weights, no interval data); the loop forms the others, and the strata whose
+    # hazard rises (a time map of a power above 1/2)
     blocks <- if (!is.null(given_blocks)) {
       given_blocks
     } else if (nstrata > 1L && is.null(warps) && is.null(iv) && is.null(knots) &&
@@ -344,6 +368,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     } else {
       vector("list", nstrata)
     }
+    blocks[is.finite(shapes) & shapes > 1] <- list(NULL)
     # (the strata whose hazard falls from the origin are formed again below; blocks
     # given as they are stay)
     if (is.null(given_blocks)) {
@@ -375,8 +400,12 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
       } else {
         origin
       }
+      wp <- warps[[s]]
+      if (is.null(wp) && is.finite(shapes[s])) {
+        wp <- default_warp(et, lower, span[1L], shape = shapes[s])
+      }
       blocks[[s]] <- basis_block(et, lower, span[1L], df = df, knots = kn, label = lab,
-                                 followup = span[2L], warp = warps[[s]], origin = origin)
+                                 followup = span[2L], warp = wp, origin = origin)
       # the level that weighs the penalty (interval rows: at risk up to their
       # representative time, an event there when they have one)
       blocks[[s]]$level <- baseline_level(blocks[[s]], of_rows(des$time, rows),
@@ -442,7 +471,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # single pass from a start this close to its optimum.
   beta <- start_beta(des, Xc, control)
 
-  fb <- fit_basis(warps)
+  fb <- fit_basis(warps, if (is.null(warps) && is.null(given_blocks)) pilot_shapes() else
+                     rep(NA_real_, nstrata))
   basis <- fb$basis
   blocks <- basis$blocks
   bv <- fb$rows

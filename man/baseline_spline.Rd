@@ -28,7 +28,8 @@ covariates at zero, \code{TRUE} for covariates at their means as in
 \value{
 An object of class \code{"velmora_spline"}: a list with one element per
   stratum, each with \code{knots} (interior) and \code{boundary} in the time unit,
-  \code{warp} (the map: \code{type} and \code{tau}), \code{uknots} and
+  \code{warp} (the map: \code{type}, \code{tau} and, for \code{"power"},
+  \code{power}), \code{uknots} and
   \code{uboundary} (the knots on the u scale), \code{degree} and
   \code{coefficients}, a data frame with \code{term}, \code{estimate},
   \code{std.error} and \code{at_floor} (coefficients held at their floor; their
@@ -37,7 +38,9 @@ An object of class \code{"velmora_spline"}: a list with one element per
 \description{
 Writes out the spline of the baseline hazard of each stratum so that it can be
 reported or re-evaluated elsewhere. The splines live on a warped time scale
-\eqn{u(t)}, by default \eqn{u = \sqrt{t - lower + \tau} - \sqrt{\tau}}:
+\eqn{u(t)}, by default \eqn{u = \sqrt{t - lower + \tau} - \sqrt{\tau}}, or, for a
+baseline that rises over follow-up, \eqn{u = (t - lower + \tau)^p - \tau^p}
+with a power \eqn{p > 1/2} (\code{warp$type} \code{"power"}, \code{warp$power}):
 \eqn{h_0(t) = u'(t) \sum_j \theta_j M_j(u(t))} on \eqn{[lower, upper]} and
 \eqn{H_0(t) = \sum_j \theta_j I_j(u(t))}, with \eqn{M_j} the M-splines of the
 given degree on the knots of the u scale, including the function that is positive
@@ -57,9 +60,10 @@ sp
 b <- sp[[1]]
 t <- c(100, 400)
 tau <- b$warp$tau
-u <- sqrt(t - b$boundary[1] + tau) - sqrt(tau)
-M <- splines2::mSpline(u, knots = b$uknots, Boundary.knots = b$uboundary,
+p <- if (b$warp$type == "power") b$warp$power else 1 / 2  # "sqrt": p = 1/2
+x <- t - b$boundary[1] + tau
+M <- splines2::mSpline(x^p - tau^p, knots = b$uknots, Boundary.knots = b$uboundary,
                        degree = b$degree, intercept = TRUE)
-drop(M \%*\% b$coefficients$estimate) / (2 * sqrt(t - b$boundary[1] + tau))
+drop(M \%*\% b$coefficients$estimate) * p * x^(p - 1)
 baseline_hazard(fit, times = t)$estimate
 }

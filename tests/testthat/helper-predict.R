@@ -59,7 +59,9 @@ ref_warp <- function(warp, x, deriv = FALSE) {
   switch(warp$type,
          none = if (deriv) rep(1, length(x)) else x,
          sqrt = if (deriv) 0.5 / sqrt(x + tau) else sqrt(x + tau) - sqrt(tau),
-         log = if (deriv) 1 / (tau + x) else log(1 + x / tau))
+         log = if (deriv) 1 / (tau + x) else log(1 + x / tau),
+         power = if (deriv) warp$power * (x + tau)^(warp$power - 1) else
+           (x + tau)^warp$power - tau^warp$power)
 }
 
 # Basis of a block (or its integral) at times t: M-splines on the warped scale times

@@ -69,7 +69,8 @@ test_that("the band at the end of follow-up allows for the penalty and the held 
     plain <- cbind(hz$estimate * exp(-z * s), hz$estimate * exp(z * s))
     expect_true(all(hz$lower <= plain[, 1] * (1 + 1e-12) &
                       hz$upper >= plain[, 2] * (1 - 1e-12)), label = lab)
-    lw <- log(hz$upper / hz$lower)
+    # (a band whose lower end reaches 0 is the widest: log width taken from 1e-300)
+    lw <- log(hz$upper) - log(pmax(hz$lower, 1e-300))
     expect_gt(lw[2], lw[1], label = lab)
     # beyond the last event: the same estimate, a band that opens with the distance
     expect_equal(hz$estimate[3:5], rep(hz$estimate[2], 3), label = lab)

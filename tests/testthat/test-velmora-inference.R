@@ -99,11 +99,15 @@ test_that("edf is the trace of the inverse penalized information times the infor
 # The fixed point neglects the change of the information with kappa through the
 # estimate, so it sits close to, not exactly at, the maximum of the approximation.
 # (smooth_margin = 0: the maximiser itself.)
+# (Every other row of lung, 82 events: on all of it, the time scale's power holds the
+# hazard in the null space of the penalty and the criterion rises to its limit.)
 test_that("the chosen smoothing weight maximises the approximate marginal likelihood", {
-  fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
+  half <- lung[seq(1, nrow(lung), by = 2), ]
+  fit <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = half,
                  smooth_tol = 1e-6, smooth_margin = 0)
+  expect_false(fit$smooth_limit)
   for (k in fit$kappa * exp(c(-2, -1, 1, 2))) {
-    other <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = lung,
+    other <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = half,
                      lambda = k / (1 + k))
     expect_gt(fit$laplace, other$laplace)
   }
