@@ -42,7 +42,7 @@
 velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
                             theta_min = 1e-10, smooth_tol = 0.01,
                             smooth_max_iter = 30L, smooth_margin = 0.5,
-                            onset = TRUE, threads = 1L) {
+                            threads = 1L, onset = TRUE) {
   check_number(tol, "tol", lower = 0, strict = TRUE)
   check_count(max_iter, "max_iter")
   # A line search divides the step at most 501 times: a divisor close to 1 never

@@ -12,8 +12,8 @@ velmora_control(
   smooth_tol = 0.01,
   smooth_max_iter = 30L,
   smooth_margin = 0.5,
-  onset = TRUE,
-  threads = 1L
+  threads = 1L,
+  onset = TRUE
 )
 }
 \arguments{
@@ -42,15 +42,15 @@ maximum (see \code{\link{velmora}}, section "Smoothing weight"); 0 takes the
 maximiser itself. Above 100 events the fit multiplies it by 100 over the
 number of events, unless the hazard is highest at the origin.}
 
+\item{threads}{number of threads for the passes over the rows in the estimation
+(1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});
+results are identical for any number of threads.}
+
 \item{onset}{logical: with right-censored data, more than 100 events in a stratum
 and the default knots, the spline of the stratum starts just before its first
 event when the events begin too late for a hazard that is flat from the origin,
 and the hazard is 0 before it (see \code{\link{velmora}}, section "Basis");
 \code{FALSE} starts every spline at the origin.}
-
-\item{threads}{number of threads for the passes over the rows in the estimation
-(1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});
-results are identical for any number of threads.}
 }
 \value{
 A list of class \code{"velmora_control"}.

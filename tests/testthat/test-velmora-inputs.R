@@ -58,6 +58,11 @@ test_that("control settings are validated by name", {
   }
   ok <- velmora_control(max_iter = .Machine$integer.max, step_div = 1.1)
   expect_identical(ok$max_iter, .Machine$integer.max)
+  # arguments added later come after the earlier ones, so positional calls written
+  # for the earlier order keep their meaning
+  pos <- velmora_control(1e-7, 1000L, 2, 1e-10, 0.01, 30L, 0.5, 2L)
+  expect_identical(pos$threads, 2L)
+  expect_true(pos$onset)
 })
 
 test_that("constant and collinear covariates are dropped with a warning", {
