@@ -404,24 +404,23 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
       if (is.null(wp) && is.finite(shapes[s])) {
         wp <- default_warp(et, lower, span[1L], shape = shapes[s])
       }
-      blocks[[s]] <- basis_block(et, lower, span[1L], df = df, knots = kn, label = lab,
-                                 followup = span[2L], warp = wp, origin = origin)
-      # the level that weighs the penalty (interval rows: at risk up to their
-      # representative time, an event there when they have one)
-      blocks[[s]]$level <- baseline_level(blocks[[s]], of_rows(des$time, rows),
-                                          of_rows(des$status, rows) == 1L,
-                                          of_rows(des$start, rows),
-                                          of_rows(des$weights, rows), time_order)
+      # the block on a time map, with the level that weighs its penalty (interval
+      # rows: at risk up to their representative time, an event there when they
+      # have one)
+      form_block <- function(warp) {
+        b <- basis_block(et, lower, span[1L], df = df, knots = kn, label = lab,
+                         followup = span[2L], warp = warp, origin = origin)
+        b$level <- baseline_level(b, of_rows(des$time, rows),
+                                  of_rows(des$status, rows) == 1L,
+                                  of_rows(des$start, rows),
+                                  of_rows(des$weights, rows), time_order)
+        b
+      }
+      blocks[[s]] <- form_block(wp)
       # a hazard falling from the origin: the time map bends closer to it (tau at a
       # lower quantile of the event times), and the block is formed again on it
       if (is.null(warps[[s]]) && is.null(iv) && level_falling(blocks[[s]]$level)) {
-        w <- default_warp(et, origin, span[1L], q = falling_tau_q)
-        blocks[[s]] <- basis_block(et, lower, span[1L], df = df, knots = kn, label = lab,
-                                   followup = span[2L], warp = w, origin = origin)
-        blocks[[s]]$level <- baseline_level(blocks[[s]], of_rows(des$time, rows),
-                                            of_rows(des$status, rows) == 1L,
-                                            of_rows(des$start, rows),
-                                            of_rows(des$weights, rows), time_order)
+        blocks[[s]] <- form_block(default_warp(et, origin, span[1L], q = falling_tau_q))
       }
     }
     basis <- basis_assemble(blocks, 3L)
