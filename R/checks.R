@@ -4,31 +4,38 @@
 # Monotone likelihood: when, for example, every event falls in one level of a
 # covariate, the likelihood keeps rising as that coefficient grows and has no
 # maximum; the coefficient is infinite. The partial-likelihood fit of the start
-# values finds this first (its Newton steps do not shrink; survival's fitter says the
-# coefficient "may be infinite"). A coefficient so flagged whose estimate also
-# multiplies the hazard by more than e^5 per standard deviation of its covariate is
-# taken as unbounded, and the fit stops naming it: the penalized full likelihood
-# does not bound it either, and any finite value and standard error it reported would
-# only say where the iterations stopped. `said` holds the fitter's warnings, `X` the
-# design it was given.
+# values finds this first: its Newton steps do not shrink, so it runs out of
+# iterations, says the coefficient "may be infinite", or its estimate overflows to a
+# non-finite value (the design has no aliased columns by then). A coefficient so
+# flagged whose estimate also multiplies the hazard by more than e^5 per standard
+# deviation of its covariate is taken as unbounded, and the fit stops naming it: the
+# penalized full likelihood does not bound it either (with a covariate that orders
+# the event times, the estimate and its standard error only say how far the
+# baseline's spline can follow an ever steeper hazard), and any finite value and
+# standard error it reported would only say where the iterations stopped. `said`
+# holds the fitter's warnings, `X` the design it was given.
 stop_if_monotone <- function(beta, X, said) {
-  if (!length(said)) return(invisible(NULL))
-  flagged <- grep("infinite", said, value = TRUE)
-  if (!length(flagged) || !length(beta)) return(invisible(NULL))
-  idx <- seq_along(beta)
+  if (!length(beta)) return(invisible(NULL))
+  beta <- as.numeric(beta)
+  lost <- !is.finite(beta)
+  flagged <- grep("infinite|did not converge", said, value = TRUE)
+  if (!length(flagged) && !any(lost)) return(invisible(NULL))
+  idx <- if (length(flagged)) seq_along(beta) else which(lost)
   listed <- regmatches(flagged, regexpr("variable[s]? *[0-9, ]+", flagged))
-  if (length(listed)) {
+  if (length(listed) && !any(lost)) {
     named <- as.integer(unlist(regmatches(listed, gregexpr("[0-9]+", listed))))
     idx <- intersect(idx, named)
   }
   size <- abs(beta) * apply(X, 2L, stats::sd)
-  idx <- idx[is.finite(size[idx]) & size[idx] > 5]
+  size[lost] <- Inf
+  idx <- idx[!is.na(size[idx]) & size[idx] > 5]
   if (!length(idx)) return(invisible(NULL))
   nm <- colnames(X)[idx]
   stop("the likelihood has no maximum: it keeps rising as the coefficient",
        if (length(nm) > 1L) "s", " of ", paste0("`", nm, "`", collapse = ", "),
        " grow", if (length(nm) == 1L) "s", " (monotone likelihood, for example every ",
-       "event in one level of a covariate), so ", if (length(nm) > 1L) "they are" else
+       "event in one level of a covariate, or a covariate that orders the event ",
+       "times), so ", if (length(nm) > 1L) "they are" else
          "it is", " infinite and cannot be estimated (coxph warns that it may be ",
        "infinite); drop or regroup ", if (length(nm) > 1L) "these covariates" else
          "this covariate", call. = FALSE)

@@ -85,6 +85,40 @@ test_that("a coefficient the likelihood does not bound stops the fit, naming it"
   }
 })
 
+test_that("the fit stops exactly when one covariate's partial likelihood is monotone", {
+  # With one covariate the partial likelihood rises without bound iff every event has
+  # the largest (or every one the smallest) covariate value of its risk set. Small
+  # data sets where coxph only ran out of iterations, or its estimate overflowed to
+  # NA, gave finite coefficients with small SEs (2 rows: 7.7, SE 2.2, z = 3.6).
+  monotone <- function(d) {
+    ev <- which(d$status == 1)
+    top <- vapply(ev, function(i) d$x[i] >= max(d$x[d$time >= d$time[i]]), NA)
+    low <- vapply(ev, function(i) d$x[i] <= min(d$x[d$time >= d$time[i]]), NA)
+    all(top) || all(low)
+  }
+  sim <- function(seed) {
+    set.seed(seed)
+    n <- sample(4:25, 1)
+    x <- if (runif(1) < 0.5) rbinom(n, 1, 0.5) else rnorm(n)
+    t <- rexp(n, exp(runif(1, 0, 4) * x))
+    cens <- rexp(n, 0.3)
+    data.frame(time = pmin(t, cens), status = as.integer(t <= cens), x = x)
+  }
+  set.seed(2)
+  ordered <- data.frame(time = sort(rexp(30)), status = 1,
+                        x = sort(rnorm(30), decreasing = TRUE))
+  cases <- c(list(data.frame(time = 1:2, status = 1, x = 1:0),
+                  data.frame(time = 1:10, status = 1, x = 10:1), ordered),
+             lapply(c(12, 21, 56, 124, 157, 163, 175, 1, 3, 4, 5), sim))
+  for (d in cases) {
+    got <- tryCatch(velmora(Surv(time, status) ~ x, data = d), warning = function(w) w,
+                    error = function(e) e)
+    stopped <- inherits(got, "error") && grepl("no maximum.*`x`", conditionMessage(got))
+    expect_identical(stopped, monotone(d))
+    if (!stopped) expect_s3_class(got, "velmora")
+  }
+})
+
 test_that("two events and two covariates fit without an internal error", {
   set.seed(1)
   d <- data.frame(time = rexp(30), status = c(1, 1, rep(0, 28)), x1 = rnorm(30),
