@@ -8,11 +8,22 @@
 #
 #   R_LIBS=/path/to/lib Rscript bench/interval-speed.R [n,...] [rounds]
 # (defaults 1e5,1e6 and 3: about 6 minutes).
+#
+# With `peers` first, a fit with its standard errors against icenReg::ic_sp with 100
+# bootstrap samples on the same data of interval-sim.R's design (velmora: the fit,
+# vcov() and the survival band at three times; ic_sp: the fit with its bootstrap), the
+# two interleaved in one process, `rounds` data sets per shape, one thread each; the
+# per-data-set ratio ic_sp / velmora and its median:
+#
+#   R_LIBS=/path/to/lib Rscript bench/interval-speed.R peers [n,...] [rounds]
+# (defaults 1000 and 10: about 5 minutes).
 suppressPackageStartupMessages({
   library(survival)
   library(velmora)
 })
 args <- commandArgs(trailingOnly = TRUE)
+peers <- length(args) && args[1L] == "peers"
+if (peers) args <- args[-1L]
 sizes <- if (length(args)) as.numeric(strsplit(args[1L], ",")[[1L]]) else c(1e5, 1e6)
 rounds <- if (length(args) > 1L) as.integer(args[2L]) else 3L
 here <- {
@@ -20,6 +31,43 @@ here <- {
   if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1L])) else "bench"
 }
 source(file.path(here, "interval-design.R"))
+
+if (peers) {
+  suppressPackageStartupMessages(library(icenReg))
+  if (!length(commandArgs(trailingOnly = TRUE)[-1L])) {
+    sizes <- 1000
+    rounds <- 10L
+  }
+  cat("| shape | n | data sets | velmora (s) | ic_sp, 100 bootstrap (s) | ratio: median (min - max) |\n")
+  cat("| --- | --- | --- | --- | --- | --- |\n")
+  for (n in sizes) {
+    for (shape in names(shapes)) {
+      sh <- shapes[[shape]]
+      cl <- calibrate(sh)
+      tm <- matrix(NA_real_, rounds, 2)
+      for (r in seq_len(rounds)) {
+        d <- simulate(sh, cl, n, 7e6 + 1e3 * r + n / 1e3)
+        gc()
+        tm[r, 1] <- system.time({
+          f <- velmora(Surv(L, R, type = "interval2") ~ x1 + x2, data = d, y = FALSE)
+          se <- sqrt(diag(vcov(f)))
+          s <- predict(f, as.data.frame(as.list(x0)), type = "survival",
+                       times = cl$times, interval = "confidence")
+        })[["elapsed"]]
+        gc()
+        tm[r, 2] <- system.time({
+          g <- ic_sp(cbind(L, R) ~ x1 + x2, data = d, model = "ph", bs_samples = 100L)
+          se <- sqrt(diag(g$var))
+        })[["elapsed"]]
+      }
+      ratio <- tm[, 2] / tm[, 1]
+      cat(sprintf("| %s | %d | %d | %.3f | %.2f | %.0f (%.0f - %.0f) |\n", shape, n,
+                  rounds, stats::median(tm[, 1]), stats::median(tm[, 2]),
+                  stats::median(ratio), min(ratio), max(ratio)))
+    }
+  }
+  quit(save = "no")
+}
 
 # the design's inspections, vectorized for large n: K - 1 visits uniform on (0, tau),
 # the last in (0.9 tau, tau]
