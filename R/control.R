@@ -2,16 +2,25 @@
 #'
 #' Settings of the iterative fit and of the automatic choice of the smoothing weight.
 #'
-#' The fit alternates a Newton step for the regression coefficients and a
-#' multiplicative-iterative step for the basis coefficients, each followed by a line
-#' search that divides the step by \code{step_div} until the penalized log-likelihood
-#' no longer falls. It stops when the largest absolute change of any coefficient is
-#' below \code{tol} or after \code{max_iter} passes. Basis coefficients are held at or
-#' above \code{theta_min} (a small positive floor keeps the hazard positive).
+#' The estimate comes from a joint projected Newton method on the regression and basis
+#' coefficients (each step halved until the penalized log-likelihood does not fall),
+#' stopped when its step (the largest change of a regression coefficient, or of a
+#' basis coefficient relative to the largest one) is below \code{tol / 100}; the
+#' automatic choice of the smoothing weight repeats it at up to \code{smooth_max_iter}
+#' weights. A fit with covariates, without case weights or rows censored in an
+#' interval and with at most two strata then takes a last pass of the compiled fit
+#' from that estimate, which alternates a Newton step for the regression coefficients
+#' and a multiplicative-iterative step for the basis coefficients, each followed by a
+#' line search that divides the step by \code{step_div} until the penalized
+#' log-likelihood no longer falls, and stops when the largest absolute change of any
+#' coefficient is below \code{tol} or after \code{max_iter} passes (from the Newton
+#' estimate it usually stops at once, and \code{summary()} reports 0 iterations).
+#' Basis coefficients are held at or above \code{theta_min} (a small positive floor
+#' keeps the hazard positive).
 #'
 #' @param tol positive convergence tolerance on the largest absolute parameter change.
 #' @param max_iter positive whole number (at most \code{.Machine$integer.max}), the
-#'   iteration limit of one fit.
+#'   iteration limit of the last pass of the compiled fit.
 #' @param step_div number of at least 1.1, the divisor of a step in the line search
 #'   (a search divides a step at most 501 times, so a divisor closer to 1 could not
 #'   shorten it enough).

@@ -145,7 +145,7 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
       format(x$df, digits = digits), " df; log marginal likelihood = ",
       format(x$laplace, digits = digits + 3), "\n", sep = "")
   cat("Convergence: ", if (x$converged) "yes" else "NO", " (", x$iter,
-      " iterations of the last of ", x$n_fits, " fits)\n", sep = "")
+      " iterations in the final fit)\n", sep = "")
   invisible(x)
 }
 
@@ -302,7 +302,9 @@ smoothing_note <- function(x) {
   margin <- if (is.null(x$smooth_margin)) x$control$smooth_margin else x$smooth_margin
   below <- isTRUE(x$kappa < x$kappa_max)
   paste0(" (chosen by marginal likelihood",
-         if (below) paste0(", ", format(margin, digits = 2), " below its maximum"),
+         if (below) {
+           paste0(", where it lies ", format(margin, digits = 2), " below its maximum")
+         },
          if (isTRUE(x$smooth_limit)) {
            if (below) ", which is the limit of infinite smoothing" else
              ", at the limit of infinite smoothing"

@@ -75,16 +75,26 @@
 #' \eqn{h_0(t) = u'(t) \sum_j \theta_j M_j(u(t))}, \eqn{M_j} cubic M-splines
 #' (including the function that is positive at the origin) on the square-root time
 #' scale \eqn{u(t) = \sqrt{t + \tau} - \sqrt{\tau}} (t measured from the origin,
-#' \eqn{\tau} the 1\% quantile of the event times), and \eqn{\theta_j \ge} a small
-#' floor; the cumulative hazard is \eqn{\sum_j \theta_j I_j(u(t))}, \eqn{I_j} the
-#' integrals of the \eqn{M_j}. The estimate maximises \eqn{(1 - \lambda) l(\beta,
-#' \theta) - \lambda \theta'R\theta}, with \eqn{l} the log-likelihood and
+#' \eqn{\tau} the 1\% quantile of the event times, the 0.2\% quantile when the crude
+#' level of the hazard is highest in the first knot interval, except with interval
+#' censoring), and \eqn{\theta_j \ge} a small floor; the cumulative hazard is
+#' \eqn{\sum_j \theta_j I_j(u(t))}, \eqn{I_j} the integrals of the \eqn{M_j}. The
+#' estimate maximises \eqn{(1 - \lambda) l(\beta, \theta) - \lambda
+#' \theta'R\theta}, with \eqn{l} the log-likelihood and
 #' \eqn{\theta'R\theta} the integrated squared second derivative of \eqn{g(u) =
 #' \sum_j \theta_j M_j(u)} over the range of u, taken on that range scaled to one, so
 #' that \eqn{\lambda} does not depend on the time unit. The square-root scale
 #' stretches the early follow-up, where hazards bend most; the penalty leaves the
 #' hazards \eqn{a + b / \sqrt{t + \tau}} unpenalized, the constant hazard among
-#' them. Between consecutive knots the squared second derivative is weighed by
+#' them. In a stratum with more than 100 events (and no rows censored in an
+#' interval) whose hazard clearly still rises after the median event time (a Weibull
+#' shape well above 1 there, fitted to the stratum's times without the covariates),
+#' the scale is the power \eqn{u(t) = (t + \tau)^p - \tau^p}, \eqn{p = k / 2}
+#' between 1/2 and 2 for k the Weibull shape over the whole follow-up (moved towards
+#' the square root where the rise is less clear): the unpenalized hazards are then
+#' \eqn{a (t + \tau)^{p - 1} + b (t + \tau)^{2p - 1}}, the Weibull hazard among
+#' them. \code{\link{baseline_spline}} gives the scale of each stratum. Between
+#' consecutive knots the squared second derivative is weighed by
 #' \eqn{\min(1, (\bar c / c_i)^2)}, \eqn{c_i} a crude level of g there from the data
 #' (events over exposure) and \eqn{\bar c} the geometric mean of the levels: the
 #' penalty eases where the hazard is high, so that a hazard rising to the end of
@@ -120,8 +130,9 @@
 #' degrees of freedom (the update neglects the change of H with \eqn{\kappa}, so its
 #' root lies close to, not exactly at, the maximum). Coefficients held at the floor
 #' are left out. When the criterion keeps rising as \eqn{\kappa} grows, its maximum
-#' is its limit, the unpenalized hazard \eqn{a + b / \sqrt{t + \tau}} (per
-#' stratum), and \code{smooth_limit} is \code{TRUE}.
+#' is its limit, the unpenalized hazard of the time scale (\eqn{a + b / \sqrt{t +
+#' \tau}} on the square-root scale, per stratum), and \code{smooth_limit} is
+#' \code{TRUE}.
 #'
 #' The criterion is often flat over a wide range of \eqn{\kappa}: the data then say
 #' little about the smoothness, and the heavier weights of that range pull the
