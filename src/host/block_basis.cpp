@@ -20,24 +20,20 @@ extern "C" attribute_visible SEXP block_basis(SEXP M, SEXP stratum, SEXP blocks)
     Rf_error("`stratum` must be an integer vector with one element per row of `M`");
   const int* bs = INTEGER(blocks);
   const int* st = INTEGER(stratum);
+  // every argument checked before the first allocation, so that the single release
+  // below is the only one
+  for (int s = 0; s < S; ++s)
+    if (bs[s] < 0 || bs[s] > k)
+      Rf_error("`blocks` must lie between 0 and the columns of `M`");
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (st[i] < 1 || st[i] > S)
+      Rf_error("`stratum` must hold block numbers between 1 and length(blocks)");
   int nprot = 0;
   SEXP offs = PROTECT(Rf_allocVector(INTSXP, S + 1));
   ++nprot;
   int* off = INTEGER(offs);
   off[0] = 0;
-  for (int s = 0; s < S; ++s) {
-    if (bs[s] < 0 || bs[s] > k) {
-      Rf_unprotect(nprot);
-      Rf_error("`blocks` must lie between 0 and the columns of `M`");
-    }
-    off[s + 1] = off[s] + bs[s];
-  }
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (st[i] < 1 || st[i] > S) {
-      Rf_unprotect(nprot);
-      Rf_error("`stratum` must hold block numbers between 1 and length(blocks)");
-    }
-  }
+  for (int s = 0; s < S; ++s) off[s + 1] = off[s] + bs[s];
   const int width = off[S];
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), width));
   ++nprot;

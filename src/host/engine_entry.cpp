@@ -171,7 +171,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   need_doubles(theta, "theta", m);
   if (TYPEOF(control) != VECSXP) Rf_error("`control` must be a named list");
 
-  EngineControl ctl;
+  EngineControl ctl = {};
   ctl.kappa = control_number(control, "kappa");
   ctl.search = control_number(control, "search") != 0;
   ctl.scale_start = control_number(control, "scale_start") != 0;
@@ -201,7 +201,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   ctl.poll_interrupt = poll_r_interrupt;
 
   int nprot = 0;
-  EngineData d;
+  EngineData d = {};  // fields zero until set
   d.n = n;
   d.p = p;
   d.k = k;
@@ -327,7 +327,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   SEXP theta_out = keep(Rf_duplicate(theta), &nprot);
   SEXP grad_out = keep(Rf_allocVector(REALSXP, m), &nprot);
   SEXP a_out = keep(Rf_allocVector(REALSXP, m), &nprot);
-  EngineResult res;
+  EngineResult res = {};
   res.beta = REAL(beta_out);
   res.theta = REAL(theta_out);
   res.grad_theta = REAL(grad_out);
