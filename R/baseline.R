@@ -7,6 +7,9 @@
 #' \eqn{\exp(-H_0(t))} of each stratum at given times, with delta-method standard
 #' errors and pointwise confidence limits (on the log scale for the hazard and
 #' cumulative hazard, on the \eqn{\log(-\log S)} scale for survival; see
+#' \code{\link{predict.velmora}}). Before the onset of the hazard, where the spline
+#' starts after the origin, the estimate is 0 and the interval one-sided, from 0 to
+#' the upper limit of a rate from no events in the time at risk there (see
 #' \code{\link{predict.velmora}}).
 #'
 #' @param fit a \code{velmora} fit.
@@ -189,4 +192,82 @@ print.velmora_spline <- function(x, digits = max(3L, getOption("digits") - 3L), 
     print(cf, row.names = FALSE)
   }
   invisible(x)
+}
+
+# The band before the onset of the hazard. Where the spline of a stratum starts at the
+# onset (after its origin, event_onset()), no event comes before the start: the hazard
+# is estimated as 0 there, and the data bound it from above only. With no events in
+# the exposure E = sum_i w_i exp(eta_i) |(origin, min(t_i, t)]| of the rows before
+# time t, the one-sided upper limit at level 1 - a of a rate from 0 events is
+# -log(a) / E (P(no event) = exp(-rate E) = a): the cumulative hazard up to t is below
+# -log(a) (t - origin) / E(t) (the mean rate over (origin, t]), and the hazard before
+# the start below -log(a) / E(start) (its mean rate over the whole stretch). The
+# lower limit is 0. The limits carry a curve's own relative risk exp(eta(x)).
+
+# Per stratum whose spline starts after its origin: the stratum's rows and their
+# follow-up within (origin, start], min(time, start) - origin; NULL for the others
+# (counting-process and interval-censored fits start at their origin).
+onset_early <- function(basis, time, stratum) {
+  lapply(seq_along(basis$blocks), function(s) {
+    b <- basis$blocks[[s]]
+    if (is.null(b$origin) || !(b$boundary[1L] > b$origin)) return(NULL)
+    rows <- if (length(basis$blocks) == 1L) seq_along(time) else which(stratum == s)
+    list(rows = rows, x = pmin(time[rows], b$boundary[1L]) - b$origin,
+         origin = b$origin, start = b$boundary[1L])
+  })
+}
+
+# The exposure function of each such stratum at the fit's linear predictor `eta` (on
+# the centred scale of theta_centred, offsets in) and case weights: the follow-up
+# times x_j of the rows that leave before the start (sorted), the cumulative sums of
+# their risk a_j = w_j exp(eta_j) and of a_j x_j, and the total risk of the stratum,
+# so that E(t) = sum_{x_j <= t} a_j x_j + (total - sum_{x_j <= t} a_j) (t - origin).
+onset_exposure <- function(early, eta, weights) {
+  lapply(early, function(e) {
+    if (is.null(e)) return(NULL)
+    a <- exp(eta[e$rows])
+    if (!is.null(weights)) a <- a * weights[e$rows]
+    out <- e$x < e$start - e$origin
+    o <- order(e$x[out])
+    x <- e$x[out][o]
+    list(origin = e$origin, start = e$start, x = x, a = cumsum(a[out][o]),
+         ax = cumsum((a[out] * e$x[out])[o]), total = sum(a))
+  })
+}
+
+# Upper limits per unit of -log(a) at times tt before the start of a stratum's spline
+# (NA at and after it) for the baseline of centred covariates: 1 / E(start) for the
+# hazard, (t - origin) / E(t) for the cumulative hazard (0 at the origin, where it is
+# exactly 0).
+onset_bound <- function(ex, tt, which) {
+  out <- rep(NA_real_, length(tt))
+  if (is.null(ex)) return(out)
+  pre <- which(tt >= ex$origin & tt < ex$start)
+  if (!length(pre)) return(out)
+  exposure <- function(u) {
+    k <- findInterval(u, ex$x)
+    cax <- c(0, ex$ax)[k + 1L]
+    ca <- c(0, ex$a)[k + 1L]
+    cax + (ex$total - ca) * u
+  }
+  u <- tt[pre] - ex$origin
+  out[pre] <- if (which == "hazard") {
+    1 / exposure(ex$start - ex$origin)
+  } else {
+    ifelse(u > 0, u / exposure(u), 0)
+  }
+  out
+}
+
+# -log(a) of the one-sided limit at the level of a two-sided band of half-width z.
+onset_quantile <- function(z) -log(2 * stats::pnorm(-z))
+
+# The limits of a hazard or cumulative hazard `lim` (list(lower, upper), the layout of
+# `cv$est`) with the points before the onset (cv$pre, NA elsewhere) set to [0, upper].
+onset_limits <- function(lim, cv, z) {
+  if (is.null(cv$pre)) return(lim)
+  at <- which(!is.na(cv$pre))
+  lim$lower[at] <- 0
+  lim$upper[at] <- onset_quantile(z) * cv$pre[at]
+  lim
 }

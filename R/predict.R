@@ -66,6 +66,15 @@
 #' the hazard is held at its value at the boundary, so the cumulative hazard grows
 #' linearly there; before the time origin (0, or the earliest
 #' entry time for counting-process data) the hazard and cumulative hazard are 0.
+#' Where the spline starts at the onset of the hazard (right-censored data whose
+#' events begin well after the origin, see \code{\link{velmora}}) they are 0 from
+#' the origin to the onset too, where no event came; the interval there runs from 0
+#' to the upper limit of a rate from no events in the time at risk before it (each
+#' row's time weighted by its case weight and relative risk): with \eqn{a = 1 -}
+#' \code{level}, \eqn{-\log(a) / E} for the hazard, \eqn{E} that time from the
+#' origin to the onset, and \eqn{-\log(a) (t - origin) / E(t)} for the cumulative
+#' hazard, \eqn{E(t)} that time up to \eqn{t}, times the curve's relative risk
+#' (survival from \eqn{\exp} of minus that limit up to 1); \code{se.fit} is 0 there.
 #'
 #' The intervals also allow for the smoothing bias where the penalty, not the data,
 #' sets the shape. The covariance of the baseline coefficients is the posterior one
@@ -239,6 +248,7 @@ curve_scale <- function(cv, type, z) {
   se <- cv$se
   lim <- if (is.null(se)) NULL else
     if (is.null(cv$band)) log_limits(est, se, z) else band_limits(est, cv$band, z)
+  if (!is.null(lim)) lim <- onset_limits(lim, cv, z)
   if (type == "survival") {
     S <- exp(-est)
     if (is.null(se)) return(list(fit = S))
@@ -347,6 +357,10 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
   sdl <- if (!se) NULL else if (paired) numeric(n) else matrix(0, n, nt)
   bse <- bmid <- bmse <- if (is.null(pull)) NULL else sdl
   bname <- if (which == "hazard") "psi" else "Psi"
+  # before the onset of the hazard: the unit upper limits (onset_bound())
+  pre <- if (se && !is.null(fit$onset_exposure)) {
+    if (paired) rep(NA_real_, n) else matrix(NA_real_, n, nt)
+  }
   by_stratum <- split(seq_len(n), factor(stratum, seq_along(fit$basis$blocks)))
   for (s in seq_along(fit$basis$blocks)) {
     rows <- by_stratum[[s]]
@@ -368,6 +382,10 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
       est[rows] <- base * r
     } else {
       est[rows, ] <- outer(r, base)
+    }
+    if (!is.null(pre) && !is.null(ex <- fit$onset_exposure[[s]])) {
+      ub <- onset_bound(ex, tt, which)
+      if (paired) pre[rows] <- r * ub else pre[rows, ] <- outer(r, ub)
     }
     if (se) {
       Vbb <- V[seq_len(p), seq_len(p), drop = FALSE]
@@ -404,7 +422,7 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
     }
   }
   list(est = est, se = sdl,
-       band = if (!is.null(pull)) list(mid = bmid, se = bse, mid_se = bmse))
+       band = if (!is.null(pull)) list(mid = bmid, se = bse, mid_se = bmse), pre = pre)
 }
 
 # The band of a hazard or cumulative hazard where the penalty, not the data, sets

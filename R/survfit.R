@@ -135,6 +135,13 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
       lim <- survival_limits(H, sel, conf.type, z)
       mid <- survival_limits(t(cv$band$mid), t(cv$band$mid_se), conf.type, z)
       lim <- list(lower = pmin(lim$lower, mid$lower), upper = pmax(lim$upper, mid$upper))
+      if (!is.null(cv$pre)) {
+        # before the onset of the hazard: S from 1 down to exp(-(upper limit of H))
+        pre <- t(cv$pre)
+        at <- !is.na(pre)
+        lim$upper[at] <- 1
+        lim$lower[at] <- exp(-onset_quantile(z) * pre[at])
+      }
     }
     cnt <- risk_counts(resp, pc$s, tt, fit$weights)
     list(time = tt, surv = S, cumhaz = H, std.err = seH, lower = lim$lower,

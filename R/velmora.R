@@ -63,6 +63,9 @@
 #                         compiled fits run (one: the estimate is found in R first)
 #   native                the raw result list of the final compiled fit
 #   control, na.action, type ("right" or "counting")
+#   onset_exposure        per stratum whose spline starts at the onset of the hazard,
+#                         the exposure before it (onset_exposure(), baseline.R), NULL
+#                         for the others or for all
 
 #' Cox regression with a smooth spline baseline hazard
 #'
@@ -553,6 +556,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     est <- estimate(est$beta, if (!is.null(kappa_fixed)) g * kappa_fixed)
   }
   by_stratum <- fit_basis <- estimate <- NULL
+  # the rows before the onset of the hazard, for the band there (onset_early())
+  early <- if (is.null(des$start) && is.null(iv)) onset_early(basis, des$time, sidx)
   des$time <- des$start <- NULL
   kappa <- est$kappa / g
   kappa_max <- if (is.null(lambda)) est$kappa_max / g else NA_real_
@@ -609,6 +614,10 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                             kappa, post$active, post$g, post$a,
                             weights = prob$weights, wscale = wscale)
   cov <- unscale_covariance(cov, sc)
+  pre <- if (!is.null(early) && !all(vapply(early, is.null, NA))) {
+    onset_exposure(early, drop(prob$X %*% beta) +
+                     if (is.null(des$offset)) 0 else des$offset - offset_mean, des$weights)
+  }
   fit_object(meta, des, cov, beta / sc, post, prob$X, basis, theta_names, aliased, xbar,
              cmeans, strata_means, offset_mean, prob$R, list(
     strata_levels = slev, lambda = lambda, kappa = kappa, kappa_max = kappa_max,
@@ -618,7 +627,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     type = des$type,
     robust = robust, weights = des$weights,
     n_cluster = if (!is.null(des$cluster)) max(des$cluster),
-    interval_counts = if (!is.null(iv)) interval_counts(iv)),
+    interval_counts = if (!is.null(iv)) interval_counts(iv), onset_exposure = pre),
     keep_y, X_kept, sc)
 }
 

@@ -42,6 +42,9 @@ The fitted baseline hazard \eqn{h_0(t)}, cumulative hazard \eqn{H_0(t)} or survi
 \eqn{\exp(-H_0(t))} of each stratum at given times, with delta-method standard
 errors and pointwise confidence limits (on the log scale for the hazard and
 cumulative hazard, on the \eqn{\log(-\log S)} scale for survival; see
+\code{\link{predict.velmora}}). Before the onset of the hazard, where the spline
+starts after the origin, the estimate is 0 and the interval one-sided, from 0 to
+the upper limit of a rate from no events in the time at risk there (see
 \code{\link{predict.velmora}}).
 }
 \examples{

@@ -117,6 +117,15 @@ Beyond the last event time of the stratum (the upper boundary knot of its spline
 the hazard is held at its value at the boundary, so the cumulative hazard grows
 linearly there; before the time origin (0, or the earliest
 entry time for counting-process data) the hazard and cumulative hazard are 0.
+Where the spline starts at the onset of the hazard (right-censored data whose
+events begin well after the origin, see \code{\link{velmora}}) they are 0 from
+the origin to the onset too, where no event came; the interval there runs from 0
+to the upper limit of a rate from no events in the time at risk before it (each
+row's time weighted by its case weight and relative risk): with \eqn{a = 1 -}
+\code{level}, \eqn{-\log(a) / E} for the hazard, \eqn{E} that time from the
+origin to the onset, and \eqn{-\log(a) (t - origin) / E(t)} for the cumulative
+hazard, \eqn{E(t)} that time up to \eqn{t}, times the curve's relative risk
+(survival from \eqn{\exp} of minus that limit up to 1); \code{se.fit} is 0 there.
 
 The intervals also allow for the smoothing bias where the penalty, not the data,
 sets the shape. The covariance of the baseline coefficients is the posterior one
