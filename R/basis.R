@@ -278,7 +278,7 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
     knots <- sort(unique(as.numeric(knots)))
     if (any(knots <= lower | knots >= upper)) {
       stop("`knots` must lie strictly inside the range of the spline", where, ", (",
-           format(lower), ", ", format(upper), "], from the origin to the last ",
+           format(lower), ", ", format(upper), "), from its start to the last ",
            "event time", call. = FALSE)
     }
     uk <- warp_u(warp, knots - lower)

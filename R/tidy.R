@@ -29,8 +29,8 @@
 #' @param conf.level their confidence level.
 #' @param exponentiate whether to report hazard ratios.
 #' @param vcov.type covariance behind the standard errors, see
-#'   \code{\link{vcov.velmora}} (default, as in \code{summary()}, the model-based
-#'   covariance).
+#'   \code{\link{vcov.velmora}} (by default, as in \code{summary()}, the model-based
+#'   covariance, or the sandwich for a robust fit).
 #' @param data the data of the fit (default: its model frame, rebuilt when not kept).
 #' @param newdata new data to predict for (no residuals).
 #' @param type.predict,type.residuals type of prediction (passed to

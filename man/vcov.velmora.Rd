@@ -18,7 +18,8 @@
 \code{"sandwich"} for the robust covariance built from the per-observation (or
 per-cluster) scores, which runs small in small samples. The default, as for
 \code{coxph}, is \code{"model"}, or \code{"sandwich"} for fits made with
-\code{robust = TRUE} or clusters; the other methods that take a covariance
+\code{robust = TRUE}, clusters or case weights that are not whole numbers
+(\code{object$robust}); the other methods that take a covariance
 (\code{summary}, \code{confint}, \code{predict}, \code{baseline_hazard},
 \code{survfit}, \code{plot}, the tidiers) follow the same default.}
 

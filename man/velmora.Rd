@@ -73,7 +73,8 @@ time, the spline reaches it).}
 
 \item{knots}{interior knots (in the time unit of the data), a numeric vector used
 for every stratum or a list with one vector per stratum; they must lie strictly
-inside the follow-up range. Overrides \code{df}. With given knots the spline
+between the start of the spline (the origin, or the earliest entry time) and the
+last event time of the stratum. Overrides \code{df}. With given knots the spline
 starts at the origin (or the earliest entry time) and a wide gap before the last
 events gets no knots or light penalty of its own, so a refit at the knots of a fit
 whose spline starts at the onset of the hazard, or has such a gap, is another fit.}

@@ -25,8 +25,8 @@ augment.velmora(x, data = NULL, newdata = NULL, type.predict = "lp",
 \item{exponentiate}{whether to report hazard ratios.}
 
 \item{vcov.type}{covariance behind the standard errors, see
-\code{\link{vcov.velmora}} (default, as in \code{summary()}, the model-based
-covariance).}
+\code{\link{vcov.velmora}} (by default, as in \code{summary()}, the model-based
+covariance, or the sandwich for a robust fit).}
 
 \item{...}{passed to \code{\link{predict.velmora}} by \code{augment} (for example
 \code{reference}); unused otherwise.}
