@@ -38,7 +38,7 @@ baseline_hazard <- function(fit, times, type = c("hazard", "cumhaz", "survival")
                             centered = FALSE, level = 0.95,
                             vcov.type = c("model", "sandwich")) {
   check_fit(fit)
-  type <- match.arg(type)
+  type <- match_choice(type)
   vcov.type <- vcov_choice(fit, vcov.type, missing(vcov.type))
   check_flag(centered, "centered")
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)

@@ -47,7 +47,7 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
                                 timewt = c("n", "S", "S/G", "n/G2", "I"),
                                 influence = 0, ranks = FALSE, timefix = TRUE,
                                 keepstrata = 10) {
-  timewt <- match.arg(timewt)
+  timewt <- match_choice(timewt)
   if (...length()) {
     Call <- match.call()
     fits <- c(list(object), list(...))

@@ -88,6 +88,27 @@ check_count <- function(x, name) {
   invisible(TRUE)
 }
 
+# match.arg() with an error that names the argument: `arg` (partly) matching one of
+# `choices`, or the first of them when `arg` is the whole default. Without
+# `choices`, the default of the calling function's formal argument of that name.
+match_choice <- function(arg, choices, name = deparse(substitute(arg))) {
+  if (missing(choices)) {
+    caller <- sys.parent()
+    choices <- eval(formals(sys.function(caller))[[name]], envir = sys.frame(caller))
+  }
+  if (identical(arg, choices)) return(arg[1L])
+  i <- if (is.character(arg) && length(arg) == 1L && !is.na(arg)) {
+    pmatch(arg, choices, nomatch = 0L)
+  } else {
+    0L
+  }
+  if (i == 0L) {
+    stop("`", name, "` must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+         call. = FALSE)
+  }
+  choices[i]
+}
+
 check_number <- function(x, name, lower = -Inf, upper = Inf, strict = FALSE) {
   ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x)
   if (ok) ok <- if (strict) x > lower else x >= lower

@@ -190,11 +190,11 @@ weight_scale <- function(weights) {
   c(1 / mean(weights), mean(weights^2) / mean(weights)^2)
 }
 
-# The covariance type a method uses: the one asked for, or by default the
-# model-based one, the sandwich for fits made with robust = TRUE or clusters.
-vcov_choice <- function(fit, type, use_default) {
+# The covariance type a method uses: the one asked for (`name` the method's argument,
+# for the error), or by default the model-based one, the sandwich for robust fits.
+vcov_choice <- function(fit, type, use_default, name = deparse(substitute(type))) {
   if (use_default) return(if (isTRUE(fit$robust)) "sandwich" else "model")
-  match.arg(type, c("model", "sandwich"))
+  match_choice(type, c("model", "sandwich"), name)
 }
 
 #' Covariance matrix of a velmora fit
@@ -231,7 +231,7 @@ vcov_choice <- function(fit, type, use_default) {
 vcov.velmora <- function(object, type = c("model", "sandwich"),
                          which = c("beta", "theta", "all"), ...) {
   type <- vcov_choice(object, type, missing(type))
-  which <- match.arg(which)
+  which <- match_choice(which)
   V <- object$var[[type]]
   p <- sum(!object$aliased)
   sel <- switch(which, beta = seq_len(p), theta = p + seq_along(object$theta),

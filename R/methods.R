@@ -164,7 +164,7 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' coef(fit, which = "theta")
 #' @export
 coef.velmora <- function(object, which = c("beta", "theta", "all"), ...) {
-  which <- match.arg(which)
+  which <- match_choice(which)
   switch(which, beta = object$coefficients, theta = object$theta,
          all = c(object$coefficients, object$theta))
 }

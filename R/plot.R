@@ -63,7 +63,7 @@ plot.velmora <- function(x, type = c("hazard", "cumhaz", "survival"), newdata, t
                          main = NULL, xlim = NULL, ylim = NULL, legend = NULL,
                          add = FALSE, vcov.type = c("model", "sandwich"), ...) {
   fit <- x
-  type <- match.arg(type)
+  type <- match_choice(type)
   vcov.type <- vcov_choice(x, vcov.type, missing(vcov.type))
   check_flag(conf.int, "conf.int")
   check_flag(compare, "compare")

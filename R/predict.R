@@ -144,12 +144,12 @@ predict.velmora <- function(object, newdata,
                             level = 0.95, reference = c("strata", "sample", "zero"),
                             vcov.type = c("model", "sandwich"), ...) {
   refuse_dots(list(...), predict.velmora)
-  type <- match.arg(type)
+  type <- match_choice(type)
   asked <- type
-  interval <- match.arg(interval)
+  interval <- match_choice(interval)
   # coxph centres terms at the overall means unless a reference is asked for
   reference <- if (type == "terms" && missing(reference)) "sample" else
-    match.arg(reference)
+    match_choice(reference)
   vcov.type <- vcov_choice(object, vcov.type, missing(vcov.type))
   check_flag(se.fit, "se.fit")
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)

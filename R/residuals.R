@@ -82,7 +82,7 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
                                                "dfbetas"),
                               collapse, ...) {
   refuse_dots(list(...), residuals.velmora)
-  type <- match.arg(type)
+  type <- match_choice(type)
   per_row <- !type %in% c("schoenfeld", "scaledsch")
   if (!missing(collapse) && !per_row) {
     stop("`collapse` applies to residuals with one value per row, not to type = \"",

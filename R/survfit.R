@@ -73,7 +73,7 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
                             vcov.type = c("model", "sandwich"), ...) {
   refuse_dots(list(...), survfit.velmora)
   fit <- formula
-  conf.type <- match.arg(conf.type)
+  conf.type <- match_choice(conf.type)
   vcov.type <- vcov_choice(formula, vcov.type, missing(vcov.type))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, strict = TRUE)
   if (conf.int >= 1) stop("`conf.int` must be below 1", call. = FALSE)

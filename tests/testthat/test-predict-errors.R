@@ -26,7 +26,7 @@ test_that("bad newdata and arguments are refused with a message naming them", {
     list(quote(predict(fit, good, type = "survival", times = 10, level = 1.5)),
          "`level`"),
     list(quote(predict(fit, good, se.fit = NA)), "`se.fit` must be TRUE or FALSE"),
-    list(quote(predict(fit, good, type = "median")), "'arg' should be one of"),
+    list(quote(predict(fit, good, type = "median")), "`type` must be one of \"lp\""),
     list(quote(predict(fit, as.matrix(good))), "`newdata` must be a data frame"),
     list(quote(predict(fit, good[0, ])), "`newdata` has no rows"),
     list(quote(predict(fs, data.frame(age = 50, ph.ecog = 1), type = "survival",
@@ -76,4 +76,31 @@ test_that("an unknown stratum's message lists a few of the fit's strata, not all
   expect_match(err, "strata not in the fit: \"s99\"", fixed = TRUE)
   expect_match(err, "\"s10\", ... (12 in all)", fixed = TRUE)
   expect_false(grepl("s11", err, fixed = TRUE))
+})
+
+test_that("a choice outside its set is refused naming the argument; partial names work", {
+  fit <- pred_fit("factor")
+  nd <- data.frame(age = 50, sexf = "male")
+  cases <- list(
+    list(quote(vcov(fit, type = "robust")), "type"),
+    list(quote(vcov(fit, which = "both")), "which"),
+    list(quote(coef(fit, which = 1)), "which"),
+    list(quote(summary(fit, type = NA)), "type"),
+    list(quote(predict(fit, nd, interval = "prediction")), "interval"),
+    list(quote(predict(fit, nd, reference = "mean")), "reference"),
+    list(quote(predict(fit, nd, vcov.type = c("model", "x"))), "vcov.type"),
+    list(quote(residuals(fit, type = "pearson")), "type"),
+    list(quote(survfit(fit, conf.type = "arcsin")), "conf.type"),
+    list(quote(baseline_hazard(fit, type = "density")), "type"),
+    list(quote(concordance(fit, timewt = "x")), "timewt"),
+    list(quote(tidy.velmora(fit, vcov.type = "boot")), "vcov.type")
+  )
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), paste0("^`", cs[[2]], "` must be one of \""),
+                 label = deparse(cs[[1]])[1])
+  }
+  expect_identical(vcov(fit, type = "sand"), vcov(fit, type = "sandwich"))
+  expect_identical(predict(fit, nd, type = "surv", times = 5),
+                   predict(fit, nd, type = "survival", times = 5))
+  expect_identical(residuals(fit, type = "dev"), residuals(fit, type = "deviance"))
 })
