@@ -373,17 +373,19 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   fit_basis <- function(warps = NULL, shapes = rep(NA_real_, nstrata)) {
     # all strata at once where strata_blocks() can (default time maps and knots, no
     # weights, no interval data); the loop forms the others, and the strata whose
-    # hazard rises (a time map of a power above 1/2)
+    # hazard rises (a time map of a power above 1/2), so that strata_blocks() is left
+    # out when every stratum's hazard rises
+    rising <- is.finite(shapes) & shapes > 1
     blocks <- if (!is.null(given_blocks)) {
       given_blocks
     } else if (nstrata > 1L && is.null(warps) && is.null(iv) && is.null(knots) &&
-               is.null(des$weights)) {
+               is.null(des$weights) && !all(rising)) {
       strata_blocks(des$time, des$status, des$start, sidx, nstrata, df,
                     onset = !isFALSE(control$onset))
     } else {
       vector("list", nstrata)
     }
-    blocks[is.finite(shapes) & shapes > 1] <- list(NULL)
+    blocks[rising] <- list(NULL)
     # (the strata whose hazard falls from the origin are formed again below; blocks
     # given as they are stay)
     if (is.null(given_blocks)) {
