@@ -117,12 +117,13 @@ weibull_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL, from =
   sr <- if (is.null(s)) rep(from, sum(r)) else pmax(s[r], from)
   pos <- sr > 0
   ls <- log(pmax(sr, 1e-300))
-  d <- sum(w[er])
+  d <- as.double(sum(w[er]))
   slx <- sum((w * lx)[er])
-  prof <- function(lk) {
-    k <- exp(lk)
-    d * lk + (k - 1) * slx - d * log(sum(ew * (exp(k * lx) - pos * exp(k * ls))))
-  }
+  ew <- as.double(ew)
+  # d lk + (k - 1) slx - d log(sum(ew (exp(k lx) - pos exp(k ls)))), k = exp(lk), in
+  # one compiled pass (the same value to the last bit, without the vectors of the R
+  # expression at each step of the search)
+  prof <- function(lk) native_weibull_profile(lk, d, slx, ew, lx, pos, ls)
   lk <- stats::optimize(prof, log(pilot_shape_range), maximum = TRUE, tol = 1e-4)$maximum
   if (!se) return(exp(lk))
   # the standard error of log k from the curvature of the profile there

@@ -84,6 +84,13 @@ native_index_sums <- function(x, index, k) {
   .Call(C_index_sums, as.double(x), as.integer(index), as.integer(k))
 }
 
+# The profile log-likelihood of the Weibull shape exp(lk) in weibull_shape() (the value
+# of its R expression to the last bit; src/host/weibull_profile.cpp): d, slx doubles,
+# ew, lx, ls double vectors and pos a logical one, all of the same length.
+native_weibull_profile <- function(lk, d, slx, ew, lx, pos, ls) {
+  .Call(C_weibull_profile, lk, d, slx, ew, lx, pos, ls)
+}
+
 # The block-diagonal basis (n x sum(blocks)) from the compact one M (n x max(blocks),
 # row i holding its stratum's block first), src/host/block_basis.cpp.
 native_block_basis <- function(M, stratum, blocks) {

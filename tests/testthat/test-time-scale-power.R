@@ -37,6 +37,29 @@ test_that("the pilot's Weibull shape is the maximum-likelihood shape at fixed co
                tolerance = 1e-3)
 })
 
+test_that("the compiled Weibull profile is the R expression to the last bit", {
+  # the pilot's search path, and so the time scale, depends on every bit of it
+  set.seed(4)
+  n <- 400
+  x <- rexp(n) * 30
+  entry <- list(origin = rep(0, n), at_one = rep(1, n),
+                late = runif(n) * x * (runif(n) < 0.5),
+                huge = c(1e300, 1e-320, runif(n - 2) * x[-(1:2)]))
+  for (s in entry) {
+    for (w in list(rep(1, n), runif(n, 0.2, 3) * exp(rnorm(n)))) {
+      ev <- runif(n) < 0.6
+      lx <- log(x); pos <- s > 0; ls <- log(pmax(s, 1e-300))
+      d <- sum(w[ev]); slx <- sum((w * lx)[ev])
+      for (lk in c(log(0.2), -0.3, 0, 1.1, log(8))) {
+        k <- exp(lk)
+        r <- suppressWarnings(d * lk + (k - 1) * slx -
+                                d * log(sum(w * (exp(k * lx) - pos * exp(k * ls)))))
+        expect_identical(velmora:::native_weibull_profile(lk, d, slx, w, lx, pos, ls), r)
+      }
+    }
+  }
+})
+
 test_that("the power scale keeps H0 the integral of h0 and puts the Weibull hazard in the penalty's null space", {
   warp <- list(type = "power", tau = 0.05, power = 1.4)
   x <- c(0, 0.3, 1.7, 4)
