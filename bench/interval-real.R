@@ -9,7 +9,9 @@
 # survival at each row's ends; the profile of the log-likelihood in beta at the fit's
 # smoothing weight (beta held by an offset, the baseline refitted: the maximiser of the
 # penalized profile must be the estimate, the maximiser of the unpenalized one shows
-# the pull of the penalty); the coefficient at a 100 times larger smoothing weight; and
+# the pull of the penalty); the coefficient at a 100 times larger smoothing weight, with
+# the interior knots at quantiles of the inspection times (the positive finite ends)
+# and with the time scale's tau a quarter and four times the fit's; and
 # the share of a time grid where the smooth survival curve of the model without
 # covariates lies inside the pointwise 95 % bootstrap band of the Turnbull estimate
 # (200 resamples; the band spans the estimate's non-uniqueness in its innermost
@@ -150,6 +152,19 @@ for (nm in names(sets)) {
     -cf[[2L]] / (2 * cf[[3L]])
   }
   heavy <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, lambda = min(0.9, 100 * f$lambda))
+  # the same number of interior knots at quantiles of the positive finite ends (the
+  # inspection times) instead of the midpoints; the time scale's tau a quarter and four
+  # times the fit's (smoothing weight chosen again)
+  k <- length(f$basis$blocks[[1L]]$knots)
+  at_ends <- velmora(Surv(L, R, type = "interval2") ~ x, data = d,
+                     knots = unique(stats::quantile(exp(lend), seq_len(k) / (k + 1),
+                                                    names = FALSE)))
+  tau <- f$basis$blocks[[1L]]$warp$tau
+  with_tau <- function(m) {
+    coef(velmora:::velmora_fit(velmora:::rebuilt_design(f), lambda = NULL, df = NULL,
+                               knots = NULL, control = f$control, keep_y = FALSE,
+                               warps = list(list(type = "sqrt", tau = m * tau))))[[1L]]
+  }
   checks[[nm]] <- data.frame(
     data = nm, n = nrow(d), `left / interval / right / exact` = paste(
       sum(d$L == 0), sum(d$L > 0 & is.finite(d$R) & d$R > d$L), sum(!is.finite(d$R)),
@@ -159,6 +174,8 @@ for (nm in names(sets)) {
     `penalized profile max (se from beta)` = round((vertex(prof[, 1]) - coef(f)[[1L]]) / se_v, 3),
     `profile max (se from beta)` = round((vertex(prof[, 2]) - coef(f)[[1L]]) / se_v, 3),
     `beta at 100 x lambda` = round(coef(heavy)[[1L]], 4),
+    `beta, knots at the ends` = round(coef(at_ends)[[1L]], 4),
+    `beta, tau / 4, x 4` = sprintf("%.4f, %.4f", with_tau(0.25), with_tau(4)),
     `inside Turnbull band` = round(inside_turnbull(d), 3), check.names = FALSE)
 }
 tab <- do.call(rbind, rows)
