@@ -335,6 +335,7 @@ linear_predictor <- function(fit, des, reference, se, vcov_type) {
 #   paired = FALSE: every row at every time, n x length(times) matrices;
 #   paired = TRUE:  row i at times[i] (and over (start[i], times[i]] for the
 #                   cumulative hazard when `start` is given), vectors.
+# Unpaired, a single `start` gives the cumulative hazard over (start, times].
 curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
                          se = TRUE, vcov_type = "model", start = NULL) {
   which <- match.arg(which)
@@ -370,8 +371,9 @@ curve_values <- function(fit, des, times, paired, which = c("hazard", "cumhaz"),
     th <- fit$theta_centred[cols]
     tt <- if (paired) times[rows] else times
     B <- basis_block_eval(blk, tt, which = bname)[[bname]]
-    if (paired && !is.null(start) && which == "cumhaz") {
-      B <- B - basis_block_eval(blk, start[rows], which = "Psi")$Psi
+    if (!is.null(start) && which == "cumhaz") {
+      B0 <- basis_block_eval(blk, if (paired) start[rows] else start, which = "Psi")$Psi
+      B <- if (paired) B - B0 else B - rep(B0[1L, ], each = nrow(B))
     }
     base <- as.vector(B %*% th)
     A <- B / base

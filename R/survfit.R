@@ -44,13 +44,22 @@ max_grid_times <- 10000L
 #'   earliest entry time, for counting-process data entering before 0).
 #' @param conf.int confidence level of the limits.
 #' @param conf.type scale of the confidence limits: \code{"log-log"} (default, on
-#'   \eqn{\log(-\log S)}), \code{"log"}, \code{"plain"} or \code{"none"}. On each
+#'   \eqn{\log(-\log S)}), \code{"log"}, \code{"plain"}, \code{"logit"},
+#'   \code{"arcsin"} (on \eqn{\arcsin\sqrt S}) or \code{"none"}. On each
 #'   scale the interval also holds the one around the survival corrected for the
 #'   pull of the penalty, as in \code{\link{predict.velmora}}.
 #' @param vcov.type covariance behind the standard errors, see
 #'   \code{\link{predict.velmora}}.
-#' @param ... not used: any other argument (such as \code{start.time} or
-#'   \code{se.fit} of \code{survfit.coxph}) is an error naming it.
+#' @param se.fit \code{FALSE} for curves without standard errors and limits (as
+#'   \code{conf.type = "none"}).
+#' @param censor \code{FALSE} to leave the times at which rows are only censored off
+#'   the default grid.
+#' @param start.time optional time \eqn{s}: the curves are then those of survival
+#'   given survival to \eqn{s}, \eqn{S(t) / S(s)} for \eqn{t \ge s}, with
+#'   standard errors of \eqn{H(t) - H(s)}, and the counts are those of the rows
+#'   whose (stop) time is at or after \eqn{s}, as in \code{survfit.coxph}.
+#' @param ... not used: any other argument (such as \code{id} or \code{ctype} of
+#'   \code{survfit.coxph}) is an error naming it.
 #' @return An object of class \code{c("survfitcox", "survfit")}, laid out as the
 #'   curves of \code{\link[survival]{survfit.coxph}}.
 #' @examples
@@ -69,11 +78,16 @@ max_grid_times <- 10000L
 #' @importFrom survival survfit
 #' @export
 survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
-                            conf.type = c("log-log", "log", "plain", "none"),
-                            vcov.type = c("model", "sandwich"), ...) {
+                            conf.type = c("log-log", "log", "plain", "none", "logit",
+                                          "arcsin"),
+                            vcov.type = c("model", "sandwich"), se.fit = TRUE,
+                            censor = TRUE, start.time, ...) {
   refuse_dots(list(...), survfit.velmora)
   fit <- formula
   conf.type <- match_choice(conf.type)
+  check_flag(se.fit, "se.fit")
+  check_flag(censor, "censor")
+  if (!se.fit) conf.type <- "none"
   vcov.type <- vcov_choice(formula, vcov.type, missing(vcov.type))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, strict = TRUE)
   if (conf.int >= 1) stop("`conf.int` must be below 1", call. = FALSE)
@@ -83,6 +97,24 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
   nstrata <- length(fit$basis$blocks)
   stratified <- !is.null(fit$strata_levels)
   resp <- fit_response(fit)
+  # Curves given survival to start.time: S(t) / S(start.time) = exp(-(H(t) - H(s)))
+  # from s on, the counts those of the rows still followed at s (survfit.coxph keeps
+  # the rows whose stop time is at or after it).
+  s0 <- NULL
+  weights <- fit$weights
+  if (!missing(start.time) && !is.null(start.time)) {
+    check_number(start.time, "start.time")
+    s0 <- check_times(start.time, "start.time", origin = time_origin(fit))
+    keep <- resp$time >= s0
+    if (!any(resp$status[keep] == 1L)) {
+      stop("`start.time` (", format(s0), ") is after the last event time",
+           call. = FALSE)
+    }
+    resp <- lapply(resp, function(v) if (length(v) == length(keep)) v[keep] else v)
+    if (!is.null(weights)) weights <- weights[keep]
+    # the curves start at s0, where they are 1
+    if (!is.null(times)) times <- c(s0, times[times > s0])
+  }
 
   if (missing(newdata) || is.null(newdata)) {
     k <- 1L
@@ -98,14 +130,18 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
   grid_of <- function(s) {
     if (!is.null(times)) return(times)
     b <- block_span(fit$basis$blocks[[s]])
-    grid <- seq(b[1L], b[2L], length.out = 1001L)
+    if (!is.null(s0)) b <- c(s0, max(s0, b[2L]))
+    grid <- seq(b[1L], b[2L], length.out = if (b[2L] > b[1L]) 1001L else 1L)
     # With every time at which a row leaves or enters the risk set on the grid,
     # survival's summary(times = ) reads the risk set and the events at any time
     # right (the counts of the next grid time); up to a bound that keeps the curves
     # of many rows small.
     if (is_interval_fit(fit)) return(grid)
     rows <- resp$stratum == s
-    obs <- unique(c(resp$time[rows], resp$start[rows]))
+    # without censoring marks (censor = FALSE), the times of censoring alone are left
+    # off, as survfit.coxph leaves them out of its curves
+    stops <- if (censor) resp$time[rows] else resp$time[rows & resp$status == 1L]
+    obs <- unique(c(stops, resp$start[rows]))
     obs <- obs[obs > b[1L] & obs < b[2L]]
     if (length(obs) > max_grid_times) return(grid)
     sort(unique(c(grid, obs)))
@@ -123,7 +159,7 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
               stratum = if (stratified) rep.int(pc$s, length(pc$rows)) else NULL,
               offset = des$offset[pc$rows])
     cv <- curve_values(fit, d, tt, paired = FALSE, which = "cumhaz",
-                       se = conf.type != "none", vcov_type = vcov.type)
+                       se = conf.type != "none", vcov_type = vcov.type, start = s0)
     H <- t(cv$est)
     S <- exp(-H)
     seH <- lim <- NULL
@@ -143,7 +179,7 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
         lim$lower[at] <- exp(-onset_quantile(z) * pre[at])
       }
     }
-    cnt <- risk_counts(resp, pc$s, tt, fit$weights)
+    cnt <- risk_counts(resp, pc$s, tt, weights)
     list(time = tt, surv = S, cumhaz = H, std.err = seH, lower = lim$lower,
          upper = lim$upper, n.risk = cnt$n.risk, n.event = cnt$n.event,
          n.censor = cnt$n.censor, n = cnt$n)
@@ -173,6 +209,7 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
     out$conf.int <- conf.int
   }
   out$logse <- TRUE
+  if (!is.null(s0)) out$start.time <- s0
   if (per_row) {
     out$strata <- stats::setNames(vapply(parts, function(p) length(p$time), integer(1)),
                                   paste0(des$rows, ", ", fit$strata_levels[des$stratum]))
@@ -200,7 +237,21 @@ survival_limits <- function(H, sel, conf.type, z) {
       list(lower = exp(-lh$upper), upper = exp(-lh$lower))
     },
     "log" = list(lower = S * exp(-z * seH), upper = pmin(S * exp(z * seH), 1)),
-    "plain" = list(lower = pmax(S - z * seH * S, 0), upper = pmin(S + z * S * seH, 1)))
+    "plain" = list(lower = pmax(S - z * seH * S, 0), upper = pmin(S + z * S * seH, 1)),
+    # the standard error of log S carried to logit(S) and to asin(sqrt(S)); where it
+    # is zero (at the start of the curve) the limits are the estimate
+    "logit" = {
+      d <- z * seH / (1 - S)
+      lg <- stats::qlogis(S)
+      lim <- list(lower = stats::plogis(lg - d), upper = stats::plogis(lg + d))
+      lapply(lim, function(v) ifelse(seH > 0, v, S))
+    },
+    "arcsin" = {
+      d <- z * seH * sqrt(S / (1 - S)) / 2
+      a <- asin(sqrt(S))
+      lim <- list(lower = sin(pmax(a - d, 0))^2, upper = sin(pmin(a + d, pi / 2))^2)
+      lapply(lim, function(v) ifelse(seH > 0, v, S))
+    })
 }
 
 # Rows of the fit's data in stratum s at risk at each time, and with an event or

@@ -9,8 +9,11 @@
   newdata,
   times,
   conf.int = 0.95,
-  conf.type = c("log-log", "log", "plain", "none"),
+  conf.type = c("log-log", "log", "plain", "none", "logit", "arcsin"),
   vcov.type = c("model", "sandwich"),
+  se.fit = TRUE,
+  censor = TRUE,
+  start.time,
   ...
 )
 }
@@ -25,15 +28,27 @@ earliest entry time, for counting-process data entering before 0).}
 \item{conf.int}{confidence level of the limits.}
 
 \item{conf.type}{scale of the confidence limits: \code{"log-log"} (default, on
-\eqn{\log(-\log S)}), \code{"log"}, \code{"plain"} or \code{"none"}. On each
+\eqn{\log(-\log S)}), \code{"log"}, \code{"plain"}, \code{"logit"},
+\code{"arcsin"} (on \eqn{\arcsin\sqrt S}) or \code{"none"}. On each
 scale the interval also holds the one around the survival corrected for the
 pull of the penalty, as in \code{\link{predict.velmora}}.}
 
 \item{vcov.type}{covariance behind the standard errors, see
 \code{\link{predict.velmora}}.}
 
-\item{...}{not used: any other argument (such as \code{start.time} or
-\code{se.fit} of \code{survfit.coxph}) is an error naming it.}
+\item{se.fit}{\code{FALSE} for curves without standard errors and limits (as
+\code{conf.type = "none"}).}
+
+\item{censor}{\code{FALSE} to leave the times at which rows are only censored off
+the default grid.}
+
+\item{start.time}{optional time \eqn{s}: the curves are then those of survival
+given survival to \eqn{s}, \eqn{S(t) / S(s)} for \eqn{t \ge s}, with
+standard errors of \eqn{H(t) - H(s)}, and the counts are those of the rows
+whose (stop) time is at or after \eqn{s}, as in \code{survfit.coxph}.}
+
+\item{...}{not used: any other argument (such as \code{id} or \code{ctype} of
+\code{survfit.coxph}) is an error naming it.}
 }
 \value{
 An object of class \code{c("survfitcox", "survfit")}, laid out as the

@@ -48,7 +48,7 @@ test_that("summary(times = ) reads the curve and limits of predict()", {
   skip_if_not_installed("numDeriv")
   X <- as.matrix(new[, c("age", "sex", "ph.ecog")])
   bH <- t(matrix(ref_pull(fit, X, c(1, 1), c(0, 0), tt, "cumhaz"), nrow(X)))
-  for (ct in c("log-log", "log", "plain")) {
+  for (ct in c("log-log", "log", "plain", "logit", "arcsin")) {
     sf <- survfit(fit, newdata = new, times = tt, conf.int = 0.9, conf.type = ct)
     expect_s3_class(sf, "survfit")
     sm <- summary(sf, times = tt)
@@ -68,7 +68,12 @@ test_that("summary(times = ) reads the curve and limits of predict()", {
       switch(ct,
         "log-log" = list(exp(-Hv * exp(z * rel)), exp(-Hv * exp(-z * rel))),
         "log" = list(S * exp(-z * seH), pmin(S * exp(z * seH), 1)),
-        "plain" = list(pmax(S - z * S * seH, 0), pmin(S + z * S * seH, 1)))
+        "plain" = list(pmax(S - z * S * seH, 0), pmin(S + z * S * seH, 1)),
+        # the se of log S carried to logit(S) and to asin(sqrt(S))
+        "logit" = list(plogis(qlogis(S) - z * seH / (1 - S)),
+                       plogis(qlogis(S) + z * seH / (1 - S))),
+        "arcsin" = list(sin(pmax(asin(sqrt(S)) - z * seH * sqrt(S / (1 - S)) / 2, 0))^2,
+                        sin(asin(sqrt(S)) + z * seH * sqrt(S / (1 - S)) / 2)^2))
     }
     a <- on_scale(t(H$fit))
     m <- on_scale(t(H$fit) * exp(-bH))
@@ -86,6 +91,49 @@ test_that("summary(times = ) reads the curve and limits of predict()", {
   ref <- predict(fit, new[1, ], type = "survival", times = c(180, 365))
   expect_equal(sm$surv, as.vector(ref), tolerance = 0.01)
   expect_null(survfit(fit, conf.type = "none")$lower)
+  plain <- survfit(fit, se.fit = FALSE)
+  expect_null(plain$lower)
+  expect_null(plain$std.err)
+  expect_equal(plain$surv, survfit(fit)$surv)
+})
+
+test_that("start.time gives the curves given survival to it, as survfit.coxph", {
+  # survival from s on given survival to s, exp(-(H(t) - H(s))), with the
+  # delta-method se of H(t) - H(s) and the risk sets of the rows still followed at s
+  skip_if_not_installed("numDeriv")
+  d <- pred_lung()
+  s0 <- 150
+  tt <- c(200, 365, 500)
+  cases <- list(lung = list(fit = pred_fit("lung"), X = cbind(age = c(60, 70),
+                  sex = c(1, 2), ph.ecog = c(0, 2)), stratum = c(1, 1)),
+                strata = list(fit = pred_fit("strata"), X = cbind(age = c(60, 70),
+                  ph.ecog = c(1, 1)), stratum = c(1, 2)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    fit <- cs$fit
+    new <- as.data.frame(cs$X)
+    if (nm == "strata") new$sex <- cs$stratum
+    sf <- survfit(fit, newdata = new, times = tt, start.time = s0)
+    dH <- function(par) {
+      ref_curve(par, fit, cs$X, cs$stratum, c(0, 0), tt, "cumhaz") -
+        rep(ref_curve(par, fit, cs$X, cs$stratum, c(0, 0), s0, "cumhaz"), length(tt))
+    }
+    J <- numDeriv::jacobian(dH, ref_par(fit))
+    # rows within times from ref_curve(), times within rows (as strata, or as the
+    # columns of a matrix) from summary()
+    by_row <- function(v) as.vector(t(matrix(v, 2L)))
+    H <- by_row(dH(ref_par(fit)))
+    se <- by_row(sqrt(rowSums((J %*% vcov(fit, which = "all")) * J)))
+    sm <- summary(sf, times = tt)
+    expect_equal(as.vector(sm$surv), exp(-H), tolerance = 1e-8, label = nm)
+    expect_equal(as.vector(sm$std.err), exp(-H) * se, tolerance = 1e-5, label = nm)
+    expect_equal(summary(sf, times = s0)$surv, rep(1, 2), ignore_attr = TRUE)
+    cf <- coxph(fit$formula, data = d)
+    sc <- summary(survfit(cf, newdata = new, start.time = s0), times = tt)
+    expect_equal(as.vector(sm$n.risk), as.vector(sc$n.risk), label = nm)
+    expect_equal(as.vector(sm$n.event), as.vector(sc$n.event), label = nm)
+  }
+  expect_error(survfit(pred_fit("lung"), start.time = 1e4), "`start.time`.*after the last")
 })
 
 test_that("risk sets and event counts are those of the data", {

@@ -113,7 +113,7 @@ test_that("model.matrix() is the covariate design, as for coxph", {
 
 test_that("arguments of coxph's methods that velmora's ignore would be are refused", {
   f <- velmora(Surv(time, status) ~ age, data = lung)
-  expect_error(survfit(f, start.time = 100), "`start.time` is not an argument")
-  expect_error(survfit(f, se.fit = FALSE), "`se.fit` is not an argument")
+  expect_error(survfit(f, ctype = 2), "`ctype` is not an argument")
+  expect_error(survfit(f, id = lung$inst), "`id` is not an argument")
   expect_error(predict(f, collapse = lung$inst), "`collapse` is not an argument")
 })
