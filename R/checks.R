@@ -5,19 +5,19 @@
 # covariate, the likelihood keeps rising as that coefficient grows and has no
 # maximum; the coefficient is infinite. The partial-likelihood fit of the start
 # values finds this first: its Newton steps do not shrink, so it runs out of
-# iterations, says the coefficient "may be infinite", or its estimate overflows to a
-# non-finite value (the design has no aliased columns by then). A coefficient so
-# flagged whose estimate also multiplies the hazard by more than e^5 per standard
-# deviation of its covariate is taken as unbounded, and the fit stops naming it: the
+# iterations, says the coefficient "may be infinite", or leaves it out as its
+# information vanishes (`lost`: the fitter's NA for a coefficient it kept at its
+# first step). A coefficient so flagged whose estimate also multiplies the hazard by
+# more than e^5 per standard deviation of its covariate is taken as unbounded, and
+# the fit stops naming it: the
 # penalized full likelihood does not bound it either (with a covariate that orders
 # the event times, the estimate and its standard error only say how far the
 # baseline's spline can follow an ever steeper hazard), and any finite value and
 # standard error it reported would only say where the iterations stopped. `said`
 # holds the fitter's warnings, `X` the design it was given.
-stop_if_monotone <- function(beta, X, said) {
+stop_if_monotone <- function(beta, X, said, lost = rep(FALSE, length(beta))) {
   if (!length(beta)) return(invisible(NULL))
   beta <- as.numeric(beta)
-  lost <- !is.finite(beta)
   flagged <- grep("infinite|did not converge", said, value = TRUE)
   if (!length(flagged) && !any(lost)) return(invisible(NULL))
   idx <- if (length(flagged)) seq_along(beta) else which(lost)
@@ -28,6 +28,7 @@ stop_if_monotone <- function(beta, X, said) {
   }
   size <- abs(beta) * apply(X, 2L, stats::sd)
   size[lost] <- Inf
+  size[!is.finite(beta) & !lost] <- NA
   idx <- idx[!is.na(size[idx]) & size[idx] > 5]
   if (!length(idx)) return(invisible(NULL))
   nm <- colnames(X)[idx]

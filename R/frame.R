@@ -429,7 +429,11 @@ special_terms <- function(Terms, special) {
 # centred sum of squares is below (1e-12)^2 times its uncentred one (rounding of the
 # centre); the others are checked for collinearity by a QR decomposition, which is run
 # only when the smallest eigenvalue of their correlation matrix says that some may
-# be collinear. Returns the logical vector of aliased columns.
+# be collinear. A column within 1e-7 of the span of the others, relative to its
+# length, is aliased: the information is then singular in double precision (at 1e-8
+# the fit did not converge, reporting coefficients of 5.6e5 with an SE of 0.005; at
+# 1e-9 it stopped on an internal error); coxph drops columns within about 1e-6.
+# Returns the logical vector of aliased columns.
 find_aliased <- function(Xc, means, centre) {
   if (!ncol(Xc)) return(stats::setNames(logical(), character()))
   n <- nrow(Xc)
@@ -443,7 +447,7 @@ find_aliased <- function(Xc, means, centre) {
     low <- min(eigen(G[keep, keep] / outer(s, s), symmetric = TRUE,
                      only.values = TRUE)$values)
     if (!(low > 1e-6)) {
-      q <- qr(Xc[, keep, drop = FALSE], tol = 1e-9)
+      q <- qr(Xc[, keep, drop = FALSE], tol = 1e-7)
       if (q$rank < length(keep)) {
         aliased[keep[q$pivot[seq.int(q$rank + 1L, length(keep))]]] <- TRUE
       }

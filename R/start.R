@@ -27,23 +27,41 @@ start_beta <- function(des, X, control) {
     w <- rep(1, length(rows))
   }
   said <- character()
-  fit <- tryCatch(
-    withCallingHandlers(
-      if (des$type != "counting") {
-        # the times and statuses as a plain matrix: coxph.fit() reads only its
-        # columns, and the Surv method of `[` would copy them twice more
-        survival::coxph.fit(X, unclass(y), strata, off, init, ctrl, w, "efron", NULL,
-                            resid = FALSE)
-      } else {
-        survival::agreg.fit(X, y, strata, off, init, ctrl, w, "efron", NULL,
-                            resid = FALSE)
-      },
-      warning = function(cond) {
-        said <<- c(said, conditionMessage(cond))
-        invokeRestart("muffleWarning")
-      }),
-    error = function(e) NULL)
-  if (!is.null(fit)) stop_if_monotone(fit$coefficients, X, said)
+  partial_fit <- function(ctrl) {
+    tryCatch(
+      withCallingHandlers(
+        if (des$type != "counting") {
+          # the times and statuses as a plain matrix: coxph.fit() reads only its
+          # columns, and the Surv method of `[` would copy them twice more
+          survival::coxph.fit(X, unclass(y), strata, off, init, ctrl, w, "efron", NULL,
+                              resid = FALSE)
+        } else {
+          survival::agreg.fit(X, y, strata, off, init, ctrl, w, "efron", NULL,
+                              resid = FALSE)
+        },
+        warning = function(cond) {
+          said <<- c(said, conditionMessage(cond))
+          invokeRestart("muffleWarning")
+        }),
+      error = function(e) NULL)
+  }
+  fit <- partial_fit(ctrl)
+  if (!is.null(fit)) {
+    # A coefficient the fitter leaves out (NA) is either one whose information
+    # vanished as it grew without bound, or one aliased at the fitter's own
+    # tolerance, which is looser than the design's: the latter is left out already
+    # at the first Newton step from zero (where the information is that of the data:
+    # the step leaves it at zero).
+    lost <- !is.finite(fit$coefficients)
+    if (any(lost)) {
+      kept <- said
+      first <- partial_fit(survival::coxph.control(iter.max = 1))
+      said <- kept
+      lost <- if (is.null(first)) lost & FALSE else
+        lost & is.finite(first$coefficients) & first$coefficients != 0
+    }
+    stop_if_monotone(fit$coefficients, X, said, lost)
+  }
   beta <- if (is.null(fit)) init else as.numeric(fit$coefficients)
   beta[!is.finite(beta)] <- 0
   beta

@@ -787,13 +787,13 @@ drop_aliased <- function(Xc, means, xbar, strata = NULL) {
       len <- sqrt(ssw[rest])
       # The within-strata columns scaled to unit length have full rank when the least
       # eigenvalue of their correlations is clear of zero: no column then lies within
-      # its square root (1e-3) of the others, far above the QR's 1e-9. The QR (on the
+      # its square root (1e-3) of the others, far above the QR's 1e-7. The QR (on the
       # columns scaled in place) only otherwise, as find_aliased() does.
       low <- min(eigen(crossprod(Xr) / outer(len, len), symmetric = TRUE,
                        only.values = TRUE)$values)
       if (!(low > 1e-6)) {
         for (j in seq_along(rest)) Xr[, j] <- Xr[, j] / len[[j]]
-        q <- qr(Xr, tol = 1e-9)
+        q <- qr(Xr, tol = 1e-7)
         if (q$rank < length(rest)) {
           aliased[keep[rest[q$pivot[seq.int(q$rank + 1L, length(rest))]]]] <- TRUE
         }

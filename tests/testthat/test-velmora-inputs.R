@@ -78,6 +78,37 @@ test_that("constant and collinear covariates are dropped with a warning", {
   expect_output(print(fit), "const")
 })
 
+test_that("a covariate within rounding of another is dropped, one just clear of it fits", {
+  # age plus a column e orthogonal to it, of size r relative to centred age: below
+  # 1e-7 the fit did not converge (1e-8: coefficients of 5.6e5 with SE 0.005) or
+  # stopped on an internal error (1e-9); the fitter of the start values leaves out
+  # such columns up to about 1e-6, which must not be read as a coefficient without
+  # bound. Fitted, the coefficients are those of age and e (the same model) mapped
+  # back.
+  d <- na.omit(lung[, c("time", "status", "age")])
+  a <- d$age - mean(d$age)
+  set.seed(1)
+  e <- rnorm(nrow(d))
+  e <- e - mean(e)
+  e <- e - a * sum(e * a) / sum(a^2)
+  d$e <- e * sqrt(sum(a^2) / sum(e^2))
+  alone <- coef(velmora(Surv(time, status) ~ age, data = d))
+  for (r in c(1e-4, 1e-6, 1e-7 / 2, 1e-8, 1e-10)) {
+    d$near <- d$age + r * d$e
+    dropped <- r < 1e-7
+    if (dropped) {
+      expect_warning(got <- velmora(Surv(time, status) ~ age + near, data = d), "near")
+      expect_equal(coef(got)[["age"]], alone[["age"]], tolerance = 1e-6)
+    } else {
+      expect_no_warning(got <- velmora(Surv(time, status) ~ age + near, data = d))
+      d$re <- r * d$e
+      same <- coef(velmora(Surv(time, status) ~ age + re, data = d))
+      expect_equal(sum(coef(got)), same[["age"]], tolerance = 1e-4, label = format(r))
+    }
+    expect_identical(is.na(coef(got)[["near"]]), dropped, label = format(r))
+  }
+})
+
 test_that("rows with missing values are left out and kept track of", {
   omit <- velmora(Surv(time, status) ~ age + ph.ecog, data = lung)
   cc <- velmora(Surv(time, status) ~ age + ph.ecog,
