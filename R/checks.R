@@ -6,8 +6,8 @@
 # maximum; the coefficient is infinite. The partial-likelihood fit of the start
 # values finds this first: its Newton steps do not shrink, so it runs out of
 # iterations, says the coefficient "may be infinite", or leaves it out as its
-# information vanishes (`lost`: the fitter's NA for a coefficient it kept at its
-# first step). A coefficient so flagged whose estimate also multiplies the hazard by
+# information vanishes (`lost`: the fitter's NA for a coefficient whose information
+# at zero is not singular). A coefficient so flagged whose estimate also multiplies the hazard by
 # more than e^5 per standard deviation of its covariate is taken as unbounded, and
 # the fit stops naming it: the
 # penalized full likelihood does not bound it either (with a covariate that orders

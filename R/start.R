@@ -27,17 +27,18 @@ start_beta <- function(des, X, control) {
     w <- rep(1, length(rows))
   }
   said <- character()
-  partial_fit <- function(ctrl) {
+  blind <- logical(ncol(X))
+  partial_fit <- function(ctrl, Xf = X) {
     tryCatch(
       withCallingHandlers(
         if (des$type != "counting") {
           # the times and statuses as a plain matrix: coxph.fit() reads only its
           # columns, and the Surv method of `[` would copy them twice more
-          survival::coxph.fit(X, unclass(y), strata, off, init, ctrl, w, "efron", NULL,
-                              resid = FALSE)
+          survival::coxph.fit(Xf, unclass(y), strata, off, numeric(ncol(Xf)), ctrl, w,
+                              "efron", NULL, resid = FALSE)
         } else {
-          survival::agreg.fit(X, y, strata, off, init, ctrl, w, "efron", NULL,
-                              resid = FALSE)
+          survival::agreg.fit(Xf, y, strata, off, numeric(ncol(Xf)), ctrl, w, "efron",
+                              NULL, resid = FALSE)
         },
         warning = function(cond) {
           said <<- c(said, conditionMessage(cond))
@@ -49,20 +50,36 @@ start_beta <- function(des, X, control) {
   if (!is.null(fit)) {
     # A coefficient the fitter leaves out (NA) is either one whose information
     # vanished as it grew without bound, or one aliased at the fitter's own
-    # tolerance, which is looser than the design's: the latter is left out already
-    # at the first Newton step from zero (where the information is that of the data:
-    # the step leaves it at zero).
+    # tolerance, which is looser than the design's: the latter is singular already
+    # in the information at zero, that of the data. A column whose information at
+    # zero on its own is nothing beside its spread (rounding: 1e-16 of it) is
+    # constant within the risk set of every event (a level of a factor held only by
+    # rows censored before the first event): the likelihood then says nothing of its
+    # coefficient but through the baseline before the first event, and it is
+    # dropped, as coxph leaves it out. Right-censored and counting-process data only
+    # for that: an interval's one time is not its risk set.
     lost <- !is.finite(fit$coefficients)
     if (any(lost)) {
       kept <- said
-      first <- partial_fit(survival::coxph.control(iter.max = 1))
+      var_at_zero <- function(Xf) {
+        f0 <- partial_fit(survival::coxph.control(iter.max = 0), Xf)
+        if (is.null(f0)) rep(NA_real_, ncol(Xf)) else diag(as.matrix(f0$var))
+      }
+      joint <- var_at_zero(X)
+      for (j in which(lost)) {
+        x <- X[, j]
+        spread <- sum(w * (x - sum(w * x) / sum(w))^2)
+        alone <- var_at_zero(X[, j, drop = FALSE])
+        blind[j] <- des$type != "interval" && !is.na(alone) &&
+          !(alone > 0 && 1 / alone > 1e-10 * spread)
+        lost[j] <- !is.na(joint[j]) && joint[j] > 0 && !blind[j]
+      }
       said <- kept
-      lost <- if (is.null(first)) lost & FALSE else
-        lost & is.finite(first$coefficients) & first$coefficients != 0
     }
     stop_if_monotone(fit$coefficients, X, said, lost)
   }
   beta <- if (is.null(fit)) init else as.numeric(fit$coefficients)
   beta[!is.finite(beta)] <- 0
+  if (any(blind)) attr(beta, "uninformative") <- blind
   beta
 }

@@ -486,6 +486,18 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # smoothing weight from the compiled engine, and the compiled fit, which needs a
   # single pass from a start this close to its optimum.
   beta <- start_beta(des, Xc, control)
+  blind <- attr(beta, "uninformative")
+  if (any(blind)) {
+    warning("covariate(s) ", paste(colnames(Xc)[blind], collapse = ", "), " dropped: ",
+            "constant within the risk set of every event, so that the data hold no ",
+            "information on their coefficients", call. = FALSE)
+    aliased[which(!aliased)[blind]] <- TRUE
+    Xc <- Xc[, !blind, drop = FALSE]
+    xb <- xb[!blind]
+    sc <- sc[!blind]
+    p <- ncol(Xc)
+    beta <- as.numeric(beta)[!blind]
+  }
 
   fb <- fit_basis(warps, if (is.null(warps) && is.null(given_blocks)) pilot_shapes() else
                      rep(NA_real_, nstrata))
@@ -762,7 +774,8 @@ theta_labels <- function(slev, blocks) {
 }
 
 # The aliased columns of the centred design (find_aliased()), with the warning that
-# names them; an error when none is left. With strata, a column that is constant
+# names them; when none is left the fit is that of the null model, every coefficient
+# NA (as coxph's). With strata, a column that is constant
 # within every stratum, or a combination of others there, is aliased too: each
 # stratum's own baseline absorbs it, and the likelihood would let it run off.
 drop_aliased <- function(Xc, means, xbar, strata = NULL) {
@@ -803,8 +816,6 @@ drop_aliased <- function(Xc, means, xbar, strata = NULL) {
   if (any(aliased)) {
     warning("covariate(s) ", paste(names(aliased)[aliased], collapse = ", "),
             " dropped: constant or collinear with other covariates", call. = FALSE)
-    if (all(aliased)) stop("no covariate is left after dropping aliased ones",
-                           call. = FALSE)
   }
   aliased
 }

@@ -87,14 +87,16 @@ test_that("a coefficient the likelihood does not bound stops the fit, naming it"
 
 test_that("the fit stops exactly when one covariate's partial likelihood is monotone", {
   # With one covariate the partial likelihood rises without bound iff every event has
-  # the largest (or every one the smallest) covariate value of its risk set. Small
-  # data sets where coxph only ran out of iterations, or its estimate overflowed to
-  # NA, gave finite coefficients with small SEs (2 rows: 7.7, SE 2.2, z = 3.6).
-  monotone <- function(d) {
+  # the largest (or every one the smallest) covariate value of its risk set; it is
+  # flat when the covariate is constant within every risk set, and coxph then leaves
+  # the coefficient out (NA). Small data sets where coxph only ran out of
+  # iterations, or its estimate overflowed to NA, gave finite coefficients with small
+  # SEs (2 rows: 7.7, SE 2.2, z = 3.6); a flat one stopped on an internal error.
+  outcome <- function(d) {
     ev <- which(d$status == 1)
     top <- vapply(ev, function(i) d$x[i] >= max(d$x[d$time >= d$time[i]]), NA)
     low <- vapply(ev, function(i) d$x[i] <= min(d$x[d$time >= d$time[i]]), NA)
-    all(top) || all(low)
+    if (all(top & low)) "dropped" else if (all(top) || all(low)) "stopped" else "fitted"
   }
   sim <- function(seed) {
     set.seed(seed)
@@ -113,9 +115,11 @@ test_that("the fit stops exactly when one covariate's partial likelihood is mono
   for (d in cases) {
     got <- tryCatch(velmora(Surv(time, status) ~ x, data = d), warning = function(w) w,
                     error = function(e) e)
-    stopped <- inherits(got, "error") && grepl("no maximum.*`x`", conditionMessage(got))
-    expect_identical(stopped, monotone(d))
-    if (!stopped) expect_s3_class(got, "velmora")
+    said <- if (inherits(got, "condition")) conditionMessage(got) else ""
+    seen <- if (inherits(got, "error") && grepl("no maximum.*`x`", said)) "stopped" else
+      if (inherits(got, "warning") && grepl("x dropped: constant within", said))
+        "dropped" else if (inherits(got, "velmora")) "fitted" else said
+    expect_identical(seen, outcome(d))
   }
 })
 

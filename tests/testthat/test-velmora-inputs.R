@@ -76,6 +76,21 @@ test_that("constant and collinear covariates are dropped with a warning", {
   expect_equal(coef(fit)[c("age", "sex")], coef(ref), tolerance = 1e-8)
   expect_equal(dim(vcov(fit)), c(2L, 2L))
   expect_output(print(fit), "const")
+  # every covariate aliased (coxph: NA), or one constant within every risk set of an
+  # event (a level held only by rows censored before the first event: an internal
+  # error): the fit without them on the same rows
+  null <- velmora(Surv(time, status) ~ 1, data = d)
+  expect_warning(all_gone <- velmora(Surv(time, status) ~ const, data = d), "const")
+  expect_true(is.na(coef(all_gone)))
+  expect_equal(logLik(all_gone), logLik(null))
+  d$early <- 0L
+  d[1:3, c("time", "status", "early")] <- list(1, 1, 1L)
+  expect_warning(fit <- velmora(Surv(time, status) ~ age + early, data = d),
+                 "early dropped: constant within the risk set of every event")
+  expect_true(is.na(coef(coxph(Surv(time, status) ~ age + early, data = d))[["early"]]))
+  expect_true(is.na(coef(fit)[["early"]]))
+  expect_equal(coef(fit)[["age"]],
+               coef(velmora(Surv(time, status) ~ age, data = d))[["age"]])
 })
 
 test_that("a covariate within rounding of another is dropped, one just clear of it fits", {
