@@ -90,7 +90,7 @@ test_that("a choice outside its set is refused naming the argument; partial name
     list(quote(predict(fit, nd, reference = "mean")), "reference"),
     list(quote(predict(fit, nd, vcov.type = c("model", "x"))), "vcov.type"),
     list(quote(residuals(fit, type = "pearson")), "type"),
-    list(quote(survfit(fit, conf.type = "arcsin")), "conf.type"),
+    list(quote(survfit(fit, conf.type = "probit")), "conf.type"),
     list(quote(baseline_hazard(fit, type = "density")), "type"),
     list(quote(concordance(fit, timewt = "x")), "timewt"),
     list(quote(tidy.velmora(fit, vcov.type = "boot")), "vcov.type")
