@@ -48,6 +48,13 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
                                 influence = 0, ranks = FALSE, timefix = TRUE,
                                 keepstrata = 10) {
   timewt <- match_choice(timewt)
+  # (survival's compiled code reads a missing flag as it stands and crashes R)
+  check_flag(ranks, "ranks")
+  check_flag(timefix, "timefix")
+  check_number(influence, "influence", lower = 0, upper = 3)
+  if (influence != round(influence)) {
+    stop("`influence` must be one of 0, 1, 2 and 3", call. = FALSE)
+  }
   if (...length()) {
     Call <- match.call()
     fits <- c(list(object), list(...))

@@ -272,6 +272,9 @@ velmora <- function(formula, data, subset, na.action, weights, cluster,
   if (!is.null(robust) && !isTRUE(robust) && !isFALSE(robust)) {
     stop("`robust` must be TRUE, FALSE or NULL", call. = FALSE)
   }
+  check_flag(model, "model")
+  check_flag(x, "x")
+  check_flag(y, "y")
   if (missing(control)) {
     control <- if (...length()) velmora_control(...) else default_control
   } else {

@@ -44,7 +44,11 @@ test_that("bad newdata and arguments are refused with a message naming them", {
     list(quote(survfit(fit, newdata = data.frame(age = 50))),
          "lacks the covariate.*`sexf`"),
     list(quote(survfit(fit, conf.int = 2)), "`conf.int`"),
-    list(quote(plot(fit, newdata = data.frame(age = 50, sexf = "x"))), "\"x\".*`sexf`")
+    list(quote(plot(fit, newdata = data.frame(age = 50, sexf = "x"))), "\"x\".*`sexf`"),
+    # (a missing flag passed on to survival's compiled concordance crashed R)
+    list(quote(concordance(fit, ranks = NA)), "`ranks` must be TRUE or FALSE"),
+    list(quote(concordance(fit, fit, timefix = "yes")), "`timefix` must be TRUE or FALSE"),
+    list(quote(concordance(fit, influence = 1.5)), "`influence` must be one of 0, 1")
   )
   for (cs in cases) {
     expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]])[1])

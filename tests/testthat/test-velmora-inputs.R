@@ -65,6 +65,16 @@ test_that("control settings are validated by name", {
   expect_true(pos$onset)
 })
 
+test_that("what the fit keeps is asked for by TRUE or FALSE, named when not", {
+  for (arg in c("model", "x", "y")) {
+    for (bad in list(NA, "yes", c(TRUE, FALSE))) {
+      expect_error(do.call(velmora, c(list(Surv(time, status) ~ age, data = lung),
+                                      stats::setNames(list(bad), arg))),
+                   paste0("`", arg, "` must be TRUE or FALSE"))
+    }
+  }
+})
+
 test_that("constant and collinear covariates are dropped with a warning", {
   d <- lung
   d$const <- 3
