@@ -144,8 +144,8 @@ refuse_coxph_args <- function(args) {
   invisible()
 }
 
-# Arguments that reach the `...` of a method would be ignored (such as coxph's
-# `start.time` of survfit() or `collapse` of predict()): each is refused by name, with
+# Arguments that reach the `...` of a method would be ignored (such as `ctype` of
+# survfit.coxph or `collapse` of predict.coxph): each is refused by name, with
 # the arguments the method does take.
 refuse_dots <- function(dots, fun) {
   if (!length(dots)) return(invisible())
