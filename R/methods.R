@@ -67,7 +67,10 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @return An object of class \code{"summary.velmora"} with the coefficient table
 #'   \code{coefficients}, the hazard-ratio intervals \code{conf.int}, the fit
 #'   statistics and \code{tests}, the likelihood-ratio, Wald and score tests of all
-#'   regression coefficients being zero (statistic, df, p-value).
+#'   regression coefficients being zero (statistic, df, p-value), also as
+#'   \code{logtest}, \code{waldtest}, \code{sctest} (and \code{robscore}) laid out
+#'   as in \code{summary.coxph} (test, df, pvalue). The last column of
+#'   \code{coefficients} is \code{Pr(>|z|)}, as there.
 #' @details The null model of the tests sets the regression coefficients to zero
 #'   and refits the baseline hazard with the same basis, strata, offsets and smoothing
 #'   weight. The likelihood-ratio test compares the (unpenalized) log-likelihoods of
@@ -88,6 +91,8 @@ summary.velmora <- function(object, conf.int = 0.95, type = c("model", "sandwich
   type <- vcov_choice(object, type, missing(type))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, strict = TRUE)
   tab <- beta_table(object, type)
+  # named as in coxph's summary (its print, as print(fit) here, says "p")
+  colnames(tab)[ncol(tab)] <- "Pr(>|z|)"
   zq <- stats::qnorm((1 + conf.int) / 2)
   ci <- cbind(exp(tab[, "coef"]), exp(-tab[, "coef"]),
               exp(tab[, "coef"] - zq * used_se(tab)),
@@ -96,6 +101,12 @@ summary.velmora <- function(object, conf.int = 0.95, type = c("model", "sandwich
   colnames(ci) <- c("exp(coef)", "exp(-coef)", paste0("lower .", substring(lev, 3)),
                     paste0("upper .", substring(lev, 3)))
   rownames(ci) <- rownames(tab)
+  tests <- null_tests(object, type)
+  # the tests also as coxph's summary holds them, c(test, df, pvalue)
+  as_coxph <- function(row) {
+    if (is.null(tests) || !row %in% rownames(tests)) return(NULL)
+    stats::setNames(tests[row, ], c("test", "df", "pvalue"))
+  }
   structure(list(call = object$call, coefficients = tab, conf.int = ci, type = type,
                  n = object$n, nevent = object$nevent, lambda = object$lambda,
                  lambda_fixed = object$lambda_fixed, smooth_limit = object$smooth_limit,
@@ -107,7 +118,9 @@ summary.velmora <- function(object, conf.int = 0.95, type = c("model", "sandwich
                  converged = object$converged, iter = object$iter,
                  n_fits = object$n_fits, active = sum(object$active),
                  m = length(object$theta), strata = object$strata_levels,
-                 n_cluster = object$n_cluster, tests = null_tests(object, type)),
+                 n_cluster = object$n_cluster, tests = tests,
+                 logtest = as_coxph("Likelihood ratio"), waldtest = as_coxph("Wald"),
+                 sctest = as_coxph("Score"), robscore = as_coxph("Robust score")),
             class = "summary.velmora")
 }
 

@@ -27,7 +27,10 @@
 An object of class \code{"summary.velmora"} with the coefficient table
   \code{coefficients}, the hazard-ratio intervals \code{conf.int}, the fit
   statistics and \code{tests}, the likelihood-ratio, Wald and score tests of all
-  regression coefficients being zero (statistic, df, p-value).
+  regression coefficients being zero (statistic, df, p-value), also as
+  \code{logtest}, \code{waldtest}, \code{sctest} (and \code{robscore}) laid out
+  as in \code{summary.coxph} (test, df, pvalue). The last column of
+  \code{coefficients} is \code{Pr(>|z|)}, as there.
 }
 \description{
 Summarise a velmora fit

@@ -10,8 +10,24 @@ test_that("print and summary show the coefficient table and the smoothing", {
   s <- summary(fit)
   expect_equal(unname(s$coefficients[, "coef"]), unname(coef(fit)))
   expect_equal(unname(s$coefficients[, "se(coef)"]), unname(sqrt(diag(vcov(fit)))))
-  expect_equal(unname(s$coefficients[, "p"]),
+  expect_equal(unname(s$coefficients[, "Pr(>|z|)"]),
                unname(2 * pnorm(-abs(coef(fit) / sqrt(diag(vcov(fit)))))))
+  # laid out as coxph's summary: the table's columns, the tests as c(test, df, pvalue)
+  cs <- summary(coxph(Surv(time, status) ~ age + sex, data = lung, robust = TRUE))
+  ss <- summary(update(fit, robust = TRUE), type = "sandwich")
+  expect_identical(colnames(ss$coefficients), colnames(cs$coefficients))
+  expect_identical(colnames(s$coefficients), colnames(cs$coefficients)[-4])
+  b <- coef(fit)
+  wald <- sum(b * solve(vcov(fit, type = "model"), b))
+  expect_equal(s$waldtest, c(test = wald, df = 2, pvalue = pchisq(wald, 2,
+                                                                 lower.tail = FALSE)))
+  for (k in c("logtest", "waldtest", "sctest")) {
+    expect_identical(names(s[[k]]), names(cs[[k]]), label = k)
+    # the same tests, on the same data, as coxph's (df and size)
+    expect_equal(s[[k]][["df"]], cs[[k]][["df"]], label = k)
+    expect_equal(s[[k]][["test"]], cs[[k]][["test"]], tolerance = 0.1, label = k)
+  }
+  expect_identical(names(ss$robscore), names(cs$robscore))
   expect_equal(unname(s$conf.int[, 3:4]), unname(exp(confint(fit))))
   expect_equal(colnames(s$conf.int), c("exp(coef)", "exp(-coef)", "lower .95",
                                        "upper .95"))
