@@ -179,7 +179,7 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
         lim$lower[at] <- exp(-onset_quantile(z) * pre[at])
       }
     }
-    cnt <- risk_counts(resp, pc$s, tt, weights)
+    cnt <- risk_counts(resp, pc$s, tt, weights, from_previous = is_interval_fit(fit))
     list(time = tt, surv = S, cumhaz = H, std.err = seH, lower = lim$lower,
          upper = lim$upper, n.risk = cnt$n.risk, n.event = cnt$n.event,
          n.censor = cnt$n.censor, n = cnt$n)
@@ -257,7 +257,13 @@ survival_limits <- function(H, sel, conf.type, z) {
 # Rows of the fit's data in stratum s at risk at each time, and with an event or
 # censoring in (previous time, time]; with case weights (`weights`, one per row of the
 # fit) the sums of the rows' weights, as survfit() of a weighted coxph fit counts them.
-risk_counts <- function(resp, s, times, weights = NULL) {
+#
+# The rows' times of an interval-censored fit (one per row, see fit_response()) are
+# not on the grid: there the rows at risk are those at the start of each grid step,
+# after the previous grid time, so that the events of a step are among them (counted
+# at its end, more events than rows at risk made survival's summary() take the
+# square root of a negative variance).
+risk_counts <- function(resp, s, times, weights = NULL, from_previous = FALSE) {
   rows <- resp$stratum == s
   stop_t <- resp$time[rows]
   status <- resp$status[rows]
@@ -268,7 +274,11 @@ risk_counts <- function(resp, s, times, weights = NULL) {
     c(0, cumsum(wx[o]))[findInterval(times, x[o], left.open = open) + 1L]
   }
   total <- sum(w)
-  at_risk <- total - upto(stop_t, w, open = TRUE)
+  at_risk <- if (from_previous) {
+    total - c(0, utils::head(upto(stop_t, w), -1L))
+  } else {
+    total - upto(stop_t, w, open = TRUE)
+  }
   if (!is.null(resp$start)) {
     at_risk <- at_risk - (total - upto(resp$start[rows], w, open = TRUE))
   }

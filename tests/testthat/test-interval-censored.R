@@ -269,6 +269,16 @@ test_that("interval-censored fits recover a known model, with the methods workin
   expect_true(all(s$lower < s$fit & s$fit < s$upper))
   sf <- survfit(fit, newdata = data.frame(x1 = 0, x2 = 0), times = tt)
   expect_equal(as.vector(sf$surv), as.vector(s$fit), tolerance = 1e-12)
+  # on the default grid, the rows at risk at each step are those whose one time (see
+  # fit_response()) is after the previous grid time, and hold its events: more events
+  # than rows at risk made summary() warn of NaNs
+  sg <- survfit(fit)
+  rt <- velmora:::fit_response(fit)
+  before <- c(-Inf, utils::head(sg$time, -1L))
+  expect_equal(sg$n.risk, vapply(before, function(a) sum(rt$time > a), 1))
+  expect_equal(sg$n.event, vapply(seq_along(sg$time), function(k)
+    sum(rt$status == 1 & rt$time > before[k] & rt$time <= sg$time[k]), 1))
+  expect_no_warning(summary(sg, times = tt))
   bh <- baseline_hazard(fit, times = tt, type = "survival")
   expect_equal(bh$estimate, as.vector(s$fit), tolerance = 1e-12)
   expect_s3_class(logLik(fit), "logLik")
