@@ -20,7 +20,7 @@ stop_if_monotone <- function(beta, X, said, lost = rep(FALSE, length(beta))) {
   beta <- as.numeric(beta)
   flagged <- grep("infinite|did not converge", said, value = TRUE)
   if (!length(flagged) && !any(lost)) return(invisible(NULL))
-  idx <- if (length(flagged)) seq_along(beta) else which(lost)
+  idx <- seq_along(beta)
   listed <- regmatches(flagged, regexpr("variable[s]? *[0-9, ]+", flagged))
   if (length(listed) && !any(lost)) {
     named <- as.integer(unlist(regmatches(listed, gregexpr("[0-9]+", listed))))

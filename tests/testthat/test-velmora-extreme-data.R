@@ -83,6 +83,14 @@ test_that("a coefficient the likelihood does not bound stops the fit, naming it"
     expect_error(velmora(Surv(time, status) ~ x + z, data = d),
                  "no maximum.*`x`.*infinite")
   }
+  # the sum of two covariates orders the event times: coxph gives one of them NA and
+  # the other 232 (SE 20) without a warning; both are named
+  set.seed(4)
+  d3 <- data.frame(x1 = rnorm(40), x2 = rnorm(40), z = rnorm(40),
+                   status = rbinom(40, 1, 0.7))
+  d3$time <- rank(-(d3$x1 + d3$x2))
+  expect_error(velmora(Surv(time, status) ~ x1 + x2 + z, data = d3),
+               "no maximum.*coefficients of `x1`, `x2` grow")
 })
 
 test_that("the fit stops exactly when one covariate's partial likelihood is monotone", {
