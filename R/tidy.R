@@ -113,6 +113,10 @@ fit_concordance <- function(x) {
 augment.velmora <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
                             type.residuals = "martingale", ...) {
   check_fit(x, "x")
+  type.predict <- match_choice(type.predict, eval(formals(predict.velmora)$type),
+                               "type.predict")
+  type.residuals <- match_choice(type.residuals, eval(formals(residuals.velmora)$type),
+                                 "type.residuals")
   if (!is.null(newdata)) {
     p <- predict.velmora(x, newdata, type = type.predict, se.fit = TRUE, ...)
     out <- as.data.frame(newdata)

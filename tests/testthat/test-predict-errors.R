@@ -97,7 +97,9 @@ test_that("a choice outside its set is refused naming the argument; partial name
     list(quote(survfit(fit, conf.type = "probit")), "conf.type"),
     list(quote(baseline_hazard(fit, type = "density")), "type"),
     list(quote(concordance(fit, timewt = "x")), "timewt"),
-    list(quote(tidy.velmora(fit, vcov.type = "boot")), "vcov.type")
+    list(quote(tidy.velmora(fit, vcov.type = "boot")), "vcov.type"),
+    list(quote(augment.velmora(fit, type.predict = "median")), "type.predict"),
+    list(quote(augment.velmora(fit, type.residuals = "pearson")), "type.residuals")
   )
   for (cs in cases) {
     expect_error(eval(cs[[1]]), paste0("^`", cs[[2]], "` must be one of \""),
