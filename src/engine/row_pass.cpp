@@ -70,41 +70,80 @@ static inline int span_count(int sp) {
   return sp >> 16;
 }
 
-// Both spans of row i (block size ms).
-static inline void row_spans(const EngineData& d, idx_t i, int ms, int* ev_span,
-                             int* cum_span) {
-  const idx_t n = d.n;
+// Both spans of one row (block size ms) whose psi and Psi values are pr[c * stride]
+// and Pr[c * stride], c = 0 .. ms - 1.
+static inline void spans_of_row(const double* pr, const double* Pr, idx_t stride,
+                                bool event, int ms, int* ev_span, int* cum_span) {
   *ev_span = 0;
-  if (d.status[i] == 1) {
+  if (event) {
     int lo = 0, hi = ms - 1;
-    while (lo <= hi && d.psi[lo * n + i] == 0.0) ++lo;
-    while (hi >= lo && d.psi[hi * n + i] == 0.0) --hi;
+    while (lo <= hi && pr[lo * stride] == 0.0) ++lo;
+    while (hi >= lo && pr[hi * stride] == 0.0) --hi;
     if (lo <= hi) *ev_span = lo + ((hi - lo + 1) << 16);
   }
   *cum_span = 0;
   if (ms == 0) return;
-  const double lead = d.Psi[i];
+  const double lead = Pr[0];
   int lo = 1;
-  while (lo < ms && d.Psi[lo * n + i] == lead) ++lo;
+  while (lo < ms && Pr[lo * stride] == lead) ++lo;
   int hi = ms - 1;
-  while (hi >= lo && d.Psi[hi * n + i] == 0.0) --hi;
+  while (hi >= lo && Pr[hi * stride] == 0.0) --hi;
   *cum_span = lo + (hi >= lo ? (hi - lo + 1) << 16 : 0);
+}
+
+// Rows whose basis values are copied together into rows of their own (at most
+// kScanCols columns) before their spans are read: a row's values lie n apart in the
+// basis, so that reading them one row at a time touches a new page per column.
+static const int kScanRows = 32;
+static const int kScanCols = 64;
+
+// The spans of the len rows from i0 (at most kScanRows) into ev and cum, and with
+// tp / tP not null (kScanRows x d.k each) their values copied there row by row.
+static void block_spans(const EngineData& d, idx_t i0, int len, double* tp, double* tP,
+                        int* ev, int* cum) {
+  const idx_t n = d.n;
+  const int k = d.k;
+  if (tp) {
+    for (int c = 0; c < k; ++c) {
+      const double* pc = d.psi + c * n + i0;
+      const double* Pc = d.Psi + c * n + i0;
+      for (int r = 0; r < len; ++r) {
+        tp[r * k + c] = pc[r];
+        tP[r * k + c] = Pc[r];
+      }
+    }
+  }
+  for (int r = 0; r < len; ++r) {
+    const idx_t i = i0 + r;
+    const int s = d.stratum ? d.stratum[i] : 0;
+    const int ms = d.col_start[s + 1] - d.col_start[s];
+    if (tp)
+      spans_of_row(tp + r * k, tP + r * k, 1, d.status[i] == 1, ms, ev + r, cum + r);
+    else
+      spans_of_row(d.psi + i, d.Psi + i, n, d.status[i] == 1, ms, ev + r, cum + r);
+  }
 }
 
 void band_widths(EngineData& d, int threads) {
   int wp = 0, wc = 0;
+  const idx_t nb = (d.n + kScanRows - 1) / kScanRows;
+  const bool copy = d.k <= kScanCols;
   // (the largest of whole numbers is the same in any order, so the reduction's order
   // does not matter here)
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(region_threads(threads, kWidthBlocks)) \
     schedule(static) reduction(max : wp, wc)
 #endif
-  for (idx_t i = 0; i < d.n; ++i) {
-    const int s = d.stratum ? d.stratum[i] : 0;
-    int ev, cum;
-    row_spans(d, i, d.col_start[s + 1] - d.col_start[s], &ev, &cum);
-    wp = span_count(ev) > wp ? span_count(ev) : wp;
-    wc = span_count(cum) > wc ? span_count(cum) : wc;
+  for (idx_t b = 0; b < nb; ++b) {
+    double tp[kScanRows * kScanCols], tP[kScanRows * kScanCols];
+    int ev[kScanRows], cum[kScanRows];
+    const idx_t i0 = b * kScanRows;
+    const int len = static_cast<int>(d.n - i0 < kScanRows ? d.n - i0 : kScanRows);
+    block_spans(d, i0, len, copy ? tp : nullptr, copy ? tP : nullptr, ev, cum);
+    for (int r = 0; r < len; ++r) {
+      wp = span_count(ev[r]) > wp ? span_count(ev[r]) : wp;
+      wc = span_count(cum[r]) > wc ? span_count(cum[r]) : wc;
+    }
   }
   d.psi_width = wp;
   d.Psi_width = wc;
@@ -115,21 +154,28 @@ void basis_spans(const EngineData& d, const EngineWork& w, int threads) {
   const idx_t n = d.n;
   const int nc = w.nchunk;
   const int nth = region_threads(threads, nc);
-  const int wp = d.psi_width, wc = d.Psi_width;
+  const int wp = d.psi_width, wc = d.Psi_width, k = d.k;
+  const bool copy = k <= kScanCols;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nth) schedule(static)
 #endif
   for (int ch = 0; ch < nc; ++ch) {
-    for (idx_t i = n * ch / nc; i < n * (ch + 1) / nc; ++i) {
-      const int s = d.stratum ? d.stratum[i] : 0;
-      int ev, cum;
-      row_spans(d, i, d.col_start[s + 1] - d.col_start[s], &ev, &cum);
-      w.span[i] = ev;
-      w.pspan[i] = cum;
-      for (int j = 0; j < span_count(ev); ++j)
-        w.psi_band[i * wp + j] = d.psi[(span_first(ev) + j) * n + i];
-      for (int j = 0; j < span_count(cum); ++j)
-        w.Psi_band[i * wc + j] = d.Psi[(span_first(cum) + j) * n + i];
+    double tp[kScanRows * kScanCols], tP[kScanRows * kScanCols];
+    const idx_t r1 = n * (ch + 1) / nc;
+    for (idx_t i0 = n * ch / nc; i0 < r1; i0 += kScanRows) {
+      const int len = static_cast<int>(r1 - i0 < kScanRows ? r1 - i0 : kScanRows);
+      block_spans(d, i0, len, copy ? tp : nullptr, copy ? tP : nullptr, w.span + i0,
+                  w.pspan + i0);
+      for (int r = 0; r < len; ++r) {
+        const idx_t i = i0 + r;
+        const int ev = w.span[i], cum = w.pspan[i];
+        for (int j = 0; j < span_count(ev); ++j)
+          w.psi_band[i * wp + j] =
+              copy ? tp[r * k + span_first(ev) + j] : d.psi[(span_first(ev) + j) * n + i];
+        for (int j = 0; j < span_count(cum); ++j)
+          w.Psi_band[i * wc + j] =
+              copy ? tP[r * k + span_first(cum) + j] : d.Psi[(span_first(cum) + j) * n + i];
+      }
     }
   }
   (void)nth;
@@ -248,6 +294,49 @@ static inline void add_scaled(double* __restrict e,
   if (q < len) e[q] += t[q] * c;
 }
 
+// One row's terms of a uniform sub-block's partial sums ac (P values a column: a and
+// the G column of each covariate): the leading run's lt added to the first lo columns,
+// then wr times each of the cnt span values added to the next ones. With P fixed at
+// compile time the additions of a column are formed without a loop; each element
+// gets the same addition either way.
+template <int P>
+static inline void row_terms_fixed(double* __restrict ac,
+                                   const double* __restrict lt,
+                                   const double* __restrict wr,
+                                   const double* __restrict band,
+                                   int lo,
+                                   int cnt) {
+  for (int c = 0; c < lo; ++c)
+    for (int q = 0; q < P; ++q) ac[c * P + q] += lt[q];
+  double* at = ac + lo * P;
+  for (int t = 0; t < cnt; ++t) {
+    const double b = band[t];
+    for (int q = 0; q < P; ++q) at[t * P + q] += wr[q] * b;
+  }
+}
+
+static inline void row_terms(int P,
+                             double* ac,
+                             const double* lt,
+                             const double* wr,
+                             const double* band,
+                             int lo,
+                             int cnt) {
+  switch (P) {
+    case 1: row_terms_fixed<1>(ac, lt, wr, band, lo, cnt); return;
+    case 2: row_terms_fixed<2>(ac, lt, wr, band, lo, cnt); return;
+    case 3: row_terms_fixed<3>(ac, lt, wr, band, lo, cnt); return;
+    case 4: row_terms_fixed<4>(ac, lt, wr, band, lo, cnt); return;
+    case 5: row_terms_fixed<5>(ac, lt, wr, band, lo, cnt); return;
+    case 6: row_terms_fixed<6>(ac, lt, wr, band, lo, cnt); return;
+    case 7: row_terms_fixed<7>(ac, lt, wr, band, lo, cnt); return;
+    case 8: row_terms_fixed<8>(ac, lt, wr, band, lo, cnt); return;
+    default: break;
+  }
+  for (int c = 0; c < lo; ++c) add_to(ac + static_cast<idx_t>(c) * P, lt, P);
+  for (int t = 0; t < cnt; ++t) add_scaled(ac + static_cast<idx_t>(lo + t) * P, wr, band[t], P);
+}
+
 // a += sum_r v_r Psi_r and, when xv is not null (xv[j * kSub + r] = v_r x_rj), G +=
 // sum_r xv_r Psi_r' over the len rows from i0, from each row's span of Psi: a term of
 // the leading run is the row's weight times the run's value, as in the full product.
@@ -287,10 +376,7 @@ static void psi_sums(const EngineData& d,
       wr[0] = v[r];
       for (int j = 0; j < p; ++j) wr[1 + j] = xv[j * kSub + r];
       for (int q = 0; q < P; ++q) lt[q] = wr[q] * lead;
-      for (int c = 0; c < lo; ++c) add_to(ac + static_cast<idx_t>(c) * P, lt, P);
-      const double* band = w.Psi_band + i * wc;
-      for (int t = 0; t < cnt; ++t)
-        add_scaled(ac + static_cast<idx_t>(lo + t) * P, wr, band[t], P);
+      row_terms(P, ac, lt, wr, w.Psi_band + i * wc, lo, cnt);
     }
     for (int c = 0; c < ms; ++c) {
       const idx_t at = static_cast<idx_t>(c) * P;
