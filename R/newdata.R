@@ -74,7 +74,7 @@ na_rows <- function(bad, rows) {
 }
 
 new_design <- function(fit, newdata, strata = c("require", "optional"),
-                       response = FALSE) {
+                       response = FALSE, na_pass = FALSE) {
   strata <- match.arg(strata)
   if (is.list(newdata) && !is.data.frame(newdata)) newdata <- as.data.frame(newdata)
   if (!is.data.frame(newdata)) {
@@ -107,18 +107,27 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
          paste0("`", miss_st, "`", collapse = ", "), " of the model", call. = FALSE)
   }
 
-  # Covariates: check missing values and unseen factor levels before coding.
+  # Covariates: check missing values and unseen factor levels before coding. With
+  # `na_pass`, rows with a missing value are left out instead (`lost`), and the
+  # design says which they were (`omit`, as na.exclude() would).
+  lost <- logical(n)
+  missing_in <- function(bad, what) {
+    if (!any(bad)) return(invisible())
+    if (!na_pass) {
+      stop("`newdata` has missing values in ", what, " (row ", na_rows(bad, rows), ")",
+           call. = FALSE)
+    }
+    lost <<- lost | bad
+  }
   mf0 <- stats::model.frame(tx, newdata, na.action = stats::na.pass)
   for (nm in names(mf0)) {
     bad <- if (is.matrix(mf0[[nm]])) rowSums(is.na(mf0[[nm]])) > 0 else is.na(mf0[[nm]])
-    if (any(bad)) {
-      stop("`newdata` has missing values in `", nm, "` (row ", na_rows(bad, rows), ")",
-           call. = FALSE)
-    }
+    missing_in(bad, paste0("`", nm, "`"))
   }
   for (nm in names(fit$xlevels)) {
     if (is.null(mf0[[nm]])) next
     seen <- unique(as.character(mf0[[nm]]))
+    seen <- seen[!is.na(seen)]
     new_lev <- setdiff(seen, fit$xlevels[[nm]])
     if (length(new_lev)) {
       stop("`newdata` has level(s) ", paste0("\"", new_lev, "\"", collapse = ", "),
@@ -135,13 +144,16 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
   }
   X <- X[, !fit$aliased, drop = FALSE]
   storage.mode(X) <- "double"
-  if (any(!is.finite(X))) stop("the covariates in `newdata` must be finite", call. = FALSE)
+  if (any(!is.finite(X[!lost, ]))) {
+    stop("the covariates in `newdata` must be finite", call. = FALSE)
+  }
 
   # Offset.
   offset <- rep(0, n)
   for (cl in calls$offset) {
     o <- as.numeric(eval(cl, newdata, env))
-    if (length(o) != n || any(!is.finite(o))) {
+    if (length(o) == n) missing_in(is.na(o), paste0("the offset `", deparse(cl), "`"))
+    if (length(o) != n || any(!is.finite(o[!lost]))) {
       stop("the offset `", deparse(cl), "` must be finite in every row of `newdata`",
            call. = FALSE)
     }
@@ -157,14 +169,11 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
     sv <- if (length(vals) == 1L) vals[[1L]] else
       survival::strata(as.data.frame(vals, optional = TRUE), shortlabel = TRUE)
     sv <- as.character(sv)
-    if (anyNA(sv)) {
-      stop("`newdata` has missing values in the strata (row ", na_rows(is.na(sv), rows),
-           ")", call. = FALSE)
-    }
+    missing_in(is.na(sv), "the strata")
     stratum <- match(sv, fit$strata_levels)
-    if (anyNA(stratum)) {
+    if (anyNA(stratum[!lost])) {
       stop("`newdata` has strata not in the fit: ",
-           quoted_labels(unique(sv[is.na(stratum)])),
+           quoted_labels(unique(sv[is.na(stratum) & !lost])),
            " (strata of the fit: ", quoted_labels(fit$strata_levels), ")",
            call. = FALSE)
     }
@@ -177,17 +186,27 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
     if (inherits(Y, "Surv")) {
       time <- if (attr(Y, "type") == "interval") interval_response(Y)$time else
         as.numeric(Y[, if (attr(Y, "type") == "counting") "stop" else "time"])
-      if (anyNA(time)) {
-        stop("`newdata` has missing values in the response times (row ",
-             na_rows(is.na(time), rows), ")", call. = FALSE)
-      }
-      des$time <- check_times(time, "the response times in newdata",
-                              time_origin(fit))
-      if (attr(Y, "type") == "counting") {
-        des$start <- check_times(as.numeric(Y[, "start"]),
-                                 "the entry times in newdata", time_origin(fit))
-      }
+      missing_in(is.na(time), "the response times")
+      des$time <- time
+      if (attr(Y, "type") == "counting") des$start <- as.numeric(Y[, "start"])
     }
+  }
+  if (any(lost)) {
+    if (all(lost)) stop("every row of `newdata` has missing values", call. = FALSE)
+    keep <- !lost
+    des$X <- des$X[keep, , drop = FALSE]
+    des$offset <- des$offset[keep]
+    des$stratum <- des$stratum[keep]
+    des$time <- des$time[keep]
+    des$start <- des$start[keep]
+    des$rows <- rows[keep]
+    des$omit <- structure(stats::setNames(which(lost), rows[lost]), class = "exclude")
+  }
+  if (!is.null(des$time)) {
+    des$time <- check_times(des$time, "the response times in newdata", time_origin(fit))
+  }
+  if (!is.null(des$start)) {
+    des$start <- check_times(des$start, "the entry times in newdata", time_origin(fit))
   }
   des
 }

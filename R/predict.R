@@ -95,8 +95,9 @@
 #'
 #' @param object a \code{velmora} fit.
 #' @param newdata a data frame with the covariates of the model (and the strata and
-#'   offset variables, if the model has them). Missing values, factor levels or strata
-#'   not seen in the fit are errors. If omitted, the rows of the fit's data are used.
+#'   offset variables, if the model has them). Rows with a missing value in any of
+#'   them get \code{NA}, as with \code{predict.coxph}; factor levels or strata not
+#'   seen in the fit are errors. If omitted, the rows of the fit's data are used.
 #' @param type the quantity to predict: \code{"lp"} (linear predictor), \code{"risk"}
 #'   (relative risk), \code{"hazard"}, \code{"cumhaz"} (cumulative hazard),
 #'   \code{"survival"}, \code{"expected"} (the expected number of events of each row
@@ -178,16 +179,20 @@ predict.velmora <- function(object, newdata,
                       strata = if (type %in% c("lp", "risk", "terms")) "optional" else
                         "require",
                       response = type %in% c("hazard", "cumhaz", "survival") &&
-                        missing(times))
+                        missing(times), na_pass = TRUE)
   }
-  pad <- function(v) if (own_rows) stats::naresid(object$na.action, v) else v
+  # rows of the fit's data left out by na.exclude, or rows of `newdata` with missing
+  # values (as predict.coxph's na.pass), come back as NA
+  pad <- function(v) {
+    stats::naresid(if (own_rows) object$na.action else des$omit, v)
+  }
 
   if (type == "terms") {
     out <- term_predictions(object, des, reference, need_se, vcov.type, z)
     out <- lapply(out, function(v) {
       cst <- attr(v, "constant")
       rownames(v) <- des$rows
-      if (own_rows) v <- stats::naresid(object$na.action, v)
+      v <- pad(v)
       attr(v, "constant") <- cst
       v
     })

@@ -21,8 +21,9 @@
 \item{object}{a \code{velmora} fit.}
 
 \item{newdata}{a data frame with the covariates of the model (and the strata and
-offset variables, if the model has them). Missing values, factor levels or strata
-not seen in the fit are errors. If omitted, the rows of the fit's data are used.}
+offset variables, if the model has them). Rows with a missing value in any of
+them get \code{NA}, as with \code{predict.coxph}; factor levels or strata not
+seen in the fit are errors. If omitted, the rows of the fit's data are used.}
 
 \item{type}{the quantity to predict: \code{"lp"} (linear predictor), \code{"risk"}
 (relative risk), \code{"hazard"}, \code{"cumhaz"} (cumulative hazard),

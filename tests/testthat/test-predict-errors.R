@@ -12,10 +12,10 @@ test_that("bad newdata and arguments are refused with a message naming them", {
          "lacks the covariate.*`age`"),
     list(quote(predict(fit, data.frame(age = 50, sexf = "other"), type = "risk")),
          "\"other\".*factor `sexf` not seen in the fit"),
-    list(quote(predict(fit, data.frame(age = c(50, NA), sexf = "male"), type = "lp")),
+    list(quote(predict(fit, data.frame(age = NA_real_, sexf = "male"), type = "lp")),
+         "every row of `newdata` has missing values"),
+    list(quote(survfit(fit, newdata = data.frame(age = c(50, NA), sexf = "male"))),
          "missing values in `age` \\(row 2\\)"),
-    list(quote(predict(fit, data.frame(age = 50, sexf = NA), type = "survival",
-                       times = 10)), "missing values in `sexf`"),
     list(quote(predict(fit, good, type = "survival", times = c(10, -1))),
          "`times` must not be negative"),
     list(quote(predict(fit, good, type = "cumhaz", times = c(10, NA))),
@@ -33,11 +33,11 @@ test_that("bad newdata and arguments are refused with a message naming them", {
                        times = 5)), "lacks the strata variable.*`sex`"),
     list(quote(predict(fs, data.frame(age = 50, ph.ecog = 1, sex = 3), type = "cumhaz",
                        times = 5)), "strata not in the fit: \"sex=3\""),
-    list(quote(predict(fs, data.frame(age = 50, ph.ecog = 1, sex = NA), type = "cumhaz",
-                       times = 5)), "missing values in the strata"),
+    list(quote(survfit(fs, newdata = data.frame(age = 50, ph.ecog = 1, sex = NA))),
+         "missing values in the strata"),
     list(quote(predict(fo, data.frame(age = 50, sex = 1), type = "lp")),
          "lacks the covariate.*`o`"),
-    list(quote(predict(fo, data.frame(age = 50, sex = 1, o = NA), type = "lp")),
+    list(quote(plot(fo, newdata = data.frame(age = 50, sex = 1, o = NA))),
          "missing values in `offset\\(o\\)`"),
     list(quote(baseline_hazard(fit, times = -2)), "`times` must not be negative"),
     list(quote(baseline_hazard(list(), times = 2)), "`fit` must be a velmora fit"),
@@ -52,6 +52,37 @@ test_that("bad newdata and arguments are refused with a message naming them", {
   )
   for (cs in cases) {
     expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]])[1])
+  }
+})
+
+test_that("rows of newdata with missing values predict NA, as predict.coxph's", {
+  d <- pred_lung()
+  nd <- data.frame(age = c(60, NA, 70, 65, 55), sex = c(1, 1, 2, NA, 2),
+                   ph.ecog = c(1, 2, NA, 0, 1), o = c(0, 0.1, 0.2, NA, 0),
+                   time = c(100, 200, 300, 400, NA), status = 1)
+  fits <- list(strata = list(pred_fit("strata"), coxph(Surv(time, status) ~ age +
+                 ph.ecog + strata(sex), data = d)),
+               offset = list(pred_fit("offset"), coxph(Surv(time, status) ~ age + sex +
+                 offset(o), data = d)))
+  for (nm in names(fits)) {
+    fit <- fits[[nm]][[1]]
+    for (type in c("lp", "risk")) {
+      got <- predict(fit, nd, type = type, se.fit = TRUE)
+      ref <- predict(fits[[nm]][[2]], nd, type = type)
+      expect_identical(is.na(got$fit), is.na(ref), label = paste(nm, type))
+      ok <- !is.na(ref)
+      expect_equal(unname(got$fit[ok]), unname(predict(fit, nd[ok, ], type = type)),
+                   label = nm)
+      expect_identical(names(got$se.fit), row.names(nd))
+    }
+    # at given times, and at each row's own time (which row 5 lacks)
+    S <- predict(fit, nd, type = "survival", times = c(50, 150))
+    ok <- stats::complete.cases(nd[, all.vars(delete.response(terms(fits[[nm]][[2]])))])
+    expect_identical(rownames(S), row.names(nd))
+    expect_identical(unname(rowSums(is.na(S)) > 0), !ok, label = nm)
+    expect_equal(S[ok, ], predict(fit, nd[ok, ], type = "survival", times = c(50, 150)))
+    own <- predict(fit, nd, type = "expected")
+    expect_identical(unname(is.na(own)), !(ok & !is.na(nd$time)), label = nm)
   }
 })
 
