@@ -132,11 +132,12 @@ interval_row_scores <- function(prob, beta, u, kappa, weights = NULL) {
   list(scores = e$row_scores, share = outer(wt / sum(wt), pen))
 }
 
-# Expected cumulative hazard H(T_i | x_i) at the event time given what is observed:
-# H(t) for exact rows, 1 + H(L) for right-censored rows, and for T in (L, R], since
-# H(T) is unit exponential, 1 + H(L) - D / expm1(D) with D = H(R) - H(L). The
-# residual status - expected is the martingale residual for exact and right-censored
-# rows. `prob` holds the rows of interval_basis_rows() (offsets inside).
+# The cumulative hazard that the martingale residual status - (this) subtracts: H(t)
+# for exact rows, H(L) for right-censored rows (the residual -H(L)), and for a row
+# censored in (L, R] the expected H(T) given T in (L, R]: since H(T) is unit
+# exponential, H(L) + 1 - D / expm1(D) with D = H(R) - H(L) (the residual D / expm1(D)
+# - H(L), the expected martingale residual given the interval). `prob` holds the rows
+# of interval_basis_rows() (offsets inside).
 interval_expected_cumhaz <- function(prob, beta, theta, cols) {
   u <- if (length(beta)) exp(drop(prob$X %*% beta)) else rep(1, nrow(prob$Psi))
   out <- basis_apply(prob, prob$Psi, theta, cols) * u

@@ -281,6 +281,18 @@ test_that("interval-censored fits recover a known model, with the methods workin
   expect_no_warning(summary(sg, times = tt))
   bh <- baseline_hazard(fit, times = tt, type = "survival")
   expect_equal(bh$estimate, as.vector(s$fit), tolerance = 1e-12)
+  # martingale residuals from the predicted cumulative hazards at each row's ends:
+  # -H(L) right-censored, and given T in (L, R] (H(T) unit exponential) the expected
+  # 1 - H(T), D / expm1(D) - H(L) with D = H(R) - H(L)
+  rows <- c(which(is.finite(d$R) & d$L > 0)[1:8], which(d$L == 0)[1:4],
+            which(!is.finite(d$R))[1:4])
+  ref <- vapply(rows, function(i) {
+    H <- predict(fit, d[i, ], type = "cumhaz", times = c(d$L[i], min(d$R[i], 10)))
+    if (!is.finite(d$R[i])) return(-H[1])
+    D <- H[2] - H[1]
+    D / expm1(D) - H[1]
+  }, 1)
+  expect_equal(unname(residuals(fit)[rows]), ref, tolerance = 1e-10)
   expect_s3_class(logLik(fit), "logLik")
   expect_equal(AIC(fit), -2 * fit$loglik + 2 * fit$df)
   expect_equal(nrow(tidy.velmora(fit)), 2L)
