@@ -173,9 +173,15 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
 # cumulative hazard that the data rule out; the spline then starts one mean gap of the
 # first k + 1 events before the first one, e_(1) - (e_(k+1) - e_(1)) / k, and the
 # hazard is 0 before it. With at most `onset_min_events` events the spline starts at
-# the origin: there the first events are too few to place the onset, which may then
-# come after the early quantiles of follow-up, and the band of the curves before it has
-# no width (measured: bench/README.md, "Baseline hazard: the onset of the hazard").
+# the origin; with at most `onset_small_events` the level is `onset_level_small`: there
+# the first k + 1 events are a large share of all, a hazard rising from zero at the
+# origin (t^2, Weibull 3) passes the usual level in about a quarter of samples and the
+# onset then cuts off its rise (h0 and S at the 10 % quantile of follow-up lost
+# coverage at n = 100), while a hazard that starts late and steeply (unbounded at its
+# onset) passes the small level in nearly every sample, and a spline from the origin
+# spreads its early events' hazard over the stretch without events, which pulled the
+# regression coefficients well away from coxph's (measured: bench/README.md,
+# "Baseline hazard: the onset of the hazard", "the onset in small samples").
 # Tied times among the first k + 1 events say that the times are recorded coarsely
 # (in days, or rounded), where the ratio is not that of continuous times (the first
 # two distinct values 1 and 2 alone give r = 1/2): the spline then starts at the
@@ -183,9 +189,12 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
 # `distinct` whether the first k + 1 are all distinct, vectors over strata.
 onset_events <- 10L
 onset_level <- 0.001
-onset_min_events <- 100
+onset_min_events <- 20
+onset_small_events <- 100
+onset_level_small <- 1e-6
 onset_time <- function(first, last, d, distinct = TRUE, k = onset_events,
                        p = onset_level) {
+  p <- ifelse(d > onset_small_events, p, pmin(p, onset_level_small))
   on <- d > onset_min_events & distinct & first > 0 & last > first &
     (1 - first / last)^k < p
   ifelse(on, first - (last - first) / k, 0)

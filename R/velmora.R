@@ -78,9 +78,9 @@
 #' \eqn{h_0(t) = u'(t) \sum_j \theta_j M_j(u(t))}, \eqn{M_j} cubic M-splines
 #' (including the function that is positive at the origin) on the square-root time
 #' scale \eqn{u(t) = \sqrt{t + \tau} - \sqrt{\tau}} (t measured from the origin,
-#' \eqn{\tau} the 1\% quantile of the event times, the 0.2\% quantile when the crude
-#' level of the hazard is highest in the first knot interval, except with interval
-#' censoring), and \eqn{\theta_j \ge} a small floor; the cumulative hazard is
+#' \eqn{\tau} the 1\% quantile of the event times, the 0.2\% quantile of the event
+#' times from the start of the spline when the crude level of the hazard is highest
+#' in the first knot interval, except with interval censoring), and \eqn{\theta_j \ge} a small floor; the cumulative hazard is
 #' \eqn{\sum_j \theta_j I_j(u(t))}, \eqn{I_j} the integrals of the \eqn{M_j}. The
 #' estimate maximises \eqn{(1 - \lambda) l(\beta, \theta) - \lambda
 #' \theta'R\theta}, with \eqn{l} the log-likelihood and
@@ -110,11 +110,12 @@
 #' @section Basis:
 #' Interior knots are placed at quantiles of the observed event times (of each
 #' stratum); the boundary knots are 0 (or the earliest entry time) and the last event
-#' time. With right-censored data, more than 100 events and the default knots, the
+#' time. With right-censored data, more than 20 events and the default knots, the
 #' lower boundary moves to just before the first event when the events begin too late
 #' for a hazard that is flat from the origin (the first of the first eleven event times,
-#' all distinct, beyond its 0.1 \% level under such a hazard): the hazard is then 0
-#' before it. The default number of basis functions grows from 5 to 12 with the number of
+#' all distinct, beyond its 0.1 \% level under such a hazard, or its 1e-6 level with at
+#' most 100 events): the hazard is then 0 before it, with a one-sided band (see
+#' \code{\link{predict.velmora}}). The default number of basis functions grows from 5 to 12 with the number of
 #' events; since the penalty controls smoothness, a larger basis rarely changes the
 #' fit. After the last event the hazard is held at its value there: the data after it
 #' say only that the hazard is not large, and a spline left free there falls towards
@@ -437,10 +438,12 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
         b
       }
       blocks[[s]] <- form_block(wp)
-      # a hazard falling from the origin: the time map bends closer to it (tau at a
-      # lower quantile of the event times), and the block is formed again on it
+      # a hazard falling from the start of the spline: the time map bends closer to it
+      # (tau at a lower quantile of the event times, from the onset of the hazard when
+      # the spline starts there, where such a hazard is steepest), and the block is
+      # formed again on it
       if (is.null(warps[[s]]) && is.null(iv) && level_falling(blocks[[s]]$level)) {
-        blocks[[s]] <- form_block(default_warp(et, origin, span[1L], q = falling_tau_q))
+        blocks[[s]] <- form_block(default_warp(et, lower, span[1L], q = falling_tau_q))
       }
     }
     basis <- basis_assemble(blocks, 3L)

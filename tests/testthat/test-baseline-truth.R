@@ -148,7 +148,7 @@ test_that("the onset of the hazard moves from the origin at its level", {
   expect_true(all(shifted[1, moved] > shifted[2, moved] - 0.5))
   # too few events, or times recorded coarsely (whole days: the first events on days 1
   # and 2, e_(1) / e_(11) = 1/2, beyond the level for continuous times): the origin
-  expect_identical(velmora:::event_onset(0.5 + rexp(100)), 0)
+  expect_identical(velmora:::event_onset(0.5 + rexp(20)), 0)
   expect_identical(velmora:::event_onset(c(1, 1, 1, rep(2, 8), 2 + rexp(190))), 0)
 })
 
