@@ -90,6 +90,7 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
   }
   if (type %in% c("martingale", "deviance")) {
     r <- object$residuals
+    if (length(object$row_names) == length(r)) names(r) <- object$row_names
     if (type == "deviance") {
       d <- round(r + object$cumhaz)
       r <- sign(r) * sqrt(-2 * (r + ifelse(d > 0, d * log(d - r), 0)))

@@ -56,7 +56,8 @@
 #                         approximate log marginal likelihood of kappa
 #   linear.predictors     x'beta + offset - means'beta per row, as for coxph
 #   cumhaz                fitted cumulative hazard of each row (incl. offset)
-#   residuals             martingale residuals
+#   residuals             martingale residuals; row_names the names of the rows
+#                         (of the model frame), which name them in residuals()
 #   n, nevent             rows and events; y (Surv response) unless y = FALSE;
 #                         model (frame) when model = TRUE; x (design) when x = TRUE
 #   converged, iter, flag, n_fits   status of the compiled fit, and the number of
@@ -476,6 +477,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # centred in one compiled pass (a double design), the model matrix let go after it
   Xc <- if (is.double(des$X)) native_centred_design(des$X, sc, xbar_s,
                                                           control$threads) else des$X
+  # the rows' names, which name their residuals (as coxph's)
+  row_names <- rownames(des$X)
   des$X <- NULL
   dimnames(Xc) <- list(NULL, names(xbar))
   if (!is.double(Xc)) {
@@ -648,7 +651,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     type = des$type,
     robust = robust, weights = des$weights,
     n_cluster = if (!is.null(des$cluster)) max(des$cluster),
-    interval_counts = if (!is.null(iv)) interval_counts(iv), onset_exposure = pre),
+    interval_counts = if (!is.null(iv)) interval_counts(iv), onset_exposure = pre,
+    row_names = row_names),
     keep_y, X_kept, sc)
 }
 

@@ -146,6 +146,18 @@ test_that("predict type = 'terms' follows predict.coxph and adds up to the linea
   }
 })
 
+test_that("martingale and deviance residuals are named by the rows, as coxph's", {
+  # (they had no names: after na.omit they could not be matched to the data)
+  for (na in c("na.omit", "na.exclude")) {
+    f <- velmora(Surv(time, status) ~ age + ph.ecog, data = lung, na.action = na)
+    cf <- coxph(Surv(time, status) ~ age + ph.ecog, data = lung, na.action = na)
+    for (type in c("martingale", "deviance")) {
+      expect_identical(names(residuals(f, type = type)), names(residuals(cf, type = type)),
+                       label = paste(na, type))
+    }
+  }
+})
+
 test_that("predict type = 'expected' is the fitted events of each row's follow-up", {
   for (nm in c("strata", "offset", "counting")) {
     cs <- diag_cases()[[nm]]

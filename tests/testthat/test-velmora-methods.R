@@ -82,7 +82,7 @@ test_that("martingale residuals solve the score equations of an unpenalized fit"
   d <- lung$status - 1
   expect_equal(sign(dev), sign(r))
   expect_equal(dev^2, -2 * (r + ifelse(d == 1, log(d - r), 0)), tolerance = 1e-10)
-  expect_equal(residuals(fit), fit$residuals)
+  expect_equal(unname(residuals(fit)), fit$residuals)
 })
 
 test_that("formula, model.frame and update reproduce the model", {
