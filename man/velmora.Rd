@@ -231,9 +231,10 @@ criterion, and the interior knots lie at quantiles of the midpoints of the finit
 intervals (and of the exact times), between 0 and the largest finite end point of
 a row with an event.
 Entry times (left truncation) cannot be combined with interval censoring. The
-residuals of such a fit are \eqn{\delta_i - E[H(T_i | x_i)]}, the expectation
-taken given what is observed of \eqn{T_i}: martingale residuals for exact and
-right-censored rows. \code{plot()} draws the nonparametric (Turnbull) estimate
+martingale residuals of such a fit are \eqn{\delta_i - H(t_i | x_i)} for exact and
+right-censored rows, and for a row censored in \eqn{(L, R]} the expected one given
+the interval, \eqn{1 - E[H(T_i | x_i) | L < T_i \le R] = D / (e^D - 1) - H(L | x_i)}
+with \eqn{D = H(R | x_i) - H(L | x_i)}. \code{plot()} draws the nonparametric (Turnbull) estimate
 where it draws the Kaplan-Meier estimate for right-censored data. Where a method
 needs one time per row (\code{predict()} without \code{times}, the concordance),
 it takes the exact or censoring time, or the midpoint of the interval.
