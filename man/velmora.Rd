@@ -116,7 +116,8 @@ The hazard of row i at time t is \eqn{h_0(t) \exp(x_i'\beta + o_i)} with
 scale \eqn{u(t) = \sqrt{t + \tau} - \sqrt{\tau}} (t measured from the origin,
 \eqn{\tau} the 1\% quantile of the event times, the 0.2\% quantile of the event
 times from the start of the spline when the crude level of the hazard is highest
-in the first knot interval, except with interval censoring), and \eqn{\theta_j \ge} a small floor; the cumulative hazard is
+in the first knot interval, except with interval censoring), and
+\eqn{\theta_j \ge} a small floor; the cumulative hazard is
 \eqn{\sum_j \theta_j I_j(u(t))}, \eqn{I_j} the integrals of the \eqn{M_j}. The
 estimate maximises \eqn{(1 - \lambda) l(\beta, \theta) - \lambda
 \theta'R\theta}, with \eqn{l} the log-likelihood and
@@ -153,7 +154,8 @@ lower boundary moves to just before the first event when the events begin too la
 for a hazard that is flat from the origin (the first of the first eleven event times,
 all distinct, beyond its 0.1 \% level under such a hazard, or its 1e-6 level with at
 most 100 events): the hazard is then 0 before it, with a one-sided band (see
-\code{\link{predict.velmora}}). The default number of basis functions grows from 5 to 12 with the number of
+\code{\link{predict.velmora}}). The default number of basis functions grows from 5
+to 12 with the number of
 events; since the penalty controls smoothness, a larger basis rarely changes the
 fit. After the last event the hazard is held at its value there: the data after it
 say only that the hazard is not large, and a spline left free there falls towards
@@ -234,7 +236,8 @@ Entry times (left truncation) cannot be combined with interval censoring. The
 martingale residuals of such a fit are \eqn{\delta_i - H(t_i | x_i)} for exact and
 right-censored rows, and for a row censored in \eqn{(L, R]} the expected one given
 the interval, \eqn{1 - E[H(T_i | x_i) | L < T_i \le R] = D / (e^D - 1) - H(L | x_i)}
-with \eqn{D = H(R | x_i) - H(L | x_i)}. \code{plot()} draws the nonparametric (Turnbull) estimate
+with \eqn{D = H(R | x_i) - H(L | x_i)}. \code{plot()} draws the nonparametric
+(Turnbull) estimate
 where it draws the Kaplan-Meier estimate for right-censored data. Where a method
 needs one time per row (\code{predict()} without \code{times}, the concordance),
 it takes the exact or censoring time, or the midpoint of the interval.
