@@ -84,18 +84,22 @@ anova.velmora <- function(object, ..., test = "Chisq") {
   structure(tab, heading = heading, class = c("anova", "data.frame"))
 }
 
-# Fits to compare must be on the same rows, and each nested in the next: its
+# Fits to compare must be on the same rows with the same case weights (a fit with
+# every weight 2 has twice the log-likelihood), and each nested in the next: its
 # coefficients a subset of the next one's (same strata and offsets are not checked
 # beyond the number of rows and events and the response).
 check_nested <- function(fits) {
+  case_weights <- function(f) if (is.null(f$weights)) rep(1, f$n) else f$weights
   same <- vapply(fits[-1L], function(f) {
     f$n == fits[[1L]]$n && f$nevent == fits[[1L]]$nevent &&
       (is.null(f$y) || is.null(fits[[1L]]$y) || isTRUE(all.equal(
-        unclass(f$y), unclass(fits[[1L]]$y), check.attributes = FALSE)))
+        unclass(f$y), unclass(fits[[1L]]$y), check.attributes = FALSE))) &&
+      isTRUE(all.equal(case_weights(f), case_weights(fits[[1L]]),
+                       check.attributes = FALSE))
   }, logical(1))
   if (!all(same)) {
-    stop("the fits are not on the same rows (number of rows, events or response ",
-         "differ): they cannot be compared", call. = FALSE)
+    stop("the fits are not on the same rows (number of rows, events, response or ",
+         "case weights differ): they cannot be compared", call. = FALSE)
   }
   for (k in seq_along(fits)[-1L]) {
     small <- names(fits[[k - 1L]]$coefficients)

@@ -82,6 +82,9 @@ test_that("anova() tables recompute from separate fits", {
   expect_error(anova(f, coxph(Surv(time, status) ~ age, data = d)), "partial")
   expect_error(anova(sep[[2]], velmora(Surv(time, status) ~ age + sex, data = lung)),
                "same rows")
+  # every weight 2 doubles the log-likelihood: compared, the chi-square was -2284
+  expect_error(anova(sep[[2]], velmora(Surv(time, status) ~ age + sex, data = d,
+                                       weights = rep(2, nrow(d)))), "case weights")
 })
 
 test_that("extractAIC() serves drop1() and step()", {
