@@ -171,7 +171,21 @@ predict.velmora <- function(object, newdata,
   }
   own_rows <- missing(newdata) || is.null(newdata)
   if (own_rows) {
-    des <- fit_design(object)
+    des <- tryCatch(fit_design(object), error = function(e) {
+      # The fit's own linear predictors, centred at coxph's means, need none of its
+      # data (as predict.coxph returns them): a fit read back without its data
+      # still gives them, and the risks.
+      if (type %in% c("lp", "risk") && !need_se && !is.null(object$linear.predictors) &&
+          (reference == "sample" || is.null(object$strata_levels))) {
+        return(NULL)
+      }
+      stop(e)
+    })
+    if (is.null(des)) {
+      lp <- object$linear.predictors
+      if (length(object$row_names) == length(lp)) names(lp) <- object$row_names
+      return(stats::naresid(object$na.action, if (type == "lp") lp else exp(lp)))
+    }
   } else {
     # the linear predictor needs no baseline: rows without the strata variables are
     # centred at the overall means (see linear_predictor())

@@ -141,3 +141,15 @@ test_that("a choice outside its set is refused naming the argument; partial name
                    predict(fit, nd, type = "survival", times = 5))
   expect_identical(residuals(fit, type = "dev"), residuals(fit, type = "deviance"))
 })
+
+test_that("a fit whose data are gone still predicts its own linear predictors", {
+  # (as predict.coxph; the rebuild of the rows stopped, though the fit holds them)
+  e <- new.env()
+  e$dd <- pred_lung()
+  f <- eval(quote(velmora(Surv(time, status) ~ age + sex + offset(o), data = dd)), e)
+  lp <- predict(f)
+  rm("dd", envir = e)
+  expect_equal(predict(f), lp, tolerance = 1e-12)
+  expect_equal(predict(f, type = "risk"), exp(lp), tolerance = 1e-12)
+  expect_error(predict(f, se.fit = TRUE), "not available")
+})
