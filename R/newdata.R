@@ -170,7 +170,10 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
       survival::strata(as.data.frame(vals, optional = TRUE), shortlabel = TRUE)
     sv <- as.character(sv)
     missing_in(is.na(sv), "the strata")
-    stratum <- match(sv, fit$strata_levels)
+    # (labels compared without blanks: survival's strata() pads a logical's values
+    # to one width, "TRUE " beside "FALSE", which a row of new data alone does not)
+    unblank <- function(x) gsub("[[:space:]]+", "", x)
+    stratum <- match(unblank(sv), unblank(fit$strata_levels))
     if (anyNA(stratum[!lost])) {
       stop("`newdata` has strata not in the fit: ",
            quoted_labels(unique(sv[is.na(stratum) & !lost])),

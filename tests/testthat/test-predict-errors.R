@@ -153,3 +153,22 @@ test_that("a fit whose data are gone still predicts its own linear predictors", 
   expect_equal(predict(f, type = "risk"), exp(lp), tolerance = 1e-12)
   expect_error(predict(f, se.fit = TRUE), "not available")
 })
+
+test_that("strata of several variables are found for rows of new data alone", {
+  # strata(sex, ph.ecog < 2) labels the logical's values "TRUE " beside "FALSE"; a
+  # row of new data alone was labelled "TRUE" and refused as a stratum not in the fit
+  d <- pred_lung()
+  fit <- velmora(Surv(time, status) ~ age + strata(sex, ph.ecog < 2), data = d)
+  rows <- d[c(1, 5, 20, 40), ]
+  together <- predict(fit, rows, type = "survival", times = c(100, 300))
+  alone <- t(vapply(seq_len(nrow(rows)), function(i)
+    predict(fit, rows[i, ], type = "survival", times = c(100, 300))[1, ], numeric(2)))
+  expect_equal(unname(alone), unname(together))
+  lp <- vapply(seq_len(nrow(rows)), function(i)
+    predict(fit, rows[i, ], type = "lp", reference = "strata"), 1)
+  # centred at the mean age of the row's stratum
+  centre <- vapply(seq_len(nrow(rows)), function(i) {
+    mean(d$age[d$sex == rows$sex[i] & (d$ph.ecog < 2) == (rows$ph.ecog[i] < 2)])
+  }, 1)
+  expect_equal(unname(lp), unname((rows$age - centre) * coef(fit)))
+})
