@@ -298,11 +298,10 @@ smooth_stats_blocks <- function(mats, theta, kappa, p, free) {
     return(smooth_stats(dm$H, block_dense(mats$R, cols), theta, kappa, p, free,
                         M2 = dm$M2, cols = cols))
   }
-  ev <- sort(unlist(lapply(seq_along(cols), function(s) {
+  ev <- sort(unlist(block_eigenvalues(lapply(seq_along(cols), function(s) {
     j <- loc[[s]]
-    if (!length(j)) return(numeric(0))
-    eigen(mats$R[[s]][j, j, drop = FALSE], symmetric = TRUE, only.values = TRUE)$values
-  })), decreasing = TRUE)
+    mats$R[[s]][j, j, drop = FALSE]
+  }))), decreasing = TRUE)
   trace_pen <- 2 * kappa * sum(vapply(seq_along(cols), function(s) {
     b <- fcols[[s]]
     if (!length(b)) return(0)

@@ -91,6 +91,22 @@ native_weibull_profile <- function(lk, d, slx, ew, lx, pos, ls) {
   .Call(C_weibull_profile, lk, d, slx, ew, lx, pos, ls)
 }
 
+# The eigenvalues of each symmetric matrix of the list `blocks`, in decreasing order:
+# the values of eigen(b, symmetric = TRUE, only.values = TRUE) for each, from the same
+# LAPACK call without eigen()'s R code around it (src/host/block_eigenvalues.cpp); with
+# a value that is not finite in any block, eigen() itself (and its error).
+block_eigenvalues <- function(blocks) {
+  blocks <- lapply(blocks, function(b) {
+    if (!is.double(b)) storage.mode(b) <- "double"
+    b
+  })
+  out <- .Call(C_block_eigenvalues, blocks)
+  if (is.null(out)) {
+    out <- lapply(blocks, function(b) eigen(b, symmetric = TRUE, only.values = TRUE)$values)
+  }
+  out
+}
+
 # The block-diagonal basis (n x sum(blocks)) from the compact one M (n x max(blocks),
 # row i holding its stratum's block first), src/host/block_basis.cpp.
 native_block_basis <- function(M, stratum, blocks) {

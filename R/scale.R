@@ -180,11 +180,8 @@ penalty_eigenvalues <- function(R, cols = NULL) {
   }
   if (is.null(cols)) cols <- list(seq_len(m))
   if (inherits(R, "velmora_blocks") && identical(R$groups, cols)) {
-    # kept in blocks over the strata: the blocks themselves
-    ev <- unlist(lapply(R$blocks, function(b) {
-      eigen(b, symmetric = TRUE, only.values = TRUE)$values
-    }))
-    return(sort(ev, decreasing = TRUE))
+    # kept in blocks over the strata: the blocks themselves (in one compiled call)
+    return(sort(unlist(block_eigenvalues(R$blocks)), decreasing = TRUE))
   }
   ev <- unlist(lapply(cols, function(cc) {
     if (!length(cc)) return(numeric(0))

@@ -17,6 +17,7 @@ extern "C" SEXP centred_design(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP column_ranges(SEXP);
 extern "C" SEXP index_sums(SEXP, SEXP, SEXP);
 extern "C" SEXP weibull_profile(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP block_eigenvalues(SEXP);
 extern "C" SEXP block_basis(SEXP, SEXP, SEXP);
 extern "C" SEXP fitted_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP velmora_engine(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -37,6 +38,7 @@ static const R_CallMethodDef call_routines[] = {
     CALL_ENTRY(column_ranges, 1),
     CALL_ENTRY(index_sums, 3),
     CALL_ENTRY(weibull_profile, 7),
+    CALL_ENTRY(block_eigenvalues, 1),
     CALL_ENTRY(block_basis, 3),
     CALL_ENTRY(fitted_rows, 8),
     CALL_ENTRY(velmora_engine, 16),

@@ -52,6 +52,14 @@ void mirror_upper(int n, double* a);
 // work holds lwork >= 3n - 1 doubles. Returns LAPACK's status code.
 int syev_upper(bool vectors, int n, double* a, double* w, double* work, int lwork);
 
+// The workspace sizes that syevr_values() takes for order n (LAPACK's query), and the
+// eigenvalues (ascending, into w) of the symmetric order-n matrix A read from its lower
+// triangle, by the call R's eigen(symmetric = TRUE, only.values = TRUE) makes (A is
+// overwritten; isuppz holds 2n ints). Returns LAPACK's status code.
+void syevr_values_query(int n, int* lwork, int* liwork);
+int syevr_values(int n, double* a, double* w, int* isuppz, double* work, int lwork,
+                 int* iwork, int liwork);
+
 // Solves A X = B for the order-n matrix A (overwritten by its LU factors, pivots in
 // ipiv) and the n x nrhs right-hand side B (overwritten by X). Returns LAPACK's
 // status code (> 0: A is exactly singular).

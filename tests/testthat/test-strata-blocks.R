@@ -158,3 +158,19 @@ test_that("clusters with more strata coefficients than dense matrices allow are 
   expect_error(velmora(Surv(time, status) ~ x + strata(g) + cluster(id), data = d, df = 10),
                "cluster covariance of 4501 coefficients.*beyond 4000")
 })
+
+test_that("the blocks' eigenvalues in one compiled call are eigen()'s, bit for bit", {
+  set.seed(9)
+  blocks <- lapply(c(1, 2, 5, 9, 9, 12, 34, 40), function(n) crossprod(matrix(rnorm(n * n), n)))
+  blocks[[4]][1, ] <- blocks[[4]][, 1] <- 0  # a singular block
+  blocks[[5]][1, 2] <- blocks[[5]][1, 2] + 1  # only the lower triangle is read
+  blocks[[9]] <- matrix(0, 0, 0)
+  ref <- lapply(blocks, function(b) {
+    if (!nrow(b)) return(numeric(0))
+    eigen(b, symmetric = TRUE, only.values = TRUE)$values
+  })
+  expect_identical(velmora:::block_eigenvalues(blocks), ref)
+  # a value that is not finite: eigen()'s own error
+  expect_error(velmora:::block_eigenvalues(list(diag(2), matrix(c(1, NA, NA, 1), 2))),
+               "infinite or missing")
+})
