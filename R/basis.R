@@ -88,9 +88,20 @@ default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.01,
   if (!is.finite(tau) || !(tau > 0)) tau <- (upper - lower) / 100
   pw <- if (type != "sqrt" || is.null(shape) || !is.finite(shape)) 0.5 else
     min(max(round(shape / 2, 2), 0.5), warp_power_max)
+  if (pw > 0.5 && pw < 1) {
+    # a power below 1: the Weibull hazard of the null family is (t + tau)^(2p - 1),
+    # above t^(2p - 1) by the factor (1 + tau / t)^(2p - 1) near the origin, and the
+    # other term, a (t + tau)^(p - 1) with a >= 0, cannot take it back; tau at a lower
+    # quantile of the event times keeps that excess small over the early follow-up
+    # (measured: bench/README.md, "Baseline hazard: the power scale's pilot with the
+    # covariates")
+    t2 <- quantile7(x[x > 0], power_tau_q)
+    if (is.finite(t2) && t2 > 0) tau <- t2
+  }
   if (pw > 0.5) list(type = "power", tau = tau, power = pw) else list(type = type, tau = tau)
 }
 warp_power_max <- 2
+power_tau_q <- 0.002
 
 # The time map's power from the shape of the baseline. weibull_shape() is the
 # maximum-likelihood Weibull shape k of the stratum with the covariates' linear
@@ -102,10 +113,12 @@ warp_power_max <- 2
 # (its shape there well above 1: a power law, a Gompertz or Weibull shape), and at
 # most 1, and so the square root, when it does not (a hazard that falls again after a
 # hump, log-logistic or lognormal, or one falling throughout). The fit's pilot
-# leaves the covariates' effects out (eta NULL; they flatten the apparent shape a
-# little, as any heterogeneity does). Above `level_rows` rows, on that many evenly
-# spread over the times (a pilot: its precision there is far more than the choice
-# needs).
+# holds the covariates' effects at their start values (the partial-likelihood
+# estimate) and the offsets as they are: left out, they flatten the apparent shape
+# (any heterogeneity does), and the power then falls short of the hazard's own, which
+# leaves the hazard outside the penalty's null space. Above `level_rows` rows, on that
+# many evenly spread over the times (a pilot: its precision there is far more than the
+# choice needs).
 weibull_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL, from = 0,
                           se = FALSE) {
   r <- x > from
@@ -145,6 +158,10 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
   # the (weighted) median event time
   ev <- which(event & x > 0)
   if (!length(ev)) return(NA_real_)
+  # weights that are not whole numbers weigh the rows relative to each other (the
+  # evidence of a rise is that of the event rows, whatever the weights' scale); whole
+  # numbers count repeated rows
+  if (!whole_weights(weights)) weights <- weights / mean(weights[ev])
   o <- ev[order(x[ev])]
   cw <- cumsum(if (is.null(weights)) rep(1, length(o)) else weights[o])
   mid <- x[o[which(cw >= cw[length(cw)] / 2)[1L]]]
