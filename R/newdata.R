@@ -170,10 +170,18 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
       survival::strata(as.data.frame(vals, optional = TRUE), shortlabel = TRUE)
     sv <- as.character(sv)
     missing_in(is.na(sv), "the strata")
-    # (labels compared without blanks: survival's strata() pads a logical's values
-    # to one width, "TRUE " beside "FALSE", which a row of new data alone does not)
-    unblank <- function(x) gsub("[[:space:]]+", "", x)
-    stratum <- match(unblank(sv), unblank(fit$strata_levels))
+    # A label not found as it is is compared without blanks: survival's strata() pads
+    # a logical's values to one width, "TRUE " beside "FALSE", which a row of new data
+    # alone does not. Only where that form names one stratum of the fit: levels that
+    # differ in their blanks alone ("a b", "ab") keep their own.
+    stratum <- match(sv, fit$strata_levels)
+    loose <- is.na(stratum) & !is.na(sv)
+    if (any(loose)) {
+      unblank <- function(x) gsub("[[:space:]]+", "", x)
+      key <- unblank(fit$strata_levels)
+      key[duplicated(key) | duplicated(key, fromLast = TRUE)] <- NA
+      stratum[loose] <- match(unblank(sv[loose]), key, incomparables = NA)
+    }
     if (anyNA(stratum[!lost])) {
       stop("`newdata` has strata not in the fit: ",
            quoted_labels(unique(sv[is.na(stratum) & !lost])),

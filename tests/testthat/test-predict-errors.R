@@ -172,3 +172,19 @@ test_that("strata of several variables are found for rows of new data alone", {
   }, 1)
   expect_equal(unname(lp), unname((rows$age - centre) * coef(fit)))
 })
+
+test_that("strata whose labels differ in their blanks alone keep their own curves", {
+  # "a b" and "ab" are one label without blanks: a row of "ab" got the curve of "a b"
+  set.seed(2)
+  n <- 300
+  d <- data.frame(x = rnorm(n), g = sample(c("a b", "ab"), n, TRUE))
+  tt <- rexp(n, ifelse(d$g == "ab", 3, 0.3) * exp(0.5 * d$x))
+  d$t <- pmin(tt, 5)
+  d$s <- as.integer(tt < 5)
+  fit <- velmora(Surv(t, s) ~ x + strata(g), data = d)
+  bh <- baseline_hazard(fit, times = 1, type = "survival")
+  got <- predict(fit, data.frame(x = 0, g = c("ab", "a b")), type = "survival", times = 1)
+  expect_equal(unname(got[, 1]), bh$estimate[match(c("ab", "a b"), bh$strata)])
+  expect_error(predict(fit, data.frame(x = 0, g = "a  b"), type = "lp",
+                       reference = "strata"), "strata not in the fit")
+})
