@@ -263,6 +263,15 @@ velmora_design <- function(mf, keep_frame = FALSE) {
       stop("survival times must not be negative", call. = FALSE)
     }
   }
+  # Beyond about 1e154 the squares of the baseline's coefficients (of the order of
+  # one over the times) underflow and the information overflows: the fit stopped
+  # on an internal error. Times that large are given in too small a unit.
+  largest <- max(abs(c(if (type == "interval") stop_time else stop_range,
+                       if (!is.null(start)) range(start))))
+  if (largest > 1e154) {
+    stop("survival times must lie within 1e154 of 0 (the largest is ",
+         format(largest, digits = 3), "): give them in a larger unit", call. = FALSE)
+  }
   if (!isTRUE(status_ok)) {
     stop("the event indicator must code censoring and events as 0/1, FALSE/TRUE or 1/2",
          call. = FALSE)

@@ -44,6 +44,9 @@ test_that("time units from 1e-60 to 1e150 give the same fit", {
     su <- predict(fu, nd, type = "survival", times = c(100, 400) * u, se.fit = TRUE)
     expect_equal(su, s0, tolerance = 1e-8, ignore_attr = TRUE, label = paste("unit", u))
   }
+  # beyond, an internal error ("infinite or missing values in 'x'") named the times
+  expect_error(velmora(Surv(time, status) ~ age, data = transform(lo, time = time * 1e152)),
+               "within 1e154 of 0.*larger unit")
 })
 
 test_that("covariates scaled by 1e-300 to 1e154 fit as their unscaled form", {
