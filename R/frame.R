@@ -348,6 +348,8 @@ velmora_design <- function(mf, keep_frame = FALSE) {
   xlevels <- if (!numeric) design_levels(Xterms, Terms, mf) else
     stats::setNames(list(), character())
   list(Y = Y, type = type, start = start, time = stop_time, status = status, X = X,
+       # the frame's row names as it holds them (compact when automatic)
+       row_names = .row_names_info(mf, type = 0L),
        assign = assign, contrasts = contrasts, xlevels = xlevels, strata = strata,
        offset = offset, weights = weights, cluster = cluster, terms = Terms,
        # without dropped terms, delete.response() keeps the predvars in line

@@ -90,7 +90,7 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
   }
   if (type %in% c("martingale", "deviance")) {
     r <- object$residuals
-    if (length(object$row_names) == length(r)) names(r) <- object$row_names
+    names(r) <- fit_row_names(object, length(r))
     if (type == "deviance") {
       d <- round(r + object$cumhaz)
       r <- sign(r) * sqrt(-2 * (r + ifelse(d > 0, d * log(d - r), 0)))
@@ -262,4 +262,14 @@ score_block <- function(fit, s, Xs, r, tt, st, status, W, et, xm_ev, ev) {
   L <- Xs * M + r * dA
   L[ev, ] <- L[ev, , drop = FALSE] - xm_ev
   L
+}
+
+# Names of the fit's rows from the model frame's row names as the fit keeps them
+# (velmora_design(): compact c(NA, -n) when automatic); NULL when it keeps none for
+# these n rows.
+fit_row_names <- function(fit, n) {
+  rn <- fit$row_names
+  if (is.integer(rn) && length(rn) == 2L && is.na(rn[1L])) rn <- seq_len(abs(rn[2L]))
+  if (length(rn) != n) return(NULL)
+  as.character(rn)
 }

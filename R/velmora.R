@@ -57,7 +57,8 @@
 #   linear.predictors     x'beta + offset - means'beta per row, as for coxph
 #   cumhaz                fitted cumulative hazard of each row (incl. offset)
 #   residuals             martingale residuals; row_names the names of the rows
-#                         (of the model frame), which name them in residuals()
+#                         (the model frame's, compact when automatic), which name
+#                         them in residuals()
 #   n, nevent             rows and events; y (Surv response) unless y = FALSE;
 #                         model (frame) when model = TRUE; x (design) when x = TRUE
 #   converged, iter, flag, n_fits   status of the compiled fit, and the number of
@@ -486,8 +487,9 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # centred in one compiled pass (a double design), the model matrix let go after it
   Xc <- if (is.double(des$X)) native_centred_design(des$X, sc, xbar_s,
                                                           control$threads) else des$X
-  # the rows' names, which name their residuals (as coxph's)
-  row_names <- rownames(des$X)
+  # the rows' names, which name their residuals (as coxph's), as the model frame
+  # holds them: compact when automatic, whole numbers after na.omit
+  row_names <- des$row_names
   des$X <- NULL
   dimnames(Xc) <- list(NULL, names(xbar))
   if (!is.double(Xc)) {
