@@ -189,8 +189,10 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
 # origin (its first piece rising as the penalty's null family, a + b u) would put
 # cumulative hazard that the data rule out; the spline then starts one mean gap of the
 # first k + 1 events before the first one, e_(1) - (e_(k+1) - e_(1)) / k, and the
-# hazard is 0 before it. With at most `onset_min_events` events the spline starts at
-# the origin; with at most `onset_small_events` the level is `onset_level_small`: there
+# hazard is 0 before it. With at most `onset_min_events` events (fewer than k + 1)
+# the spline starts at the origin; with at most `onset_small_events` the level is
+# `onset_level_small` (e_(1) / e_(k+1) above 0.75 under a flat hazard, whatever the
+# number of events, as the first k + 1 of uniform times stand in that ratio): there
 # the first k + 1 events are a large share of all, a hazard rising from zero at the
 # origin (t^2, Weibull 3) passes the usual level in about a quarter of samples and the
 # onset then cuts off its rise (h0 and S at the 10 % quantile of follow-up lost
@@ -206,7 +208,7 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
 # `distinct` whether the first k + 1 are all distinct, vectors over strata.
 onset_events <- 10L
 onset_level <- 0.001
-onset_min_events <- 20
+onset_min_events <- 10
 onset_small_events <- 100
 onset_level_small <- 1e-6
 onset_time <- function(first, last, d, distinct = TRUE, k = onset_events,

@@ -116,7 +116,7 @@
 #' @section Basis:
 #' Interior knots are placed at quantiles of the observed event times (of each
 #' stratum); the boundary knots are 0 (or the earliest entry time) and the last event
-#' time. With right-censored data, more than 20 events and the default knots, the
+#' time. With right-censored data, more than 10 events and the default knots, the
 #' lower boundary moves to just before the first event when the events begin too late
 #' for a hazard that is flat from the origin (the first of the first eleven event times,
 #' all distinct, beyond its 0.1 \% level under such a hazard, or its 1e-6 level with at

@@ -36,8 +36,10 @@ test_that("small samples leave the origin only for a late, steep onset", {
   expect_lt(share(function(d) stats::rweibull(d, 3), 60), 0.01)
   expect_identical(share(function(d) stats::rexp(d), 60), 0)
   expect_gt(share(function(d) 0.02 + 0.01 * stats::rexp(d)^2, 40), 0.95)
-  # 20 events or fewer: the origin
-  expect_identical(share(function(d) 0.02 + 0.01 * stats::rexp(d)^2, 20), 0)
+  # fewer than eleven events: the origin; eleven or more at the small level, too
+  expect_identical(share(function(d) 0.02 + 0.01 * stats::rexp(d)^2, 10), 0)
+  expect_gt(share(function(d) 0.02 + 0.001 * stats::rexp(d)^2, 15), 0.8)
+  expect_lt(share(function(d) stats::rweibull(d, 3), 15), 0.01)
   # the larger samples' level is the usual one
   expect_gt(share(function(d) stats::rweibull(d, 3), 150), 0.1)
 })
