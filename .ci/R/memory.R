@@ -83,4 +83,32 @@ if (ci_has_frontend()) {
 } else {
   cat("velmora() does not exist yet: front-end fit skipped\n")
 }
+# The compiled helpers of the R code that the fits above do not reach (one stratum,
+# fewer than 100 events): each against its R form, on vectors of more than 16 doubles.
+set.seed(6)
+x <- rexp(40) * 3
+ls <- log(pmax(runif(40) * x * (runif(40) < 0.5), 1e-300))
+w <- runif(40, 0.5, 2)
+ev <- runif(40) < 0.7
+prof <- velmora:::native_weibull_profile(0.3, sum(w[ev]), sum((w * log(x))[ev]), w,
+                                         log(x), ls > log(1e-300), ls)
+k <- exp(0.3)
+ref <- sum(w[ev]) * 0.3 + (k - 1) * sum((w * log(x))[ev]) -
+  sum(w[ev]) * log(sum(w * (exp(k * log(x)) - (ls > log(1e-300)) * exp(k * ls))))
+if (!isTRUE(all.equal(prof, ref))) stop("memory workload: unexpected Weibull profile")
+mats <- lapply(c(17, 20, 0, 18), function(q) crossprod(matrix(rnorm(q * (q + 2)), q + 2, q)))
+ev_c <- velmora:::block_eigenvalues(mats)
+ev_r <- lapply(mats, function(b) {
+  if (nrow(b)) eigen(b, symmetric = TRUE, only.values = TRUE)$values else numeric(0)
+})
+if (!isTRUE(all.equal(ev_c, ev_r))) stop("memory workload: unexpected block eigenvalues")
+M <- matrix(rnorm(60 * 18), 60, 18)
+g <- rep(1:3, 20)
+B <- velmora:::native_block_basis(M, g, c(18L, 17L, 18L))
+if (!identical(dim(B), c(60L, 53L)) || !identical(B[g == 2L, 19:35], M[g == 2L, 1:17]))
+  stop("memory workload: unexpected block basis")
+sums <- velmora:::native_index_sums(x, rep(1:20, 2), 20L)
+if (!isTRUE(all.equal(as.vector(sums), as.vector(rowsum(x, rep(1:20, 2))))))
+  stop("memory workload: unexpected index sums")
+cat("compiled helpers: Weibull profile, block eigenvalues, block basis, index sums\n")
 cat("memory workload done\n")
