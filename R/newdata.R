@@ -108,12 +108,13 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
   }
 
   # Covariates: check missing values and unseen factor levels before coding. With
-  # `na_pass`, rows with a missing value are left out instead (`lost`), and the
-  # design says which they were (`omit`, as na.exclude() would).
-  lost <- logical(n)
+  # `na_pass` TRUE, rows with a missing value are left out instead (`lost`), and the
+  # design says which they were (`omit`, as na.exclude() would); with "keep" they
+  # stay, their missing values in the design (for the terms that do not use them).
+  lost <- whole <- logical(n)
   missing_in <- function(bad, what) {
     if (!any(bad)) return(invisible())
-    if (!na_pass) {
+    if (isFALSE(na_pass)) {
       stop("`newdata` has missing values in ", what, " (row ", na_rows(bad, rows), ")",
            call. = FALSE)
     }
@@ -170,6 +171,7 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
       survival::strata(as.data.frame(vals, optional = TRUE), shortlabel = TRUE)
     sv <- as.character(sv)
     missing_in(is.na(sv), "the strata")
+    whole <- is.na(sv)
     # A label not found as it is is compared without blanks: survival's strata() pads
     # a logical's values to one width, "TRUE " beside "FALSE", which a row of new data
     # alone does not. Only where that form names one stratum of the fit: levels that
@@ -202,7 +204,9 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
       if (attr(Y, "type") == "counting") des$start <- as.numeric(Y[, "start"])
     }
   }
-  if (any(lost)) {
+  # ("keep": rows missing a strata variable have no term of their own)
+  if (any(whole) && identical(na_pass, "keep")) des$X[whole, ] <- NA
+  if (any(lost) && isTRUE(na_pass)) {
     if (all(lost)) stop("every row of `newdata` has missing values", call. = FALSE)
     keep <- !lost
     des$X <- des$X[keep, , drop = FALSE]

@@ -193,7 +193,9 @@ predict.velmora <- function(object, newdata,
                       strata = if (type %in% c("lp", "risk", "terms")) "optional" else
                         "require",
                       response = type %in% c("hazard", "cumhaz", "survival") &&
-                        missing(times), na_pass = TRUE)
+                        missing(times),
+                      # a term of a row is missing only when its own variables are
+                      na_pass = if (type == "terms") "keep" else TRUE)
   }
   # rows of the fit's data left out by na.exclude, or rows of `newdata` with missing
   # values (as predict.coxph's na.pass), come back as NA

@@ -83,6 +83,16 @@ test_that("rows of newdata with missing values predict NA, as predict.coxph's", 
     expect_equal(S[ok, ], predict(fit, nd[ok, ], type = "survival", times = c(50, 150)))
     own <- predict(fit, nd, type = "expected")
     expect_identical(unname(is.na(own)), !(ok & !is.na(nd$time)), label = nm)
+    # a term is missing where its own variables are (all of a row's without its
+    # stratum), as predict.coxph's; the others are those of the row completed
+    tm <- predict(fit, nd, type = "terms")
+    expect_identical(unname(is.na(tm)),
+                     unname(is.na(predict(fits[[nm]][[2]], nd, type = "terms"))),
+                     label = nm)
+    filled <- nd
+    filled[is.na(filled)] <- 1
+    tf <- predict(fit, filled, type = "terms")
+    expect_equal(tm[!is.na(tm)], tf[!is.na(tm)], label = nm)
   }
 })
 
