@@ -9,8 +9,10 @@
 # Per cell and variant: the bias and standard deviation of S(t | x0) at the three times
 # of interval-design.R, the coverage of its 95 % band and the ISE of h0 over (0, q80].
 #
-#   R_LIBS=/path/to/lib Rscript bench/interval-hump.R [reps] [cores]
-# (defaults 200 and 2: about 5 minutes on 2 cores).
+#   R_LIBS=/path/to/lib Rscript bench/interval-hump.R [reps] [cores] [variant,...]
+# (defaults 200, 2 and all four variants: about 5 minutes on 2 cores). Writes
+# bench/results/interval-hump.csv (one row per fit and time; the seeds are fixed, so
+# runs of two builds pair by cell and replicate).
 suppressPackageStartupMessages({
   library(survival)
   library(velmora)
@@ -30,6 +32,7 @@ cells <- data.frame(shape = c("lognormal", "gamma", "bathtub", "increasing", "de
                                "uniform"))
 cal <- lapply(stats::setNames(nm = cells$shape), function(s) calibrate(all_shapes[[s]]))
 variants <- c("default", "oracle knots", "df + 4", "exact times")
+if (length(args) > 2L) variants <- intersect(variants, strsplit(args[3L], ",")[[1L]])
 
 one <- function(job) {
   shape <- cells$shape[job$cell]
@@ -72,6 +75,8 @@ jobs <- expand.grid(rep = seq_len(reps), cell = seq_len(nrow(cells)))
 res <- do.call(rbind, parallel::mclapply(split(jobs, seq_len(nrow(jobs))), one,
                                          mc.cores = cores, mc.preschedule = FALSE))
 
+dir.create(file.path(here, "results"), showWarnings = FALSE)
+utils::write.csv(res, file.path(here, "results", "interval-hump.csv"), row.names = FALSE)
 f4 <- function(x) sprintf("%+.4f", x)
 cat("| shape | scheme | variant | fits | bias S t1/t2/t3 | sd S t1 | cover S t1/t2/t3 | ISE h0 |\n")
 cat("| --- | --- | --- | --- | --- | --- | --- | --- |\n")
