@@ -101,7 +101,7 @@ default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.01,
   if (pw > 0.5) list(type = "power", tau = tau, power = pw) else list(type = type, tau = tau)
 }
 warp_power_max <- 2
-power_tau_q <- 0.002
+power_tau_q <- 0.005
 
 # The time map's power from the shape of the baseline. weibull_shape() is the
 # maximum-likelihood Weibull shape k of the stratum with the covariates' linear

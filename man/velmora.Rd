@@ -134,7 +134,7 @@ the scale is the power \eqn{u(t) = (t + \tau)^p - \tau^p}, \eqn{p = k / 2}
 between 1/2 and 2 for k the Weibull shape over the whole follow-up (moved towards
 the square root where the rise is less clear): the unpenalized hazards are then
 \eqn{a (t + \tau)^{p - 1} + b (t + \tau)^{2p - 1}}, the Weibull hazard among
-them; for \eqn{p < 1}, \eqn{\tau} is the 0.2\% quantile of the event times, so
+them; for \eqn{p < 1}, \eqn{\tau} is the 0.5\% quantile of the event times, so
 that the shift by \eqn{\tau} changes that hazard little over the early
 follow-up. \code{\link{baseline_spline}} gives the scale of each stratum. Between
 consecutive knots the squared second derivative is weighed by
