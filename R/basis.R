@@ -88,20 +88,9 @@ default_warp <- function(event_time, lower, upper, type = "sqrt", q = 0.01,
   if (!is.finite(tau) || !(tau > 0)) tau <- (upper - lower) / 100
   pw <- if (type != "sqrt" || is.null(shape) || !is.finite(shape)) 0.5 else
     min(max(round(shape / 2, 2), 0.5), warp_power_max)
-  if (pw > 0.5 && pw < 1) {
-    # a power below 1: the Weibull hazard of the null family is (t + tau)^(2p - 1),
-    # above t^(2p - 1) by the factor (1 + tau / t)^(2p - 1) near the origin, and the
-    # other term, a (t + tau)^(p - 1) with a >= 0, cannot take it back; tau at a lower
-    # quantile of the event times keeps that excess small over the early follow-up
-    # (measured: bench/README.md, "Baseline hazard: the power scale's pilot with the
-    # covariates")
-    t2 <- quantile7(x[x > 0], power_tau_q)
-    if (is.finite(t2) && t2 > 0) tau <- t2
-  }
   if (pw > 0.5) list(type = "power", tau = tau, power = pw) else list(type = type, tau = tau)
 }
 warp_power_max <- 2
-power_tau_q <- 0.005
 
 # The time map's power from the shape of the baseline. weibull_shape() is the
 # maximum-likelihood Weibull shape k of the stratum with the covariates' linear

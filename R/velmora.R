@@ -94,15 +94,12 @@
 #' hazards \eqn{a + b / \sqrt{t + \tau}} unpenalized, the constant hazard among
 #' them. In a stratum with more than 100 events (and no rows censored in an
 #' interval) whose hazard clearly still rises after the median event time (a Weibull
-#' shape well above 1 there, fitted to the stratum's times with the covariates'
-#' effects held at the partial-likelihood estimate and the offsets as given),
+#' shape well above 1 there, fitted to the stratum's times without the covariates),
 #' the scale is the power \eqn{u(t) = (t + \tau)^p - \tau^p}, \eqn{p = k / 2}
 #' between 1/2 and 2 for k the Weibull shape over the whole follow-up (moved towards
 #' the square root where the rise is less clear): the unpenalized hazards are then
 #' \eqn{a (t + \tau)^{p - 1} + b (t + \tau)^{2p - 1}}, the Weibull hazard among
-#' them; for \eqn{p < 1}, \eqn{\tau} is the 0.5\% quantile of the event times, so
-#' that the shift by \eqn{\tau} changes that hazard little over the early
-#' follow-up. \code{\link{baseline_spline}} gives the scale of each stratum. Between
+#' them. \code{\link{baseline_spline}} gives the scale of each stratum. Between
 #' consecutive knots the squared second derivative is weighed by
 #' \eqn{\min(1, (\bar c / c_i)^2)}, \eqn{c_i} a crude level of g there from the data
 #' (events over exposure) and \eqn{\bar c} the geometric mean of the levels: the
@@ -363,10 +360,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # The Weibull shape of each stratum's hazard, which sets the power of its time map
   # (default_warp()), for strata with more than `margin_events` (weighted) events;
   # NA for the others, which keep the square root (with fewer events the pilot's
-  # shape is too noisy to pay). The pilot reads the times, the weights and the linear
-  # predictor of the start values of beta with the offsets (`eta`: the covariates
-  # held at those effects); rows censored in an interval have no time of their own for
-  # it. Submodels of anova() and the null model of the tests keep the fit's own basis.
+  # shape is too noisy to pay). The pilot reads the times and weights, not the
+  # covariates or offsets, so that nested models on the same data, and a fit whose
+  # linear predictor is an offset, share the basis; rows censored in an interval have
+  # no time of their own for it. (Holding the covariates at their start values in the
+  # pilot brought rising hazards closer to the penalty's null space, but moved common
+  # data onto a scale whose smoothing search costs several more solves on all rows:
+  # bench/README.md, "the power scale's pilot with the covariates".)
   pilot_shapes <- function() {
     k <- rep(NA_real_, nstrata)
     if (!is.null(iv) && any(iv$kind > 1L)) return(k)
@@ -374,14 +374,12 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     ne <- if (nstrata > 1L) rowsum(rep_len(as.double(w_ev), length(ev_rows)),
                                    factor(sidx[ev_rows], seq_len(nstrata)),
                                    reorder = TRUE)[, 1L] else sum(rep_len(w_ev, length(ev_rows)))
-    eta <- if (any(ne > margin_events)) pilot_eta()
     for (s in which(ne > margin_events)) {
       rows <- by_stratum[[s]]
       lower <- if (is.null(des$start)) 0 else min(of_rows(des$start, rows))
       st <- of_rows(des$start, rows)
       k[s] <- pilot_shape(of_rows(des$time, rows) - lower, of_rows(des$status, rows) == 1L,
-                          if (!is.null(st)) st - lower, of_rows(des$weights, rows),
-                          of_rows(eta, rows))
+                          if (!is.null(st)) st - lower, of_rows(des$weights, rows))
     }
     k
   }
@@ -519,10 +517,6 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     beta <- as.numeric(beta)[!blind]
   }
 
-  pilot_eta <- function() {
-    eta <- if (p) drop(Xc %*% beta)
-    if (is.null(des$offset)) eta else if (is.null(eta)) des$offset else eta + des$offset
-  }
   fb <- fit_basis(warps, if (is.null(warps) && is.null(given_blocks)) {
     pilot_shapes()
   } else {

@@ -23,11 +23,7 @@ With one fit, the terms are added one at a time in the order of the formula, eac
 model fitted by velmora on the same rows (strata, offsets, clusters and case
 weights kept; the smoothing weight chosen anew for each, or held at the fit's
 value when it was fixed; the same basis). With several fits, they are compared in
-the order given; each must be nested in the next, on the same data. Fits made
-separately each form their own basis: beyond 100 events, where the hazard rises,
-the power of the time scale comes from a pilot with the fit's own covariates, so
-nested fits may differ a little in it (as they may in the smoothing weight); the
-one-fit form keeps the fit's basis for every submodel.
+the order given; each must be nested in the next, on the same data.
 }
 \details{
 The likelihood is the full likelihood with the smooth baseline, not the partial

@@ -128,15 +128,12 @@ stretches the early follow-up, where hazards bend most; the penalty leaves the
 hazards \eqn{a + b / \sqrt{t + \tau}} unpenalized, the constant hazard among
 them. In a stratum with more than 100 events (and no rows censored in an
 interval) whose hazard clearly still rises after the median event time (a Weibull
-shape well above 1 there, fitted to the stratum's times with the covariates'
-effects held at the partial-likelihood estimate and the offsets as given),
+shape well above 1 there, fitted to the stratum's times without the covariates),
 the scale is the power \eqn{u(t) = (t + \tau)^p - \tau^p}, \eqn{p = k / 2}
 between 1/2 and 2 for k the Weibull shape over the whole follow-up (moved towards
 the square root where the rise is less clear): the unpenalized hazards are then
 \eqn{a (t + \tau)^{p - 1} + b (t + \tau)^{2p - 1}}, the Weibull hazard among
-them; for \eqn{p < 1}, \eqn{\tau} is the 0.5\% quantile of the event times, so
-that the shift by \eqn{\tau} changes that hazard little over the early
-follow-up. \code{\link{baseline_spline}} gives the scale of each stratum. Between
+them. \code{\link{baseline_spline}} gives the scale of each stratum. Between
 consecutive knots the squared second derivative is weighed by
 \eqn{\min(1, (\bar c / c_i)^2)}, \eqn{c_i} a crude level of g there from the data
 (events over exposure) and \eqn{\bar c} the geometric mean of the levels: the

@@ -120,19 +120,3 @@ test_that("fits choose the power scale for rising hazards and the square root ot
     }
   }
 })
-
-test_that("the pilot holds the covariates at their effects, so strong effects do not flatten the power", {
-  # Weibull 2.4 with strong effects: the marginal shape of the times is far flatter
-  # (about 1.6); the power of the time map follows the conditional shape (survreg's
-  # on the same data), whether the effects are fitted or given as an offset
-  d <- weibull_data(3000, 2.4, c(0.8, -1.2), 1)
-  sr <- survreg(Surv(time, status) ~ x1 + x2, data = d, dist = "weibull")
-  marginal <- velmora:::weibull_shape(d$time, d$status == 1)
-  expect_lt(marginal / 2, 1 / sr$scale / 2 - 0.2)
-  for (f in list(Surv(time, status) ~ x1 + x2,
-                 Surv(time, status) ~ offset(0.8 * x1 - 1.2 * x2))) {
-    w <- velmora(f, data = d)$basis$blocks[[1]]$warp
-    expect_identical(w$type, "power")
-    expect_equal(w$power, 1 / sr$scale / 2, tolerance = 0.05)
-  }
-})

@@ -11,13 +11,9 @@ test_that("the summary tests recompute and agree with coxph's", {
   sm <- summary(f, type = "model")
   tab <- sm$tests
   expect_identical(rownames(tab), c("Likelihood ratio", "Wald", "Score"))
-  # the null model is velmora's fit without covariates on the fit's basis at the same
-  # smoothing weight: anova()'s first submodel of the fit at that weight held fixed
-  # (a separate fit without covariates may take another time scale: its pilot does
-  # not see the covariates)
+  # the null model is velmora's fit without covariates at the same smoothing weight
   f0 <- velmora(Surv(time, status) ~ 1, data = d, lambda = f$lambda)
-  ff <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d, lambda = f$lambda)
-  expect_equal(tab[1, "statistic"], 2 * (f$loglik - anova(ff)$loglik[1]), tolerance = 1e-6)
+  expect_equal(tab[1, "statistic"], 2 * (f$loglik - f0$loglik), tolerance = 1e-6)
   b <- coef(f)
   expect_equal(tab[2, "statistic"], sum(b * solve(vcov(f, type = "model"), b)),
                tolerance = 1e-10)
@@ -60,23 +56,14 @@ test_that("the null model is refitted from the fit's data with strata, offsets a
 })
 
 test_that("anova() tables recompute from separate fits", {
-  subs <- list(Surv(time, status) ~ 1, Surv(time, status) ~ age,
-               Surv(time, status) ~ age + sex)
-  # with at most 100 events every fit has the square-root time scale, and the
-  # submodels are the separate fits
-  d100 <- d[cumsum(d$status == 2) <= 100, ]
-  f100 <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d100)
-  a100 <- anova(f100)
-  sep100 <- c(lapply(subs, velmora, data = d100), list(f100))
-  expect_equal(a100$loglik, vapply(sep100, `[[`, 1, "loglik"), tolerance = 1e-8)
-  expect_equal(a100$df, vapply(sep100, `[[`, 1, "df"), tolerance = 1e-6)
-  # beyond, the time scale's power comes from a pilot with the fit's covariates, and
-  # the submodels keep the fit's basis
   f <- velmora(Surv(time, status) ~ age + sex + ph.ecog, data = d)
   a <- anova(f)
   expect_identical(rownames(a), c("NULL", "age", "sex", "ph.ecog"))
-  for (s in velmora:::sequential_fits(f)) expect_identical(s$basis, f$basis)
+  subs <- list(Surv(time, status) ~ 1, Surv(time, status) ~ age,
+               Surv(time, status) ~ age + sex)
   sep <- c(lapply(subs, velmora, data = d), list(f))
+  expect_equal(a$loglik, vapply(sep, `[[`, 1, "loglik"), tolerance = 1e-8)
+  expect_equal(a$df, vapply(sep, `[[`, 1, "df"), tolerance = 1e-6)
   expect_equal(a$Chisq[-1], 2 * diff(a$loglik))
   expect_equal(a[["Pr(>|Chi|)"]][-1], pchisq(a$Chisq[-1], a$Df[-1], lower.tail = FALSE))
   # nested fits
