@@ -102,12 +102,11 @@ warp_power_max <- 2
 # (its shape there well above 1: a power law, a Gompertz or Weibull shape), and at
 # most 1, and so the square root, when it does not (a hazard that falls again after a
 # hump, log-logistic or lognormal, or one falling throughout). The fit's pilot
-# holds the covariates' effects at their start values (the partial-likelihood
-# estimate) and the offsets as they are: left out, they flatten the apparent shape
-# (any heterogeneity does), and the power then falls short of the hazard's own, which
-# leaves the hazard outside the penalty's null space. Above `level_rows` rows, on that
-# many evenly spread over the times (a pilot: its precision there is far more than the
-# choice needs).
+# leaves the covariates' effects out (eta NULL; they flatten the apparent shape a
+# little, as any heterogeneity does; held at their start values they cost the
+# smoothing search more solves, see pilot_shapes() in velmora.R). Above `level_rows`
+# rows, on that many evenly spread over the times (a pilot: its precision there is
+# far more than the choice needs).
 weibull_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL, from = 0,
                           se = FALSE) {
   r <- x > from
