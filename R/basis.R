@@ -48,14 +48,15 @@
 
 # Default number of basis functions for a stratum with `d` events: rich enough for
 # any sample size (smoothness comes from the penalty), small enough to keep the
-# O(n m) passes cheap. Up to 8 interior knots, one per 10 events; beyond, up to 12,
-# one per 10 distinct event times (from 120): with 8, a hazard with two humps and a
+# O(n m) passes cheap. Up to 8 interior knots, one per 10 events; beyond, up to 10,
+# one per 10 distinct event times (from 100): with 8, a hazard with two humps and a
 # late plateau was limited by the basis itself at n = 2000 (bench/README.md,
-# "Baseline hazard: knots spread over sparse stretches"), while on coarsely recorded
-# times more knots than the distinct times support let the hazard gather at the tied
-# times and the estimate drift towards Breslow's.
+# "Baseline hazard: knots spread over sparse stretches"; 12 cost more than a fifth
+# of the fit time at 1e4 rows and more), while on coarsely recorded times more knots
+# than the distinct times support let the hazard gather at the tied times and the
+# estimate drift towards Breslow's.
 default_basis_size <- function(d, degree = 3L, distinct = d) {
-  interior <- max(1L, min(8L, floor(d / 10)), min(12L, floor(d / 10), floor(distinct / 10)))
+  interior <- max(1L, min(8L, floor(d / 10)), min(10L, floor(d / 10), floor(distinct / 10)))
   as.integer(interior) + degree + 1L
 }
 
