@@ -48,16 +48,10 @@
 
 # Default number of basis functions for a stratum with `d` events: rich enough for
 # any sample size (smoothness comes from the penalty), small enough to keep the
-# O(n m) passes cheap. Up to 8 interior knots, one per 10 events; beyond, up to 10,
-# one per 10 distinct event times (from 100): with 8, a hazard with two humps and a
-# late plateau was limited by the basis itself at n = 2000 (bench/README.md,
-# "Baseline hazard: knots spread over sparse stretches"; 12 cost more than a fifth
-# of the fit time at 1e4 rows and more), while on coarsely recorded times more knots
-# than the distinct times support let the hazard gather at the tied times and the
-# estimate drift towards Breslow's.
-default_basis_size <- function(d, degree = 3L, distinct = d) {
-  interior <- max(1L, min(8L, floor(d / 10)), min(10L, floor(d / 10), floor(distinct / 10)))
-  as.integer(interior) + degree + 1L
+# O(n m) passes cheap.
+default_basis_size <- function(d, degree = 3L) {
+  interior <- min(8L, max(1L, as.integer(floor(d / 10))))
+  interior + degree + 1L
 }
 
 # Time maps: u(t), u'(t) and dt/du as a function of u, all relative to `lower`.
@@ -236,8 +230,7 @@ level_falling <- function(lv) {
 #   event_time  observed event times of the stratum
 #   lower/upper boundary knots
 #   df          number of basis functions (NULL: default_basis_size)
-#   knots       interior knots supplied by the user (NULL: knot_quantiles() of the
-#               warped event times)
+#   knots       interior knots supplied by the user (NULL: quantiles of event times)
 #   warp        the time map, list(type, tau) (NULL: default_warp)
 #   followup    the last follow-up time (NULL: upper)
 #   origin      the time origin of the stratum's curves (NULL: lower), below lower when
@@ -258,9 +251,7 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
   gap <- NULL
   if (is.null(knots)) {
     explicit_df <- !is.null(df)
-    if (!explicit_df) {
-      df <- default_basis_size(length(event_time), degree, length(unique(event_time)))
-    }
+    if (!explicit_df) df <- default_basis_size(length(event_time), degree)
     n_int <- df - degree - 1L
     if (n_int < 0L) {
       stop("`df` must be at least ", degree + 1L, " (degree + 1)", call. = FALSE)
@@ -278,14 +269,12 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
     }
     if (!is.null(gap)) {
       ue <- ue[ue <= gap]
-      if (!explicit_df) {
-        n_int <- default_basis_size(length(ue), degree, length(unique(ue))) - degree - 1L
-      }
+      if (!explicit_df) n_int <- default_basis_size(length(ue), degree) - degree - 1L
     }
     bulk_end <- if (is.null(gap)) ub[2L] else gap
     if (n_int > 0L) {
       probs <- seq_len(n_int) / (n_int + 1)
-      uk <- knot_quantiles(ue, rep(1L, length(ue)), 1L, bulk_end, probs, rep(1L, n_int))
+      uk <- quantile7(ue, probs)
       uk <- unique(uk[uk > ub[1L] & uk < bulk_end])
       if (length(uk) < n_int) {
         # Heavily tied event times: fall back to the quantiles of the distinct times.
@@ -927,11 +916,9 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL,
   warps <- lapply(seq_len(S), function(s) list(type = "sqrt", tau = tau[s]))
   ue <- sqrt(x + tau[es]) - sqrt(tau[es])
   ub2 <- sqrt((upper - lower) + tau) - sqrt(tau)
-  # interior knots at quantiles of the warped event times blended with the uniform
-  # (knot_quantiles())
+  # interior knots at quantiles of the warped event times
   size <- if (is.null(df)) {
-    nd <- tabulate(es[!duplicated(complex(real = time[ev], imaginary = es))], S)
-    vapply(seq_len(S), function(s) default_basis_size(ne[s], degree, nd[s]), integer(1))
+    vapply(ne, default_basis_size, integer(1), degree = degree)
   } else {
     rep(df, S)
   }
@@ -943,7 +930,7 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL,
   ni <- ifelse(ok, n_int, 0)
   pg <- rep.int(seq_len(S), ni)
   probs <- sequence(ni) / (ni + 1)[pg]
-  uk <- knot_quantiles(ue, es, S, ub2, probs, pg)
+  uk <- group_quantile7(ue, es, S, probs, pg)
   # inside the spline, unique() within each stratum
   inside <- uk > 0 & uk < ub2[pg]
   keep <- inside
@@ -1055,55 +1042,6 @@ group_range <- function(v, g, S) {
 # quantile7() of the values x of each group g in 1..S at the probabilities `probs`,
 # probs[i] for group pg[i]: the same order statistics and interpolation, from one
 # ordering of all values. NA where a group has no values.
-# Interior knots of the strata on the u scale: the quantiles `probs` (stratum `pg` of
-# each) of the mixture (1 - a) F_e + a U(0, end) of the empirical distribution F_e of
-# the warped event times `x` of each group `g` in 1..S (interpolated as quantile7()
-# interpolates it) and the uniform distribution on (0, end[g]). Event quantiles alone
-# put one knot interval over the whole stretch where the events are sparse (a long
-# late tail of low hazard, the fall after a late hump): a single cubic piece there
-# cannot follow a fall and then a plateau. The uniform share bounds every interval by
-# end / (a (n_int + 1)). The mixture's distribution function is linear between the
-# sorted event times (and 0 and end), and strictly increasing, so its quantiles are
-# exact linear interpolation of its values.
-knot_uniform_share <- 0.3
-knot_quantiles <- function(x, g, S, end, probs, pg, a = knot_uniform_share) {
-  if (!(a > 0)) return(group_quantile7(x, g, S, probs, pg))
-  o <- order(g, x)
-  xs <- x[o]
-  gs <- g[o]
-  cnt <- tabulate(g, S)
-  end <- rep_len(end, S)
-  has <- cnt > 0L & is.finite(end) & end > 0
-  keep <- has[gs]
-  xs <- xs[keep]
-  gs <- gs[keep]
-  off <- cumsum(cnt) - cnt
-  fe <- ifelse(cnt[gs] > 1L, (seq_along(o)[keep] - off[gs] - 1) / pmax(cnt[gs] - 1, 1), 1)
-  # each group's nodes: 0, its sorted event times, its end (in increasing order of u
-  # and of F within each group)
-  hs <- which(has)
-  gn <- c(hs, gs, hs)
-  un <- c(numeric(length(hs)), xs, end[hs])
-  fn <- c(numeric(length(hs)), (1 - a) * fe + a * xs / end[gs], rep(1, length(hs)))
-  on <- order(gn, fn, un)
-  gn <- gn[on]
-  un <- un[on]
-  fn <- fn[on]
-  # for each probability, the last node of its group with F at or below it
-  ok <- which(has[pg])
-  nn <- length(gn)
-  oq <- order(c(gn, pg[ok]), c(fn, probs[ok]), c(integer(nn), rep(1L, length(ok))))
-  is_node <- oq <= nn
-  below <- cumsum(is_node)[!is_node]
-  j <- integer(length(ok))
-  j[oq[!is_node] - nn] <- below
-  j <- pmin(j, nn - 1L)
-  h <- (probs[ok] - fn[j]) / (fn[j + 1L] - fn[j])
-  qs <- rep(NA_real_, length(probs))
-  qs[ok] <- un[j] + h * (un[j + 1L] - un[j])
-  qs
-}
-
 group_quantile7 <- function(x, g, S, probs, pg) {
   o <- order(g, x)
   xs <- x[o]

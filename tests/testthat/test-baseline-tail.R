@@ -66,7 +66,7 @@ test_that("the gap rule keeps the quantile knots of ordinary data", {
     b <- f$basis$blocks[[1]]
     expect_null(b$gap)
     ue <- velmora:::warp_u(b$warp, sort(f$y[f$y[, 2] == 1, 1]))
-    expect_equal(b$uknots, ref_knots(ue, b$uboundary[2L], b$m - 4L))
+    expect_equal(b$uknots, velmora:::quantile7(ue, seq_len(b$m - 4) / (b$m - 3)))
   }
   # one stratum forming its knots alone and among many strata gives the same block
   d <- far_event_data(3, strata = TRUE)

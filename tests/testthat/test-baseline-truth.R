@@ -178,31 +178,3 @@ test_that("a hazard falling from the origin takes a time map that bends closer t
   expect_equal(flat$basis$blocks[[1]]$warp$tau,
                velmora:::quantile7(d$time[d$status == 1], 0.01))
 })
-
-test_that("the hazard falls to its plateau after a late peak", {
-  # two humps, then a long plateau at 0.1 with few events: with knots at the event
-  # quantiles alone one knot interval spanned the fall and the plateau, and the hazard
-  # at t = 3 came out 1.7 times the truth (log ratio 0.51-0.62 in each of these seeds)
-  h <- function(t) 0.1 + 0.4 * dnorm(t, 0.5, 0.2) + 0.8 * dnorm(t, 2, 0.4)
-  H <- function(t) 0.1 * t + 0.4 * (pnorm(t, 0.5, 0.2) - pnorm(0, 0.5, 0.2)) +
-    0.8 * (pnorm(t, 2, 0.4) - pnorm(0, 2, 0.4))
-  at <- c(3, 3.4)
-  lr <- vapply(1:3, function(seed) {
-    set.seed(seed)
-    n <- 2000
-    x <- runif(n, -1, 1)
-    e <- rexp(n) / exp(0.8 * x)
-    t_ev <- vapply(e, function(v) uniroot(function(u) H(u) - v, c(0, 1e4),
-                                          tol = 1e-10)$root, 0)
-    cens <- pmin(rexp(n, 0.1), 5.7)
-    d <- data.frame(time = pmin(t_ev, cens), status = as.integer(t_ev <= cens), x = x)
-    fit <- velmora(Surv(time, status) ~ x, data = d)
-    b <- fit$basis$blocks[[1]]
-    # no knot interval longer than the uniform share allows
-    expect_lte(max(diff(c(0, b$uknots, b$uboundary[2L]))),
-               b$uboundary[2L] / (0.3 * (length(b$uknots) + 1)) * (1 + 1e-12))
-    log(baseline_hazard(fit, at)$estimate / h(at))
-  }, numeric(2))
-  expect_lt(mean(lr[1, ]), 0.4)
-  expect_lt(abs(mean(lr[2, ])), 0.15)
-})

@@ -505,15 +505,10 @@ test_that("a fit at the smoothing weight a fit chose is that fit", {
       velmora:::quantile7(m[!is.na(m) & m > 0], 0.01), 0)
     tau <- vapply(fit$basis$blocks, function(b) b$warp$tau, 0)
     expect_identical(any(abs(log(tau / tau_mid)) > log(2)), cs$moved, label = lab)
-    # (with the knots given, the first fit, whose event-time distribution sets the
-    # time scale, runs on them instead of on the default knots of the midpoints' scale:
-    # the two time scales agree to about 1e-3 of tau, the basis coefficients on them
-    # to 1e-4 and the regression coefficients to 1e-6)
-    given <- cs$knots
     expect_equal(vapply(re$basis$blocks, function(b) b$warp$tau, 0), tau,
-                 tolerance = if (given) 1e-3 else 1e-8, label = lab)
-    expect_equal(coef(re), coef(fit), tolerance = if (given) 1e-6 else 1e-8, label = lab)
-    expect_equal(re$theta, fit$theta, tolerance = if (given) 1e-4 else 1e-8, label = lab)
+                 tolerance = 1e-8, label = lab)
+    expect_equal(coef(re), coef(fit), tolerance = 1e-8, label = lab)
+    expect_equal(re$theta, fit$theta, tolerance = 1e-8, label = lab)
     expect_equal(re$loglik, fit$loglik, tolerance = 1e-8, label = lab)
     expect_equal(vcov(re), vcov(fit), tolerance = 1e-7, label = lab)
     expect_true(re$lambda_fixed)

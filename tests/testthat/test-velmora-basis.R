@@ -3,13 +3,13 @@
 block <- velmora:::basis_block(event_time = c(0.5, 1, 1.2, 2, 3.5, 4, 6), lower = 0,
                                upper = 8, df = 7)
 
-test_that("knots sit at quantiles of the warped event times blended with the uniform", {
+test_that("knots sit at quantiles of the warped event times inside the boundary", {
   expect_equal(block$m, 7L)
   ev <- c(0.5, 1, 1.2, 2, 3.5, 4, 6)
   # tau is the 1 % quantile of the event times
   expect_equal(block$warp, list(type = "sqrt", tau = unname(quantile(ev, 0.01))))
   expect_equal(ref_warp(block$warp, block$knots),
-               ref_knots(ref_warp(block$warp, ev), ref_warp(block$warp, 8), 3))
+               unname(quantile(ref_warp(block$warp, ev), c(1, 2, 3) / 4)))
   expect_equal(block$uknots, ref_warp(block$warp, block$knots))
   expect_equal(block$boundary, c(0, 8))
   own <- velmora:::basis_block(1:10, 0, 12, knots = c(7, 3))

@@ -150,9 +150,6 @@ test_that("case weights enter the risk sets: cox.zph's test, and integer weights
   rep_rows <- d[rep(seq_len(nrow(d)), d$k), ]
   fr <- velmora(Surv(time, status) ~ age + sex, data = rep_rows, x = TRUE)
   expect_equal(velmora_zph(fw)$table, velmora_zph(fr)$table, tolerance = 1e-6)
-  # (sums close to zero, equal to the fits' convergence: compared on the scale of the
-  # coefficients' standard errors)
-  expect_lt(max(abs(colSums(residuals(fw, type = "dfbeta")) -
-                      colSums(residuals(fr, type = "dfbeta"))) / sqrt(diag(vcov(fr)))),
-            1e-4)
+  expect_equal(colSums(residuals(fw, type = "dfbeta")),
+               colSums(residuals(fr, type = "dfbeta")), tolerance = 1e-6)
 })
