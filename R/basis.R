@@ -101,8 +101,8 @@ warp_power_max <- 2
 # the whole follow-up when the hazard clearly still rises after the median event time
 # (its shape there well above 1: a power law, a Gompertz or Weibull shape), and at
 # most 1, and so the square root, when it does not (a hazard that falls again after a
-# hump, log-logistic or lognormal, or one falling throughout). The fit's pilot
-# leaves the covariates' effects out (eta NULL; they flatten the apparent shape a
+# hump, log-logistic or lognormal, or one falling throughout). pilot_shape(), the
+# fit's pilot, leaves the covariates' effects out (eta NULL; they flatten the apparent shape a
 # little, as any heterogeneity does; held at their start values they cost the
 # smoothing search more solves, see pilot_shapes() in velmora.R). Above `level_rows`
 # rows, on that many evenly spread over the times (a pilot: its precision there is
@@ -133,7 +133,7 @@ weibull_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL, from =
   c(exp(lk), if (curv > 0) 1 / sqrt(curv) else Inf)
 }
 pilot_shape_range <- c(0.2, 8)
-pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
+pilot_shape <- function(x, event, s = NULL, weights = NULL) {
   n <- length(x)
   if (n > level_rows) {
     keep <- order(x)[unique(round(seq(1, n, length.out = level_rows)))]
@@ -141,7 +141,6 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
     event <- event[keep]
     if (!is.null(s)) s <- s[keep]
     if (!is.null(weights)) weights <- weights[keep]
-    if (!is.null(eta)) eta <- eta[keep]
   }
   # the (weighted) median event time
   ev <- which(event & x > 0)
@@ -157,7 +156,7 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
   # neither do the rounding errors of the search)
   x <- x / mid
   if (!is.null(s)) s <- s / mid
-  late <- weibull_shape(x, event, s, weights, eta, from = 1, se = TRUE)
+  late <- weibull_shape(x, event, s, weights, from = 1, se = TRUE)
   if (!all(is.finite(late))) return(NA_real_)
   # how clearly the hazard still rises after the median: z = log k / se(log k) there;
   # the shape is that of the whole follow-up for z >= 3, 1 (the square root) for
@@ -166,7 +165,7 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
   z <- log(late[1L]) / late[2L]
   share <- min(max((z - 1) / 2, 0), 1)
   if (share == 0) return(min(late[1L], 1))
-  exp(share * log(weibull_shape(x, event, s, weights, eta)))
+  exp(share * log(weibull_shape(x, event, s, weights)))
 }
 
 # The onset of the hazard: where the spline of a stratum starts when its events begin
@@ -320,6 +319,10 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
 # times its start, in time.
 tail_gap_events <- 5L
 tail_gap_min <- 20L
+# The rule of a wide gap on the u scale: the stretch (start, end] longer than the one
+# from the start of the spline to `start` (tail_gap(), strata_tail_gap(),
+# far_followup() and its twin in strata_blocks()).
+wide_gap <- function(start, end) start > 0 & end - start > start
 tail_gap <- function(ue) {
   d <- length(ue)
   if (d < tail_gap_min) return(NULL)
@@ -327,7 +330,7 @@ tail_gap <- function(ue) {
   top <- if (!is.unsorted(ue)) ue[(d - k + 1L):d] else sort(ue, partial = d - k + 1L)[(d - k + 1L):d]
   if (is.unsorted(top)) top <- sort(top)
   lo <- top[-k]
-  wide <- which(lo > 0 & diff(top) > lo)
+  wide <- which(wide_gap(lo, top[-1L]))
   if (length(wide)) lo[wide[1L]] else NULL
 }
 
@@ -350,7 +353,7 @@ far_followup <- function(ue, warp, lower, upper, followup) {
     return(FALSE)
   }
   ub <- warp_u(warp, upper - lower)
-  ub > 0 && warp_u(warp, followup - lower) - ub > ub
+  wide_gap(ub, warp_u(warp, followup - lower))
 }
 
 # Whether tail_gap() finds a gap in the warped event times `ue` of each group `g` in
@@ -365,7 +368,7 @@ strata_tail_gap <- function(ue, g, S) {
   for (r in seq_len(tail_gap_events)) {
     has <- has[tail_gap_count(cnt[has]) >= r]
     lo <- us[end[has] - r]
-    out[has] <- out[has] | (lo > 0 & us[end[has] - r + 1L] - lo > lo)
+    out[has] <- out[has] | wide_gap(lo, us[end[has] - r + 1L])
   }
   out
 }
@@ -926,7 +929,7 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL,
   ok <- ok & n_int >= 0
   # a stratum with a wide gap before its last events gets its knots from basis_block()
   uf <- sqrt((follow - lower) + tau) - sqrt(tau)
-  ok <- ok & !strata_tail_gap(ue, es, S) & !(ne >= tail_gap_min & ub2 > 0 & uf - ub2 > ub2)
+  ok <- ok & !strata_tail_gap(ue, es, S) & !(ne >= tail_gap_min & wide_gap(ub2, uf))
   ni <- ifelse(ok, n_int, 0)
   pg <- rep.int(seq_len(S), ni)
   probs <- sequence(ni) / (ni + 1)[pg]
