@@ -7,7 +7,9 @@
 #
 #   R_LIBS=/path/to/lib Rscript bench/pilot-covariates-speed.R [rounds]
 #
-# Writes results/pilot-covariates-speed.csv.
+# The pilot with the covariates was measured and not kept (bench/README.md, "the power
+# scale's pilot with the covariates"): the library must hold a build of main bb0a022,
+# the last with it. Writes results/pilot-covariates-speed.csv.
 
 suppressPackageStartupMessages({library(survival); library(velmora)})
 if (!nzchar(Sys.getenv("OPENBLAS_NUM_THREADS"))) Sys.setenv(OPENBLAS_NUM_THREADS = "1")
@@ -17,6 +19,10 @@ source(file.path(bench_dir, "data.R"))
 arg <- commandArgs(trailingOnly = TRUE)
 max_rounds <- if (length(arg)) as.integer(arg[1L]) else 41L
 ns <- asNamespace("velmora")
+if (!exists("power_tau_q", envir = ns, inherits = FALSE)) {
+  stop("this velmora has no pilot with the covariates: install main bb0a022 to rerun ",
+       "this comparison", call. = FALSE)
+}
 pilot <- get("pilot_shape", ns)
 q_now <- get("power_tau_q", ns)
 without <- function(x, event, s = NULL, weights = NULL, eta = NULL) {
