@@ -144,7 +144,10 @@ concordance_of_fits <- function(fits, labels, args, cluster) {
   }
   V <- crossprod(D)
   dimnames(V) <- list(labels, labels)
-  count <- do.call(rbind, lapply(one, `[[`, "count"))
+  # (a stratified fit's counts come per stratum: one row of totals per fit)
+  count <- do.call(rbind, lapply(one, function(z) {
+    if (is.matrix(z$count)) colSums(z$count) else z$count
+  }))
   rownames(count) <- labels
   structure(list(concordance = stats::setNames(vapply(one, `[[`, 1, "concordance"),
                                                labels),

@@ -266,15 +266,23 @@ formula.velmora <- function(x, ...) x$formula
 
 #' @rdname logLik.velmora
 #' @param formula a \code{velmora} fit.
-#' @return \code{model.frame}: the model frame (kept, or rebuilt from the call).
+#' @return \code{model.frame}: the model frame (kept, or rebuilt from the call; with
+#'   \code{data} or \code{na.action} given, rebuilt from those instead of the fit's).
 #' @export
 model.frame.velmora <- function(formula, ...) {
-  if (!is.null(formula$model)) return(formula$model)
+  dots <- list(...)
+  given <- dots[intersect(names(dots), c("data", "na.action"))]
+  given <- given[!vapply(given, is.null, logical(1))]
+  if (!is.null(formula$model) && !length(given)) return(formula$model)
   # the fit's own formula, not the call's expression for it: a formula passed to
   # velmora() through an argument of the caller's function is a name there that its
   # environment does not hold (as model.frame() of a coxph fit reads its terms)
   Call <- formula$call
   Call$formula <- formula$formula
+  if (!is.null(given$data) && !is.data.frame(given$data)) {
+    stop("`data` must be a data frame", call. = FALSE)
+  }
+  Call[names(given)] <- given
   velmora_frame(Call, environment(formula$formula))
 }
 
@@ -289,11 +297,17 @@ terms.velmora <- function(x, ...) {
 }
 
 #' @rdname logLik.velmora
+#' @param data optional data frame: the design matrix of its rows (those without
+#'   missing covariates), coded as in the fit, instead of the fit's own.
 #' @return \code{model.matrix}: the design matrix of the covariates, as for
 #'   \code{coxph}: no intercept column, strata and cluster terms left out, aliased
 #'   columns kept (kept by \code{x = TRUE}, or rebuilt from the data).
 #' @export
-model.matrix.velmora <- function(object, ...) {
+model.matrix.velmora <- function(object, data = NULL, ...) {
+  if (!is.null(data)) {
+    if (!is.data.frame(data)) stop("`data` must be a data frame", call. = FALSE)
+    return(covariate_columns(object, data, stats::na.omit))
+  }
   if (!is.null(object[["x"]])) return(object[["x"]])
   velmora_design(stats::model.frame(object))$X
 }

@@ -73,6 +73,15 @@ na_rows <- function(bad, rows) {
   s
 }
 
+# The design columns of the fit's covariates (all of them, aliased ones too) for the
+# rows of `data`, coded with the fit's factor levels and contrasts.
+covariate_columns <- function(fit, data, na.action) {
+  tx <- fit$terms_x
+  mf <- stats::model.frame(tx, data, na.action = na.action, xlev = fit$xlevels)
+  X <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
+  X[, colnames(X) != "(Intercept)", drop = FALSE]
+}
+
 new_design <- function(fit, newdata, strata = c("require", "optional"),
                        response = FALSE, na_pass = FALSE) {
   strata <- match.arg(strata)
@@ -136,9 +145,7 @@ new_design <- function(fit, newdata, strata = c("require", "optional"),
            paste0("\"", fit$xlevels[[nm]], "\"", collapse = ", "), ")", call. = FALSE)
     }
   }
-  mf <- stats::model.frame(tx, newdata, na.action = stats::na.pass, xlev = fit$xlevels)
-  X <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  X <- covariate_columns(fit, newdata, stats::na.pass)
   if (!identical(as.character(colnames(X)), as.character(names(fit$coefficients)))) {
     stop("the covariates of `newdata` do not give the design columns of the fit (",
          paste(names(fit$coefficients), collapse = ", "), ")", call. = FALSE)

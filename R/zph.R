@@ -74,6 +74,13 @@ velmora_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   s <- rp$schoenfeld
   p <- ncol(s)
   g_ev <- gfun(rp$event_time)
+  # a transform constant over the events (one distinct event time, say) makes the
+  # time-varying coefficients the fixed ones again: nothing to test
+  if (diff(range(g_ev)) <= 1e-12 * max(abs(g_ev), 1)) {
+    stop("the transform of time takes one value at every event time (",
+         length(unique(rp$event_time)), " distinct event time(s)): a coefficient ",
+         "changing with it cannot be told from a fixed one", call. = FALSE)
+  }
   w <- rp$event_weight
   Ub <- colSums(w * s)
   Ug <- colSums(w * g_ev * s)

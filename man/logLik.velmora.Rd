@@ -22,7 +22,7 @@
 
 \method{terms}{velmora}(x, ...)
 
-\method{model.matrix}{velmora}(object, ...)
+\method{model.matrix}{velmora}(object, data = NULL, ...)
 }
 \arguments{
 \item{object}{a \code{velmora} fit.}
@@ -32,6 +32,9 @@
 \item{x}{a \code{velmora} fit.}
 
 \item{formula}{a \code{velmora} fit.}
+
+\item{data}{optional data frame: the design matrix of its rows (those without
+missing covariates), coded as in the fit, instead of the fit's own.}
 }
 \value{
 An object of class \code{"logLik"}.
@@ -43,7 +46,8 @@ An object of class \code{"logLik"}.
 
 \code{formula}: the model formula.
 
-\code{model.frame}: the model frame (kept, or rebuilt from the call).
+\code{model.frame}: the model frame (kept, or rebuilt from the call; with
+  \code{data} or \code{na.action} given, rebuilt from those instead of the fit's).
 
 \code{terms}: the terms of the model without its \code{cluster()} term,
   as for \code{coxph} (so that \code{drop1()} and \code{step()} keep the clusters).

@@ -1,0 +1,63 @@
+# More of a coxph user's toolbox on legal inputs that once failed or misread them:
+# each result is checked against coxph on the same data or a plain re-computation.
+
+library(survival)
+
+test_that("concordance() compares stratified fits, and a velmora fit with a coxph one", {
+  d <- na.omit(lung[c("time", "status", "age", "ph.karno", "sex")])
+  # one covariate each: the linear predictors order the rows as coxph's do (the
+  # coefficients have the same signs), so every count and variance is coxph's
+  v1 <- velmora(Surv(time, status) ~ age + strata(sex), data = d)
+  v2 <- velmora(Surv(time, status) ~ ph.karno + strata(sex), data = d)
+  c1 <- coxph(Surv(time, status) ~ age + strata(sex), data = d)
+  c2 <- coxph(Surv(time, status) ~ ph.karno + strata(sex), data = d)
+  expect_equal(sign(c(coef(v1), coef(v2))), sign(c(coef(c1), coef(c2))))
+  ours <- concordance(v1, v2)
+  ref <- concordance(c1, c2)
+  expect_equal(unname(ours$concordance), unname(ref$concordance), tolerance = 1e-12)
+  expect_equal(unname(ours$count), unname(ref$count))
+  expect_equal(unname(ours$var), unname(ref$var), tolerance = 1e-10)
+  # a velmora fit beside a coxph one, each as it is alone
+  mixed <- concordance(v1, c2)
+  expect_equal(unname(mixed$concordance),
+               c(concordance(v1)$concordance, concordance(c2)$concordance))
+  expect_equal(unname(mixed$count[2, ]), unname(colSums(concordance(c2)$count)))
+})
+
+test_that("model.matrix() and model.frame() read the rows of `data` when it is given", {
+  d <- lung
+  fit <- velmora(Surv(time, status) ~ age + ph.karno + factor(ph.ecog), data = d)
+  cf <- coxph(Surv(time, status) ~ age + ph.karno + factor(ph.ecog), data = d)
+  # a few rows, one with a missing covariate, not every factor level among them
+  i <- which(is.na(d$ph.karno))[1]
+  nd <- d[c(1:3, i, 12), ]
+  mm <- model.matrix(fit, data = nd)
+  expect_equal(mm, model.matrix(cf, data = nd), ignore_attr = TRUE)
+  expect_equal(colnames(mm), names(coef(fit)))
+  # the covariates alone suffice, as for coxph
+  nd_x <- nd[c("age", "ph.karno", "ph.ecog")]
+  expect_equal(model.matrix(fit, data = nd_x), mm)
+  # the frame of the rows, with the fit's missing-value action
+  expect_equal(model.frame(fit, data = nd[-4, ]), model.frame(cf, data = nd[-4, ]),
+               ignore_attr = TRUE)
+  expect_equal(nrow(model.frame(fit, data = nd)), 4L)
+  # without `data`: the fit's own rows, as before
+  expect_equal(nrow(model.matrix(fit)), fit$n)
+  expect_equal(nrow(model.frame(fit, data = NULL)), fit$n)
+  expect_error(model.matrix(fit, data = as.matrix(nd_x)), "`data` must be a data frame")
+})
+
+test_that("velmora_zph() refuses a transform that is constant over the events", {
+  set.seed(2)
+  d <- data.frame(x = rnorm(40), t = rexp(40) + 2, e = 0)
+  d$t[1:6] <- 1
+  d$e[1:6] <- 1
+  fit <- velmora(Surv(t, e) ~ x, data = d)
+  for (tr in c("km", "identity", "rank")) {
+    expect_error(velmora_zph(fit, transform = tr), "one value at every event time")
+  }
+  # two distinct event times are enough for the test
+  d$t[4:6] <- 1.5
+  zp <- velmora_zph(update(fit, data = d), transform = "identity")
+  expect_true(all(is.finite(zp$table[, "chisq"])))
+})
