@@ -210,7 +210,10 @@ vcov_choice <- function(fit, type, use_default, name = deparse(substitute(type))
 #'   \code{survfit}, \code{plot}, the tidiers) follow the same default.
 #' @param which \code{"beta"} (default) for the regression coefficients,
 #'   \code{"theta"} for the baseline coefficients, \code{"all"} for both.
-#' @param ... unused.
+#' @param complete whether the regression block has a row and column for each
+#'   aliased covariate, as \code{vcov()} of a \code{coxph} fit, though of \code{NA}
+#'   (coxph's are zeros); by default they are left out.
+#' @param ... not used: any other argument is an error naming it.
 #' @details The covariance is formed in the parametrization of the fit (covariates
 #'   centred) and carried to the reported coefficients (the baseline for covariates
 #'   at zero, see \code{\link{coef.velmora}}) by the delta method; predictions use
@@ -229,12 +232,25 @@ vcov_choice <- function(fit, type, use_default, name = deparse(substitute(type))
 #' vcov(fit, type = "sandwich")
 #' @export
 vcov.velmora <- function(object, type = c("model", "sandwich"),
-                         which = c("beta", "theta", "all"), ...) {
+                         which = c("beta", "theta", "all"), complete = FALSE, ...) {
+  refuse_dots(list(...), vcov.velmora)
   type <- vcov_choice(object, type, missing(type))
   which <- match_choice(which)
+  check_flag(complete, "complete")
   V <- object$var[[type]]
   p <- sum(!object$aliased)
   sel <- switch(which, beta = seq_len(p), theta = p + seq_along(object$theta),
                 all = seq_len(nrow(V)))
-  V[sel, sel, drop = FALSE]
+  V <- V[sel, sel, drop = FALSE]
+  if (complete && which != "theta" && any(object$aliased)) {
+    # NA rows and columns where the aliased coefficients stand
+    V <- as.matrix(V)
+    k <- length(object$aliased)
+    at <- c(which(!object$aliased), k + seq_len(nrow(V) - p))
+    nm <- c(names(object$coefficients), rownames(V)[-seq_len(p)])
+    full <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
+    full[at, at] <- V
+    V <- full
+  }
+  V
 }

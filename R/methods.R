@@ -61,9 +61,12 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'
 #' @param object a \code{velmora} fit.
 #' @param conf.int confidence level of the intervals for the hazard ratios.
+#' @param scale the unit change of the covariates behind the hazard ratios of
+#'   \code{conf.int}, as for \code{summary.coxph}: one number, or one per
+#'   coefficient (\code{exp(scale * coef)} and its limits).
 #' @param type covariance used for the standard errors, see
 #'   \code{\link{vcov.velmora}}.
-#' @param ... unused.
+#' @param ... not used: any other argument is an error naming it.
 #' @return An object of class \code{"summary.velmora"} with the coefficient table
 #'   \code{coefficients}, the hazard-ratio intervals \code{conf.int}, the fit
 #'   statistics and \code{tests}, the likelihood-ratio, Wald and score tests of all
@@ -86,17 +89,23 @@ print.velmora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
 #' summary(fit)
 #' @export
-summary.velmora <- function(object, conf.int = 0.95, type = c("model", "sandwich"),
-                            ...) {
+summary.velmora <- function(object, conf.int = 0.95, scale = 1,
+                            type = c("model", "sandwich"), ...) {
+  refuse_dots(list(...), summary.velmora)
   type <- vcov_choice(object, type, missing(type))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, strict = TRUE)
   tab <- beta_table(object, type)
+  if (!is.numeric(scale) || !length(scale) || any(!is.finite(scale)) ||
+      !length(scale) %in% c(1L, nrow(tab))) {
+    stop("`scale` must be one finite number or one per coefficient (", nrow(tab), ")",
+         call. = FALSE)
+  }
   # named as in coxph's summary (its print, as print(fit) here, says "p")
   colnames(tab)[ncol(tab)] <- "Pr(>|z|)"
   zq <- stats::qnorm((1 + conf.int) / 2)
-  ci <- cbind(exp(tab[, "coef"]), exp(-tab[, "coef"]),
-              exp(tab[, "coef"] - zq * used_se(tab)),
-              exp(tab[, "coef"] + zq * used_se(tab)))
+  b <- scale * tab[, "coef"]
+  half <- zq * abs(scale) * used_se(tab)
+  ci <- cbind(exp(b), exp(-b), exp(b - half), exp(b + half))
   lev <- format(conf.int)
   colnames(ci) <- c("exp(coef)", "exp(-coef)", paste0("lower .", substring(lev, 3)),
                     paste0("upper .", substring(lev, 3)))
@@ -168,7 +177,9 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @param which \code{"beta"} (default) for the regression coefficients,
 #'   \code{"theta"} for the baseline coefficients (for covariates at 0), \code{"all"}
 #'   for both.
-#' @param ... unused.
+#' @param complete whether the coefficients of aliased covariates are kept (as
+#'   \code{NA}, the default) or left out.
+#' @param ... not used: any other argument is an error naming it.
 #' @return A named numeric vector.
 #' @examples
 #' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
@@ -176,10 +187,14 @@ print.summary.velmora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' exp(coef(fit))   # hazard ratios
 #' coef(fit, which = "theta")
 #' @export
-coef.velmora <- function(object, which = c("beta", "theta", "all"), ...) {
+coef.velmora <- function(object, which = c("beta", "theta", "all"), complete = TRUE,
+                         ...) {
+  refuse_dots(list(...), coef.velmora)
   which <- match_choice(which)
-  switch(which, beta = object$coefficients, theta = object$theta,
-         all = c(object$coefficients, object$theta))
+  check_flag(complete, "complete")
+  beta <- object$coefficients
+  if (!complete) beta <- beta[!object$aliased]
+  switch(which, beta = beta, theta = object$theta, all = c(beta, object$theta))
 }
 
 #' Confidence intervals for the regression coefficients of a velmora fit

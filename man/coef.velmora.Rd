@@ -4,7 +4,7 @@
 \alias{coef.velmora}
 \title{Coefficients of a velmora fit}
 \usage{
-\method{coef}{velmora}(object, which = c("beta", "theta", "all"), ...)
+\method{coef}{velmora}(object, which = c("beta", "theta", "all"), complete = TRUE, ...)
 }
 \arguments{
 \item{object}{a \code{velmora} fit.}
@@ -13,7 +13,10 @@
 \code{"theta"} for the baseline coefficients (for covariates at 0), \code{"all"}
 for both.}
 
-\item{...}{unused.}
+\item{complete}{whether the coefficients of aliased covariates are kept (as
+\code{NA}, the default) or left out.}
+
+\item{...}{not used: any other argument is an error naming it.}
 }
 \value{
 A named numeric vector.

@@ -5,7 +5,7 @@
 \alias{print.summary.velmora}
 \title{Summarise a velmora fit}
 \usage{
-\method{summary}{velmora}(object, conf.int = 0.95, type = c("model", "sandwich"), ...)
+\method{summary}{velmora}(object, conf.int = 0.95, scale = 1, type = c("model", "sandwich"), ...)
 
 \method{print}{summary.velmora}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -14,10 +14,14 @@
 
 \item{conf.int}{confidence level of the intervals for the hazard ratios.}
 
+\item{scale}{the unit change of the covariates behind the hazard ratios of
+\code{conf.int}, as for \code{summary.coxph}: one number, or one per
+coefficient (\code{exp(scale * coef)} and its limits).}
+
 \item{type}{covariance used for the standard errors, see
 \code{\link{vcov.velmora}}.}
 
-\item{...}{unused.}
+\item{...}{not used: any other argument is an error naming it.}
 
 \item{x}{a \code{summary.velmora} object.}
 

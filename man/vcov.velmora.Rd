@@ -8,6 +8,7 @@
   object,
   type = c("model", "sandwich"),
   which = c("beta", "theta", "all"),
+  complete = FALSE,
   ...
 )
 }
@@ -26,7 +27,11 @@ per-cluster) scores, which runs small in small samples. The default, as for
 \item{which}{\code{"beta"} (default) for the regression coefficients,
 \code{"theta"} for the baseline coefficients, \code{"all"} for both.}
 
-\item{...}{unused.}
+\item{complete}{whether the regression block has a row and column for each
+aliased covariate, as \code{vcov()} of a \code{coxph} fit, though of \code{NA}
+(coxph's are zeros); by default they are left out.}
+
+\item{...}{not used: any other argument is an error naming it.}
 }
 \value{
 A square matrix with row and column names.

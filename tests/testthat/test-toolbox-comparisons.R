@@ -61,3 +61,37 @@ test_that("velmora_zph() refuses a transform that is constant over the events", 
   zp <- velmora_zph(update(fit, data = d), transform = "identity")
   expect_true(all(is.finite(zp$table[, "chisq"])))
 })
+
+test_that("summary(scale =), coef(complete =) and vcov(complete =) act as for coxph", {
+  d <- na.omit(lung[c("time", "status", "age", "sex", "ph.karno")])
+  fit <- suppressWarnings(
+    velmora(Surv(time, status) ~ age + sex + I(2 * age) + ph.karno, data = d))
+  cf <- suppressWarnings(
+    coxph(Surv(time, status) ~ age + sex + I(2 * age) + ph.karno, data = d))
+  # hazard ratios per 10 years of age, per 10 points of the score
+  sc <- c(10, 1, 1, 10)
+  b <- coef(fit)
+  se <- rep(NA_real_, 4)
+  se[!is.na(b)] <- sqrt(diag(vcov(fit)))
+  z <- qnorm(0.95)
+  want <- cbind(exp(sc * b), exp(-sc * b), exp(sc * (b - z * se)), exp(sc * (b + z * se)))
+  got <- summary(fit, conf.int = 0.9, scale = sc)$conf.int
+  expect_equal(unname(got), unname(want), tolerance = 1e-12)
+  expect_equal(rownames(got), rownames(summary(cf, conf.int = 0.9, scale = sc)$conf.int))
+  expect_equal(summary(fit, scale = 1)$conf.int, summary(fit)$conf.int)
+  expect_error(summary(fit, scale = 1:2), "`scale`")
+  expect_error(summary(fit, digits = 3), "`digits` is not an argument")
+  # the aliased coefficient: dropped, or an NA row and column where coxph has them
+  expect_equal(coef(fit, complete = FALSE), b[!is.na(b)])
+  full <- vcov(fit, complete = TRUE)
+  # (coxph puts zeros there; NA keeps a variance of zero from being read as known)
+  expect_equal(dimnames(full), dimnames(vcov(cf)))
+  expect_equal(which(is.na(full[3, ])), 1:4, ignore_attr = TRUE)
+  expect_equal(sum(is.na(full)), 7L)
+  expect_equal(full[!is.na(b), !is.na(b)], vcov(fit))
+  all <- vcov(fit, which = "all", complete = TRUE)
+  expect_equal(all[-3, -3], vcov(fit, which = "all"))
+  expect_true(all(is.na(all[3, ])))
+  expect_error(vcov(fit, complete = NA), "`complete`")
+  expect_error(coef(fit, foo = 1), "`foo` is not an argument")
+})
