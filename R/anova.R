@@ -44,6 +44,12 @@ anova.velmora <- function(object, ..., test = "Chisq") {
   if (length(dots)) {
     fits <- c(list(object), dots)
     ok <- vapply(fits, inherits, logical(1), what = "velmora")
+    dot_names <- if (is.null(names(dots))) rep("", length(dots)) else names(dots)
+    named <- nzchar(dot_names) & !ok[-1L]
+    if (any(named)) {
+      stop("`", dot_names[named][1L], "` is not an argument of anova() for velmora ",
+           "fits (its arguments: the fits to compare and `test`)", call. = FALSE)
+    }
     if (!all(ok)) {
       stop("anova() compares velmora fits with each other only: the full ",
            "likelihood of velmora and a partial likelihood cannot be compared",

@@ -119,6 +119,11 @@ concordance_of_fits <- function(fits, labels, args, cluster) {
   one <- lapply(seq_along(fits), function(k) {
     f <- fits[[k]]
     if (!inherits(f, c("velmora", "coxph"))) {
+      nm <- names(fits)[k]
+      if (!is.null(nm) && nzchar(nm)) {
+        stop("`", nm, "` is not an argument of concordance() for velmora fits",
+             call. = FALSE)
+      }
       stop("`...` must hold velmora or coxph fits; argument ", k, " is not one",
            call. = FALSE)
     }

@@ -203,7 +203,7 @@ coef.velmora <- function(object, which = c("beta", "theta", "all"), complete = T
 #' @param parm names or indices of coefficients (default all).
 #' @param level confidence level.
 #' @param type covariance used, see \code{\link{vcov.velmora}}.
-#' @param ... unused.
+#' @param ... not used: any other argument is an error naming it.
 #' @return A matrix with the lower and upper limits (on the coefficient scale).
 #' @examples
 #' fit <- velmora(survival::Surv(time, status) ~ age + sex, data = survival::lung)
@@ -212,6 +212,7 @@ coef.velmora <- function(object, which = c("beta", "theta", "all"), complete = T
 #' @export
 confint.velmora <- function(object, parm, level = 0.95, type = c("model", "sandwich"),
                             ...) {
+  refuse_dots(list(...), confint.velmora)
   type <- vcov_choice(object, type, missing(type))
   check_number(level, "level", lower = 0, upper = 1, strict = TRUE)
   tab <- beta_table(object, type)

@@ -208,7 +208,8 @@ print.velmora_zph <- function(x, digits = max(3L, getOption("digits") - 4L), ...
 #' @param se whether to draw a band of two standard errors around the smooth.
 #' @param df degrees of freedom of the natural spline that smooths the residuals.
 #' @param nsmo number of points at which the smooth is drawn.
-#' @param var coefficients to plot (names or indices; default all).
+#' @param var coefficients to plot (names or indices; default all), or names of model
+#'   terms, each standing for its coefficients.
 #' @param xlab,ylab axis labels (\code{ylab} defaults to "Beta(t) for" the
 #'   coefficient).
 #' @param col,lty colour and line type of the smooth and its band.
@@ -224,10 +225,18 @@ plot.velmora_zph <- function(x, resid = TRUE, se = TRUE, df = 4, nsmo = 40, var,
   check_number(df, "df", lower = 1)
   y <- x$y
   vars <- if (missing(var)) seq_len(ncol(y)) else var
-  if (is.character(vars)) vars <- match(vars, colnames(y))
-  if (anyNA(vars) || any(vars < 1 | vars > ncol(y))) {
+  if (is.character(vars)) {
+    # a model term's name (as cox.zph's plot takes it) stands for its coefficients
+    vars <- unlist(lapply(vars, function(v) {
+      if (v %in% colnames(y)) match(v, colnames(y)) else
+        if (!is.null(x$columns[[v]])) x$columns[[v]] else NA_integer_
+    }))
+  }
+  if (!is.numeric(vars) || !length(vars) || anyNA(vars) ||
+      any(vars < 1 | vars > ncol(y))) {
     stop("`var` must name or index coefficients of the fit (",
-         paste(colnames(y), collapse = ", "), ")", call. = FALSE)
+         paste(colnames(y), collapse = ", "), ") or name its terms (",
+         paste(names(x$columns), collapse = ", "), ")", call. = FALSE)
   }
   gx <- x$x
   df <- min(df, length(unique(gx)) - 1L)

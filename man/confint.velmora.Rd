@@ -15,7 +15,7 @@
 
 \item{type}{covariance used, see \code{\link{vcov.velmora}}.}
 
-\item{...}{unused.}
+\item{...}{not used: any other argument is an error naming it.}
 }
 \value{
 A matrix with the lower and upper limits (on the coefficient scale).

@@ -59,7 +59,8 @@ index, as in \code{cox.zph(fit)[i]}; the global test is dropped.}
 
 \item{nsmo}{number of points at which the smooth is drawn.}
 
-\item{var}{coefficients to plot (names or indices; default all).}
+\item{var}{coefficients to plot (names or indices; default all), or names of model
+terms, each standing for its coefficients.}
 
 \item{xlab, ylab}{axis labels (\code{ylab} defaults to "Beta(t) for" the
 coefficient).}

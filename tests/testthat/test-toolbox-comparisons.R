@@ -80,7 +80,6 @@ test_that("summary(scale =), coef(complete =) and vcov(complete =) act as for co
   expect_equal(rownames(got), rownames(summary(cf, conf.int = 0.9, scale = sc)$conf.int))
   expect_equal(summary(fit, scale = 1)$conf.int, summary(fit)$conf.int)
   expect_error(summary(fit, scale = 1:2), "`scale`")
-  expect_error(summary(fit, digits = 3), "`digits` is not an argument")
   # the aliased coefficient: dropped, or an NA row and column where coxph has them
   expect_equal(coef(fit, complete = FALSE), b[!is.na(b)])
   full <- vcov(fit, complete = TRUE)
@@ -93,5 +92,41 @@ test_that("summary(scale =), coef(complete =) and vcov(complete =) act as for co
   expect_equal(all[-3, -3], vcov(fit, which = "all"))
   expect_true(all(is.na(all[3, ])))
   expect_error(vcov(fit, complete = NA), "`complete`")
-  expect_error(coef(fit, foo = 1), "`foo` is not an argument")
+})
+
+test_that("arguments the methods do not take are refused by name, not ignored", {
+  fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
+  calls <- list(
+    summary = quote(summary(fit, digits = 3)),
+    coef = quote(coef(fit, foo = 1)),
+    vcov = quote(vcov(fit, foo = 1)),
+    confint = quote(confint(fit, foo = 1)),
+    anova = quote(anova(fit, foo = 1)),
+    # not an argument of concordance() for a coxph fit either
+    concordance = quote(concordance(fit, reverse = FALSE)))
+  for (nm in names(calls)) {
+    arg <- names(calls[[nm]])[3L]
+    expect_error(eval(calls[[nm]]), paste0("`", arg, "` is not an argument"),
+                 label = nm)
+  }
+})
+
+test_that("plot() of velmora_zph() takes a model term's name for its coefficients", {
+  d <- na.omit(lung[c("time", "status", "age", "ph.ecog")])
+  d$ecog <- factor(d$ph.ecog)
+  skip_if_not(capabilities("png"))
+  zp <- velmora_zph(velmora(Surv(time, status) ~ age + ecog, data = d))
+  pages <- function(var) {
+    dir <- tempfile()
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE))
+    grDevices::png(file.path(dir, "p%03d.png"))
+    plot(zp, var = var)
+    grDevices::dev.off()
+    length(list.files(dir))
+  }
+  # one panel per coefficient of the term, as for the coefficients named one by one
+  expect_equal(pages("ecog"), length(grep("^ecog", colnames(zp$y))))
+  expect_equal(pages(c("age", "ecog2")), 2L)
+  expect_error(plot(zp, var = "sex"), "name its terms \\(age, ecog\\)")
 })
