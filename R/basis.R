@@ -538,8 +538,6 @@ basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FA
   if (is.null(stratum)) stratum <- rep.int(1L, n)
   m <- vapply(basis$blocks, `[[`, integer(1), "m")
   single <- length(basis$blocks) == 1L
-  psi <- if (single) NULL else matrix(0, n, if (compact) max(m) else sum(m))
-  Psi <- psi
   if (compact && !single) {
     # every stratum's rows in one compiled pass
     out <- basis_strata_eval(basis, time, stratum, threads = threads)
@@ -551,6 +549,9 @@ basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FA
       return(out)
     }
   }
+  # (the matrices formed only here: the compiled pass above forms its own)
+  psi <- if (single) NULL else matrix(0, n, if (compact) max(m) else sum(m))
+  Psi <- psi
   # the rows of each stratum in one pass (not one comparison of all rows per stratum)
   by_stratum <- if (!single) split(seq_len(n), factor(stratum, seq_along(basis$blocks)))
   for (s in seq_along(basis$blocks)) {
@@ -581,17 +582,16 @@ basis_values <- function(basis, time, stratum = NULL, start = NULL, compact = FA
 # basis_block_eval() for the rows of all strata at once, in the compact layout: row i
 # holds the basis of block stratum[i] at x[i] in its first m_s of max(m_s) columns,
 # zeros beyond. The same arithmetic row by row, the time maps and boundaries taken per
-# row and the M-splines of every row in one compiled pass (mspline_strata_values).
-# NULL when the blocks differ in degree or in the type of time map (then a stratum at
-# a time).
+# row (the rows of each type of time map together) and the M-splines of every row in
+# one compiled pass (mspline_strata_values). NULL when the blocks differ in degree
+# (then a stratum at a time).
 basis_strata_eval <- function(basis, x, stratum, which = c("psi", "Psi"),
                               threads = 1L) {
   blocks <- basis$blocks
-  type <- blocks[[1L]]$warp$type
+  types <- vapply(blocks, function(b) b$warp$type, "")
   degree <- blocks[[1L]]$degree
-  same <- vapply(blocks, function(b) identical(b$warp$type, type) &&
-                   identical(b$degree, degree), NA)
-  if (!all(same)) return(NULL)
+  if (!all(vapply(blocks, function(b) identical(b$degree, degree), NA))) return(NULL)
+  type <- if (all(types == types[1L])) types[1L]
   m <- vapply(blocks, `[[`, integer(1), "m")
   k <- max(m)
   bnd <- vapply(blocks, function(b) c(b$boundary, b$uboundary), numeric(4))
@@ -609,9 +609,26 @@ basis_strata_eval <- function(basis, x, stratum, which = c("psi", "Psi"),
   # the time from the origin, held inside the boundary
   rel <- pmin(pmax(if (any(miss)) replace(x, miss, lo[miss]) else x, lo), hi) - lo
   lo <- hi <- NULL
-  warp <- list(type = type, tau = tau[stratum], power = pw[stratum])
-  uc <- pmin(pmax(warp_u(warp, rel), bnd[3L, stratum]), bnd[4L, stratum])
-  du <- if ("psi" %in% which && type != "none") warp_du(warp, rel)
+  want_du <- "psi" %in% which && any(types != "none")
+  if (!is.null(type)) {
+    warp <- list(type = type, tau = tau[stratum], power = pw[stratum])
+    uc <- warp_u(warp, rel)
+    du <- if (want_du) warp_du(warp, rel)
+  } else {
+    # each type of time map on its own rows, the values of each element as above
+    uc <- rel
+    du <- if (want_du) rep(1, length(rel))
+    row_type <- types[stratum]
+    for (ty in unique(types)) {
+      at <- which(row_type == ty)
+      sa <- stratum[at]
+      warp <- list(type = ty, tau = tau[sa], power = pw[sa])
+      uc[at] <- warp_u(warp, rel[at])
+      if (want_du && ty != "none") du[at] <- warp_du(warp, rel[at])
+    }
+    row_type <- at <- sa <- NULL
+  }
+  uc <- pmin(pmax(uc, bnd[3L, stratum]), bnd[4L, stratum])
   rel <- warp <- NULL
   what <- if (all(c("psi", "Psi") %in% which)) 2L else "Psi" %in% which
   vals <- .Call(C_mspline_strata_values, as.double(uc), as.integer(stratum), knots,
@@ -626,7 +643,13 @@ basis_strata_eval <- function(basis, x, stratum, which = c("psi", "Psi"),
     S <- length(blocks)
     edge <- .Call(C_mspline_strata_values, as.double(bnd[4L, ]), seq_len(S), knots,
                   as.integer(degree), FALSE, NULL, as.integer(k), 1L) *
-      warp_du(list(type = type, tau = tau, power = pw), bnd[2L, ] - bnd[1L, ])
+      if (!is.null(type)) {
+        warp_du(list(type = type, tau = tau, power = pw), bnd[2L, ] - bnd[1L, ])
+      } else {
+        vapply(seq_len(S), function(s) {
+          warp_du(list(type = types[s], tau = tau[s], power = pw[s]), bnd[2L, s] - bnd[1L, s])
+        }, 0)
+      }
     sa <- stratum[above]
     for (j in seq_len(k)) out$Psi[above, j] <- out$Psi[above, j] + dx * edge[sa, j]
   }

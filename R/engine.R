@@ -53,7 +53,8 @@ basis_apply <- function(prob, M, theta, cols) {
   if (!isTRUE(prob$compact)) return(drop(M %*% theta))
   Th <- matrix(0, length(cols), ncol(M))
   for (s in seq_along(cols)) Th[s, seq_along(cols[[s]])] <- theta[cols[[s]]]
-  rowSums(M * Th[prob$stratum, , drop = FALSE])
+  # rowSums(M * Th[prob$stratum, ]) without its n x k temporaries
+  .Call(C_compact_row_sums, M, Th, as.integer(prob$stratum))
 }
 
 # M'v (length sum(m_s)) for a basis matrix M of `prob` in either layout.

@@ -214,9 +214,10 @@ test_that("the compact basis of many strata is each row's own stratum's basis", 
   # the end of the spline, at the boundaries, with entry times, in mixed order
   set.seed(12)
   blocks <- list(velmora:::basis_block(c(1, 2, 4, 7), 0, 8, df = 6),
-                 velmora:::basis_block(c(3, 5, 6), 2, 9, df = 4),
+                 velmora:::basis_block(c(3, 5, 6), 2, 9, df = 4,
+                                       warp = list(type = "power", tau = 0.3, power = 0.75)),
                  velmora:::basis_block(sort(runif(40, 1, 20)), 1, 20),
-                 velmora:::basis_block(c(0.5, 0.7), 0, 1, df = 5))
+                 velmora:::basis_block(c(0.5, 0.7), 0, 1, df = 5, warp = list(type = "none")))
   basis <- velmora:::basis_assemble(blocks, 3L)
   m <- vapply(blocks, `[[`, integer(1), "m")
   st <- sample(rep(1:4, 30))
@@ -237,7 +238,17 @@ test_that("the compact basis of many strata is each row's own stratum's basis", 
         expect_true(all(got[[f]][r, -seq_len(m[s])] == 0))
       }
     }
+    # M theta row by row in the compact layout: each row meets its own stratum's
+    # coefficients, summed as rowSums() sums the products
+    theta <- runif(sum(m), 0.1, 3) * 10^runif(sum(m), -3, 3)
+    Th <- matrix(0, 4, max(m))
+    for (s in 1:4) Th[s, seq_len(m[s])] <- theta[basis$cols[[s]]]
+    prob <- list(compact = TRUE, stratum = st)
+    expect_identical(velmora:::basis_apply(prob, got$Psi, theta, basis$cols),
+                     rowSums(got$Psi * Th[st, ]))
   }
+  expect_error(.Call(velmora:::C_compact_row_sums, got$Psi, Th, replace(st, 3, 5L)),
+               "`stratum`")
   # the reduced rows of the search: the basis at each group's time, by stratum
   got <- velmora:::basis_strata_eval(basis, time, st, which = "psi")$psi
   expect_identical(got[st == 3, seq_len(m[3])],
