@@ -49,6 +49,9 @@
 #'   likelihood score at \eqn{\hat\beta}, close to zero.}
 #' \item{dfbeta}{\eqn{L_i V}: to first order, the change in \eqn{\hat\beta} when row
 #'   \eqn{i} is left out. \code{dfbetas} divides each column by the standard error.}
+#' \item{partial}{one column per model term: the term's part of the linear predictor
+#'   (as \code{predict(type = "terms")} gives it) plus \eqn{M_i}; plotted against a
+#'   covariate, they show the form of its effect.}
 #' }
 #' Summed within \code{collapse} groups (subjects with several rows), the dfbeta
 #' residuals give a cluster-robust covariance \eqn{D'D}, as for \code{coxph}. With
@@ -64,9 +67,10 @@
 #'   \code{residuals.coxph}) are refused by name.
 #' @return For \code{"martingale"} and \code{"deviance"} a vector with one value per
 #'   row of the fit (padded for \code{na.action = na.exclude}); for \code{"score"},
-#'   \code{"dfbeta"} and \code{"dfbetas"} a matrix with one row per row of the fit and
-#'   one column per coefficient; for \code{"schoenfeld"} and \code{"scaledsch"} a
-#'   matrix with one row per event. With \code{collapse}, one row per group.
+#'   \code{"dfbeta"}, \code{"dfbetas"} and \code{"partial"} a matrix with one row per
+#'   row of the fit and one column per coefficient (per model term for
+#'   \code{"partial"}); for \code{"schoenfeld"} and \code{"scaledsch"} a matrix with
+#'   one row per event. With \code{collapse}, one row per group.
 #' @examples
 #' library(survival)
 #' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
@@ -79,7 +83,7 @@
 #' @export
 residuals.velmora <- function(object, type = c("martingale", "deviance", "score",
                                                "schoenfeld", "scaledsch", "dfbeta",
-                                               "dfbetas"),
+                                               "dfbetas", "partial"),
                               collapse, ...) {
   refuse_dots(list(...), residuals.velmora)
   type <- match_choice(type)
@@ -88,7 +92,17 @@ residuals.velmora <- function(object, type = c("martingale", "deviance", "score"
     stop("`collapse` applies to residuals with one value per row, not to type = \"",
          type, "\"", call. = FALSE)
   }
-  if (type %in% c("martingale", "deviance")) {
+  if (type == "partial") {
+    # each term's part of the linear predictor (centred as predict(type = "terms")
+    # centres it) plus the row's martingale residual, as for coxph
+    tm <- predict.velmora(object, type = "terms")
+    if (inherits(object$na.action, "exclude")) {
+      tm <- tm[-as.integer(object$na.action), , drop = FALSE]
+    }
+    r <- unclass(tm) + object$residuals
+    attr(r, "constant") <- NULL
+    rownames(r) <- fit_row_names(object, nrow(r))
+  } else if (type %in% c("martingale", "deviance")) {
     r <- object$residuals
     names(r) <- fit_row_names(object, length(r))
     if (type == "deviance") {

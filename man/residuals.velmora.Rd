@@ -7,7 +7,7 @@
 \method{residuals}{velmora}(
   object,
   type = c("martingale", "deviance", "score", "schoenfeld", "scaledsch", "dfbeta",
-    "dfbetas"),
+    "dfbetas", "partial"),
   collapse,
   ...
 )
@@ -27,9 +27,10 @@ types with one value per row are summed within its groups.}
 \value{
 For \code{"martingale"} and \code{"deviance"} a vector with one value per
   row of the fit (padded for \code{na.action = na.exclude}); for \code{"score"},
-  \code{"dfbeta"} and \code{"dfbetas"} a matrix with one row per row of the fit and
-  one column per coefficient; for \code{"schoenfeld"} and \code{"scaledsch"} a
-  matrix with one row per event. With \code{collapse}, one row per group.
+  \code{"dfbeta"}, \code{"dfbetas"} and \code{"partial"} a matrix with one row per
+  row of the fit and one column per coefficient (per model term for
+  \code{"partial"}); for \code{"schoenfeld"} and \code{"scaledsch"} a matrix with
+  one row per event. With \code{collapse}, one row per group.
 }
 \description{
 Residuals of the types that \code{\link[survival]{residuals.coxph}} offers, for the
@@ -61,6 +62,9 @@ covariates of the rows at risk at \eqn{t}, weighted by \eqn{r}:
   likelihood score at \eqn{\hat\beta}, close to zero.}
 \item{dfbeta}{\eqn{L_i V}: to first order, the change in \eqn{\hat\beta} when row
   \eqn{i} is left out. \code{dfbetas} divides each column by the standard error.}
+\item{partial}{one column per model term: the term's part of the linear predictor
+  (as \code{predict(type = "terms")} gives it) plus \eqn{M_i}; plotted against a
+  covariate, they show the form of its effect.}
 }
 Summed within \code{collapse} groups (subjects with several rows), the dfbeta
 residuals give a cluster-robust covariance \eqn{D'D}, as for \code{coxph}. With

@@ -130,3 +130,24 @@ test_that("plot() of velmora_zph() takes a model term's name for its coefficient
   expect_equal(pages(c("age", "ecog2")), 2L)
   expect_error(plot(zp, var = "sex"), "name its terms \\(age, ecog\\)")
 })
+
+test_that("partial residuals are coxph's terms at the fit's coefficients plus its own martingales", {
+  d <- lung
+  d$ecog <- factor(d$ph.ecog)
+  cases <- list(plain = list(Surv(time, status) ~ age + ecog, na.omit),
+                strata = list(Surv(time, status) ~ age + ecog + strata(sex), na.exclude))
+  for (nm in names(cases)) {
+    fo <- cases[[nm]][[1]]
+    fit <- velmora(fo, data = d, na.action = cases[[nm]][[2]])
+    cf <- coxph(fo, data = d, na.action = cases[[nm]][[2]], init = coef(fit),
+                iter.max = 0)
+    pr <- residuals(fit, type = "partial")
+    # the same layout as coxph's, NA rows of na.exclude included
+    expect_equal(dimnames(pr), dimnames(residuals(cf, type = "partial")), label = nm)
+    expect_equal(pr - residuals(fit), predict(cf, type = "terms"), tolerance = 1e-8,
+                 ignore_attr = TRUE, label = nm)
+  }
+  g <- rep(1:20, length.out = fit$n)
+  expect_equal(residuals(fit, type = "partial", collapse = g),
+               rowsum(na.omit(pr), g, reorder = FALSE), ignore_attr = TRUE)
+})
