@@ -254,3 +254,13 @@ vcov.velmora <- function(object, type = c("model", "sandwich"),
   }
   V
 }
+
+# u' A^{-1} u for a symmetric positive definite A, solved with A scaled to a unit
+# diagonal: covariates on very different scales (one in units of 1e-6, one of 1e6)
+# leave the scaled system well conditioned where solve() of A itself calls it singular.
+inverse_quadratic <- function(A, u) {
+  d <- sqrt(abs(diag(A)))
+  d[!is.finite(d) | d == 0] <- 1
+  s <- u / d
+  sum(s * solve(A / outer(d, d), s))
+}

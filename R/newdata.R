@@ -246,10 +246,17 @@ rebuilt_design <- function(fit) {
   if (same && !is.null(fit$linear.predictors) && !is.null(fit$means)) {
     ok <- !fit$aliased
     b <- fit$coefficients[ok]
-    lp <- drop(des$X[, ok, drop = FALSE] %*% b) - sum(fit$means[ok] * b)
+    Xok <- des$X[, ok, drop = FALSE]
+    lp <- drop(Xok %*% b) - sum(fit$means[ok] * b)
     if (!is.null(des$offset)) lp <- lp + des$offset
-    same <- isTRUE(all.equal(lp, as.vector(fit$linear.predictors), tolerance = 1e-8,
-                             check.attributes = FALSE))
+    # to the rounding of the sums behind them: covariates far from their centre (a
+    # shift of 1e10, say) give terms much larger than the linear predictor
+    size <- drop(abs(Xok) %*% abs(b)) + sum(abs(fit$means[ok] * b)) +
+      if (is.null(des$offset)) 0 else abs(des$offset)
+    lp_fit <- as.vector(fit$linear.predictors)
+    gap <- abs(lp - lp_fit)
+    same <- length(gap) == length(size) && !anyNA(gap) &&
+      all(gap <= 1e-8 * (1 + abs(lp_fit)) + 1e-11 * size)
   }
   if (!same) {
     stop("the data no longer give the rows of the fit: they have changed since it ",

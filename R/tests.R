@@ -53,7 +53,7 @@ null_model <- function(prob, kappa, floor, u, cols, weights = NULL, units = NULL
     Ibt %*% safe_inverse(Mtt)$inv
   }
   eff <- Ibb - proj %*% t(Ibt)
-  score <- tryCatch(sum(U * solve(eff, U)), error = function(e) NA_real_)
+  score <- tryCatch(inverse_quadratic(eff, U), error = function(e) NA_real_)
   robust <- if (!is.null(units)) {
     if (compact && is.null(prob$type)) {
       robust_score_compact(prob, theta, kappa, free, proj, U, weights, units, cols)
@@ -113,7 +113,7 @@ robust_score_compact <- function(prob, theta, kappa, free, proj, U, weights, uni
 # U' (sum_g e_g e_g')^{-1} U for the per-row efficient scores e summed within units.
 robust_score_from <- function(e, U, units) {
   e <- rowsum(e, units, reorder = FALSE)
-  tryCatch(sum(U * solve(crossprod(e), U)), error = function(err) NA_real_)
+  tryCatch(inverse_quadratic(crossprod(e), U), error = function(err) NA_real_)
 }
 
 # The null model of a fit, fitted when its tests are asked for rather
@@ -157,7 +157,7 @@ null_tests <- function(object, type) {
   if (is.null(null)) return(NULL)
   b <- object$coefficients[!object$aliased]
   V <- vcov.velmora(object, type = type)
-  wald <- tryCatch(sum(b * solve(V, b)), error = function(e) NA_real_)
+  wald <- tryCatch(inverse_quadratic(V, b), error = function(e) NA_real_)
   stat <- c(2 * (object$loglik - null$loglik), wald, null$score, null$robust_score)
   tab <- cbind(statistic = stat, df = p,
                p = stats::pchisq(stat, p, lower.tail = FALSE))

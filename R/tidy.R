@@ -89,7 +89,7 @@ glance.velmora <- function(x, vcov.type = c("model", "sandwich"), ...) {
   ok <- !x$aliased
   b <- x$coefficients[ok]
   V <- vcov.velmora(x, type = vcov.type)
-  wald <- tryCatch(as.numeric(crossprod(b, solve(V, b))), error = function(e) NA_real_)
+  wald <- tryCatch(inverse_quadratic(V, b), error = function(e) NA_real_)
   conc <- fit_concordance(x)
   ll <- logLik.velmora(x)
   data.frame(n = x$n, nevent = x$nevent, statistic.wald = wald,

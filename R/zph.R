@@ -95,12 +95,12 @@ velmora_zph <- function(fit, transform = "km", terms = TRUE, global = TRUE) {
   Ibb <- matrix(Ibb, p, p)
   Ibg <- matrix(Ibg, p, p)
   Igg <- matrix(Igg, p, p)
-  base <- sum(Ub * solve(Ibb, Ub))
+  base <- inverse_quadratic(Ibb, Ub)
   stat <- function(cols) {
     U <- c(Ub, Ug[cols])
     I <- rbind(cbind(Ibb, Ibg[, cols, drop = FALSE]),
                cbind(t(Ibg[, cols, drop = FALSE]), Igg[cols, cols, drop = FALSE]))
-    max(sum(U * solve(I, U)) - base, 0)
+    max(inverse_quadratic(I, U) - base, 0)
   }
   ok <- !fit$aliased
   cols_of <- if (terms) {

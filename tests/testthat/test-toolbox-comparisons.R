@@ -151,3 +151,24 @@ test_that("partial residuals are coxph's terms at the fit's coefficients plus it
   expect_equal(residuals(fit, type = "partial", collapse = g),
                rowsum(na.omit(pr), g, reorder = FALSE), ignore_attr = TRUE)
 })
+
+test_that("tests and diagnostics do not depend on the units or the origin of a covariate", {
+  d <- na.omit(lung[c("time", "status", "age", "sex")])
+  ref <- velmora(Surv(time, status) ~ age + sex, data = d)
+  # the same model with age in other units or from another origin: the tests and the
+  # residuals are the same numbers (a singular-system error or NA before)
+  for (tr in list(scale = function(a) a * 1e10, shift = function(a) a + 1e10)) {
+    dd <- d
+    dd$age <- tr(d$age)
+    fit <- velmora(Surv(time, status) ~ age + sex, data = dd)
+    expect_equal(velmora_zph(fit)$table, velmora_zph(ref)$table, tolerance = 1e-6)
+    expect_equal(summary(fit)$tests, summary(ref)$tests, tolerance = 1e-6)
+    expect_equal(generics::glance(fit)$statistic.wald, generics::glance(ref)$statistic.wald,
+                 tolerance = 1e-6)
+    expect_equal(residuals(fit, type = "dfbeta")[, 2], residuals(ref, type = "dfbeta")[, 2],
+                 tolerance = 1e-6)
+  }
+  # a changed column is still told from rounding
+  dd$age[1] <- dd$age[1] + 1
+  expect_error(residuals(fit, type = "score"), "changed since it was fitted")
+})
