@@ -10,8 +10,13 @@
 // until the step is below smooth_tol, the criterion reaches its straight-line limit,
 // or smooth_max_iter solves ran. That is the maximiser of the criterion L; with a
 // positive margin the search goes on towards less smoothing, to where L has fallen
-// by the margin below its value there (margin_search below), again by warm-started
-// joint solves.
+// by the margin below its value there (margin_root below), again by warm-started
+// joint solves. With a margin and at least 100 events the first solve on all rows is
+// at the reduced problem's margin point instead; it ends there when the two problems
+// agree, and otherwise (at least 2000 events) one Newton step in log kappa from F measured there gives the
+// maximiser on all rows and the margin's point below it, a second solve (a third when
+// the second disagrees with the first about the maximiser), before the secant steps
+// are tried.
 // Reads the data; writes res and the engine's arrays.
 #include <cfloat>
 #include <cmath>
@@ -31,6 +36,20 @@ static const double kShortcutEvents = 100.0;
 // and the largest shift in log kappa between the residuals F of the two problems there
 // (a shift of 0.05 moves L at the margin's point by about a tenth of the margin)
 static const double kShortcutShift = 0.05;
+// and the fewest events for correcting the reduced problem's margin point from the
+// first solve on all rows instead of searching on all rows again: there a joint solve
+// costs more than the whole search on the reduced problem, and the margin (0.5 x 100 /
+// events by default, 0.025 at 2000) is finer than the criterion's fixed point resolves;
+// on fewer events the search on all rows is cheap and measures the criterion itself
+static const double kCorrectEvents = 2000.0;
+// The shortest bracket of the margin's search in log kappa on all rows (and on the
+// reduced problem first), and on the reduced problem when that one closed before
+// reaching the margin's point.
+static const double kBracket = 0.05, kFineBracket = 0.005;
+// After a corrected second solve, the largest difference in log kappa between the
+// maximiser predicted from the first solve and from the second for which the second
+// is taken (otherwise a third solve, with the slope of F between the two).
+static const double kRootAgree = 0.05;
 
 namespace {
 
@@ -253,12 +272,12 @@ int solve_at(const EngineData& d,
 // to a parabola with its vertex at rho0 (L0 - L = c (rho0 - rho)^2 / 2), at least 1.25
 // and at most 4 times the last one; inside a bracket, interpolation in the squared
 // distance. Stops when L is within tol_L of the target, the bracket is shorter than
-// 0.05, rho reaches lo_b or max_eval evaluations ran. Returns in *out the point
+// min_width, rho reaches lo_b or max_eval evaluations ran. Returns in *out the point
 // closest to the target on its upper side (or within tol_L of it), *last the point
 // evaluated last.
 template <class Eval>
 int margin_root(Eval& ev, double rho0, double L0, double margin, double s1, double tol_L,
-                int max_eval, double lo_b, double* out, double* last) {
+                int max_eval, double lo_b, double min_width, double* out, double* last) {
   const double target = L0 - margin;
   double hi = rho0, g_hi = margin;  // L - target >= 0 at hi
   double lo = NAN, g_lo = NAN;      // and < 0 at lo, once known
@@ -289,7 +308,7 @@ int margin_root(Eval& ev, double rho0, double L0, double margin, double s1, doub
       const double next = drop > 0 ? dist * std::sqrt(margin / drop) : 4.0 * dist;
       rho = clamp(rho0 - clamp(next, 1.25 * dist, 4.0 * dist), lo_b, rho0);
     } else {
-      if (hi - lo < 0.05) break;
+      if (hi - lo < min_width) break;
       const double a = (rho0 - hi) * (rho0 - hi), b = (rho0 - lo) * (rho0 - lo);
       const double width = hi - lo;
       rho = clamp(rho0 - std::sqrt(a + (b - a) * g_hi / (g_hi - g_lo)), lo + 0.1 * width,
@@ -298,6 +317,27 @@ int margin_root(Eval& ev, double rho0, double L0, double margin, double s1, doub
   }
   *out = hi;
   return ENGINE_OK;
+}
+
+// A search ending at the joint solve just run (whose estimate res holds): kappa there,
+// the maximiser kappa_max, the criterion L there and at the maximiser.
+void settle(EngineResult& res, int limit, double kappa, double kappa_max, double L,
+            double L_max) {
+  res.limit = limit;
+  res.kappa = kappa;
+  res.kappa_max = kappa_max;
+  res.laplace = L;
+  res.laplace_max = L_max;
+}
+
+// The distance in log kappa below the maximiser at which the criterion has fallen by
+// the margin, L0 - L = c (rho0 - rho)^2 / 2 with the curvature c = -(excess / 2)
+// dF/drho of the fixed point (kappa pen = excess / 2 at its root), from the excess of
+// a solve on all rows and a slope of F; `fallback` where that curvature is not
+// positive.
+double margin_distance(double margin, double excess, double slope, double fallback) {
+  const double c = -0.5 * excess * slope;
+  return (std::isfinite(c) && c > 0) ? std::sqrt(2.0 * margin / c) : fallback;
 }
 
 // The criterion of the reduced problem at rho (theta warm-started in rs).
@@ -401,7 +441,20 @@ int engine_run(const EngineData& d,
       ReducedCrit rc = {&rs, NAN};
       double out = rho_red, last = rho_red;
       margin_root(rc, rho_red, L_red, ctl.margin, clamp(s1, 0.05, 8.0), 0.05 * ctl.margin,
-                  40, lo_b, &out, &last);
+                  40, lo_b, kBracket, &out, &last);
+      if (!(last == out && out < rho_red) && events >= kCorrectEvents) {
+        // the bracket closed before L came within the tolerance of the target (a margin
+        // point closer to the maximiser than the bracket's width, as at large n): the
+        // reduced evaluations are cheap, so again with a finer bracket, and its upper
+        // end evaluated when the search did not stop there
+        margin_root(rc, rho_red, L_red, ctl.margin, clamp(s1, 0.005, 8.0),
+                    0.05 * ctl.margin, 40, lo_b, kFineBracket, &out, &last);
+        if (last != out && out < rho_red) {
+          double L_out;
+          rc(out, &L_out);
+          last = out;
+        }
+      }
       // rs.theta is at the last point evaluated: the start on all rows when accepted
       if (last == out && out < rho_red) {
         dist_red = rho_red - out;
@@ -416,8 +469,9 @@ int engine_run(const EngineData& d,
     }
   }
 
-  bool have_prev = false;
+  bool have_prev = false, corrected = false, third = false;
   double prev_f = 0.0, prev_kappa = 0.0;
+  double corr_rho0 = NAN, corr_rho1 = NAN, corr_f1 = NAN;
   SmoothStats st;
   double crit = NAN, dcrit, f;
   for (;;) {
@@ -430,22 +484,64 @@ int engine_run(const EngineData& d,
       const double tol_f = kShortcutShift * ((std::isfinite(slope) && slope < 0) ? -slope : 1.0);
       const double drift = beta_drift(d, w, d.p, kappa, w.free_set) * dist_red;
       if (std::fabs(f - f_red) < tol_f && drift < kDriftTol) {
-        res.limit = limit;
-        res.kappa = kappa;
-        res.kappa_max = std::exp(rho_red);
-        res.laplace = crit;
-        res.laplace_max = crit + drop_red;
+        settle(res, limit, kappa, std::exp(rho_red), crit, crit + drop_red);
         return ENGINE_OK;
       }
-      // otherwise the search on all rows from the reduced root, as without a margin
-      // (where F has several roots, the same one), and the margin from there
+      // otherwise the maximiser on all rows by one Newton step in log kappa from here
+      // (F as measured on all rows, its slope from the reduced problem), and the
+      // margin's point below it from the curvature that slope and the excess on all
+      // rows give: one more solve, warm-started from this one
+      const double rho1 = std::log(kappa), rho0 = rho1 - f / slope;
+      if (events >= kCorrectEvents && !limit && std::isfinite(slope) && slope < 0 &&
+          std::isfinite(rho0) && std::fabs(rho0 - rho1) <= 2.0) {
+        corrected = true;
+        corr_rho0 = rho0;
+        corr_rho1 = rho1;
+        corr_f1 = f;
+        kappa = clamp(std::exp(rho0 - margin_distance(ctl.margin, st.excess, slope, dist_red)),
+                      kKappaLow, kKappaHigh);
+        continue;
+      }
+      // or, where that step is out of reach, the search on all rows from the reduced
+      // root, as without a margin (where F has several roots, the same one), and the
+      // margin from there
       kappa = std::exp(rho_red);
       for (int j = 0; j < m; ++j) res.theta[j] = w.red_root[j];
       for (int j = 0; j < d.p; ++j) res.beta[j] = w.beta_start[j];
       continue;
-    } else {
-      res.limit = f > 0 && st.excess < kLimitExcess;
     }
+    if (corrected && res.n_eval == 2) {
+      // the maximiser again by the same step from the second point: where the two
+      // agree, F on all rows has the reduced problem's slope over the stretch between
+      // them, and the second point is the margin's
+      const double rho2 = std::log(kappa), root2 = rho2 - f / slope;
+      if (std::fabs(root2 - corr_rho0) <= kRootAgree) {
+        settle(res, 0, kappa, std::exp(corr_rho0), crit, crit + ctl.margin);
+        return ENGINE_OK;
+      }
+      // otherwise the step again with the slope of F between the two points, and the
+      // margin's distance from that slope: a third solve (the last), where the slope is
+      // negative
+      const double s12 = (f - corr_f1) / (rho2 - corr_rho1);
+      const double root3 = rho2 - f / s12;
+      if (std::isfinite(s12) && s12 < 0 && std::isfinite(root3) &&
+          std::fabs(root3 - rho2) <= 2.0) {
+        corr_rho0 = root3;
+        third = true;
+        kappa = clamp(std::exp(root3 - margin_distance(ctl.margin, st.excess, s12, dist_red)),
+                      kKappaLow, kKappaHigh);
+        continue;
+      }
+      // or secant steps from the two points, and the margin on all rows
+      have_prev = true;
+      prev_f = corr_f1;
+      prev_kappa = std::exp(corr_rho1);
+    }
+    if (third) {
+      settle(res, 0, kappa, std::exp(corr_rho0), crit, crit + ctl.margin);
+      return ENGINE_OK;
+    }
+    res.limit = f > 0 && st.excess < kLimitExcess;
     if (have_prev && f != prev_f)
       slope = (f - prev_f) / (std::log(kappa) - std::log(prev_kappa));
     const double step = kappa_step(f, slope);
@@ -473,7 +569,8 @@ int engine_run(const EngineData& d,
     double out = rho_red, last = rho_red;
     const double rho0 = std::log(kappa);
     int status = margin_root(jc, rho0, crit, ctl.margin, clamp(s1, 0.05, 8.0),
-                             0.1 * ctl.margin, ctl.smooth_max_iter, lo_b, &out, &last);
+                             0.1 * ctl.margin, ctl.smooth_max_iter, lo_b, kBracket, &out,
+                             &last);
     if (status != ENGINE_OK) return status;
     if (last != out) {
       double L;

@@ -400,3 +400,39 @@ test_that("the engine's final matrices are those of the compiled fit and of R su
   }
   expect_equal(e$ploglik, r$ploglik, tolerance = 1e-12)
 })
+
+# A Weibull hazard with covariate effects up to 0.8 (shape 2) and one of shape 3 with
+# small effects, 10^4 rows each (seed 2): on both the residual F of the reduced problem
+# (beta held at its start) is shifted from the one on all rows by more than the
+# shortcut allows, so the search steps from its first solve on all rows to the
+# maximiser and the margin's point below it (one corrected solve on the first data set,
+# two on the second) instead of starting again from the reduced root.
+test_that("the search corrects the reduced problem's point in at most three solves", {
+  rising <- function(n, k, b, seed) {
+    set.seed(seed)
+    X <- matrix(stats::rnorm(n * 5), n, 5, dimnames = list(NULL, paste0("x", 1:5)))
+    t_event <- (-log(stats::runif(n)) / (0.5 * exp(drop(X %*% b))))^(1 / k)
+    t_cens <- stats::runif(n, 0, 2)
+    data.frame(time = pmin(t_event, t_cens), status = as.integer(t_event <= t_cens), X)
+  }
+  sets <- list(shape2 = rising(1e4, 2, c(0.8, -0.5, 0.4, -0.3, 0.2), 2),
+               shape3 = rising(1e4, 3, c(0.2, -0.1, 0.1, -0.1, 0.05), 2))
+  for (nm in names(sets)) {
+    a <- engine_inputs(Surv(time, status) ~ x1 + x2 + x3 + x4 + x5, data = sets[[nm]])
+    eng <- run_engine(a, margin = a$control$smooth_margin)
+    expect_gt(eng$n_eval, 1L)
+    expect_lte(eng$n_eval, 3L)
+    # the maximiser: the R estimator's search on all rows
+    ref <- reference_estimate(a)
+    expect_lt(abs(log(eng$kappa_max / ref$kappa)), 0.05, label = nm)
+    # the margin's point lies below it, at most a few tenths of log kappa (the
+    # criterion falls by 0.01 over that stretch on these data)
+    expect_gt(log(eng$kappa_max / eng$kappa), 0.02)
+    expect_lt(log(eng$kappa_max / eng$kappa), 0.3)
+    # and the estimate returned is the joint solve at the kappa returned
+    fixed <- run_engine(a, kappa = eng$kappa)
+    expect_equal(eng$beta, fixed$beta, tolerance = 1e-7, label = nm)
+    expect_equal(eng$theta, fixed$theta, tolerance = 1e-7, label = nm)
+    expect_equal(eng$kappa, a$fit$kappa * max(a$fit$penalty) / max(a$prob$R))
+  }
+})
