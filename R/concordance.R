@@ -58,8 +58,16 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
   if (...length()) {
     Call <- match.call()
     fits <- c(list(object), list(...))
-    labels <- vapply(as.list(Call)[c(2L, which(names(Call)[-1L] == "") + 1L)][
-      seq_along(fits)], function(e) paste(deparse(e), collapse = ""), "")
+    # a fit given by value (do.call(), a list of fits) is no expression to show:
+    # it is named by its place
+    at <- c(2L, which(names(Call)[-1L] == "") + 1L)[seq_along(fits)]
+    exprs <- as.list(Call)[at]
+    by_value <- !vapply(exprs, function(e) is.name(e) || is.call(e), logical(1))
+    labels <- vapply(seq_along(fits), function(k) {
+      if (by_value[k]) paste("fit", k) else paste(deparse(exprs[[k]]), collapse = "")
+    }, "")
+    # (nor is it printed whole in the call)
+    for (k in which(by_value)) Call[[at[k]]] <- as.name(labels[k])
     args <- list(timewt = timewt, ranks = ranks, timefix = timefix,
                  keepstrata = keepstrata)
     if (!missing(newdata)) args$newdata <- newdata

@@ -172,3 +172,21 @@ test_that("tests and diagnostics do not depend on the units or the origin of a c
   dd$age[1] <- dd$age[1] + 1
   expect_error(residuals(fit, type = "score"), "changed since it was fitted")
 })
+
+test_that("concordance() of fits given by value names them by place", {
+  d <- na.omit(lung[c("time", "status", "age", "sex")])
+  fits <- lapply(c("age", "sex"), function(v) {
+    velmora(stats::reformulate(v, quote(Surv(time, status))), data = d)
+  })
+  cc <- do.call(concordance, fits)
+  expect_equal(names(cc$concordance), c("fit 1", "fit 2"))
+  # the same numbers as with the fits named in the call
+  a <- fits[[1]]
+  b <- fits[[2]]
+  named <- concordance(a, b)
+  expect_equal(names(named$concordance), c("a", "b"))
+  expect_equal(unname(cc$concordance), unname(named$concordance))
+  expect_equal(unname(cc$var), unname(named$var))
+  # the printed call shows the labels, not the fits deparsed
+  expect_lt(sum(nchar(utils::capture.output(print(cc)))), 2000)
+})
