@@ -61,7 +61,8 @@ max_grid_times <- 10000L
 #' @param ... not used: any other argument (such as \code{id} or \code{ctype} of
 #'   \code{survfit.coxph}) is an error naming it.
 #' @return An object of class \code{c("survfitcox", "survfit")}, laid out as the
-#'   curves of \code{\link[survival]{survfit.coxph}}.
+#'   curves of \code{\link[survival]{survfit.coxph}} (with \code{newdata}, the
+#'   covariates of the curves' rows, which \code{summary(data.frame = TRUE)} shows).
 #' @examples
 #' library(survival)
 #' fit <- velmora(Surv(time, status) ~ age + sex, data = lung)
@@ -218,6 +219,12 @@ survfit.velmora <- function(formula, newdata, times, conf.int = 0.95,
                                   fit$strata_levels)
   } else {
     out$n <- out$n[1L]
+  }
+  # the covariates of each column's row, as survival's summary(data.frame = TRUE)
+  # labels the columns of a matrix of curves by them
+  if (!per_row && !missing(newdata) && !is.null(newdata)) {
+    nd <- as.data.frame(newdata)[des$rows, , drop = FALSE]
+    out$newdata <- nd[intersect(all.vars(fit$terms_x), names(nd))]
   }
   out$call <- match.call()
   # "survfitcox" marks curves of a Cox model for survival's methods: a matrix surv

@@ -52,7 +52,8 @@ whose (stop) time is at or after \eqn{s}, as in \code{survfit.coxph}.}
 }
 \value{
 An object of class \code{c("survfitcox", "survfit")}, laid out as the
-  curves of \code{\link[survival]{survfit.coxph}}.
+  curves of \code{\link[survival]{survfit.coxph}} (with \code{newdata}, the
+  covariates of the curves' rows, which \code{summary(data.frame = TRUE)} shows).
 }
 \description{
 Predicted survival curves, with pointwise confidence limits, as a

@@ -190,3 +190,29 @@ test_that("concordance() of fits given by value names them by place", {
   # the printed call shows the labels, not the fits deparsed
   expect_lt(sum(nchar(utils::capture.output(print(cc)))), 2000)
 })
+
+test_that("summary(data.frame = TRUE) of survfit() curves of new rows, as for coxph", {
+  d <- na.omit(lung[c("time", "status", "age", "sex", "ph.ecog")])
+  d$ecog <- factor(d$ph.ecog)
+  nd <- data.frame(age = c(60, 70, 80), ecog = c("0", "1", "2"))
+  tt <- c(100, 200)
+  for (fo in list(Surv(time, status) ~ age + ecog,
+                  Surv(time, status) ~ age + ecog + strata(sex))) {
+    fit <- velmora(fo, data = d)
+    # (the curves on a grid holding the times asked for)
+    ours <- summary(survfit(fit, newdata = nd, times = tt), times = tt,
+                    data.frame = TRUE)
+    theirs <- summary(survfit(coxph(fo, data = d), newdata = nd), times = tt,
+                      data.frame = TRUE)
+    expect_equal(names(ours), names(theirs))
+    expect_equal(ours[c("time", "age", "ecog")], theirs[c("time", "age", "ecog")],
+                 ignore_attr = TRUE)
+    # each row the curve of its covariates (and stratum) at its time
+    nd_long <- ours[c("age", "ecog")]
+    if (!is.null(ours$strata)) nd_long$sex <- as.integer(sub("sex=", "", ours$strata))
+    want <- vapply(seq_len(nrow(ours)), function(i) {
+      predict(fit, nd_long[i, , drop = FALSE], type = "survival", times = ours$time[i])
+    }, 1)
+    expect_equal(ours$surv, want, tolerance = 1e-10)
+  }
+})
