@@ -21,7 +21,9 @@ beta_table <- function(object, type = "model") {
 
 # The standard errors behind z and p of a coefficient table.
 used_se <- function(tab) {
-  tab[, if ("robust se" %in% colnames(tab)) "robust se" else "se(coef)"]
+  # named by coefficient even for a one-row table (whose column drops its names)
+  stats::setNames(tab[, if ("robust se" %in% colnames(tab)) "robust se" else "se(coef)"],
+                  rownames(tab))
 }
 
 #' Print a velmora fit

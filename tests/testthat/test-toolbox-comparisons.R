@@ -216,3 +216,18 @@ test_that("summary(data.frame = TRUE) of survfit() curves of new rows, as for co
     expect_equal(ours$surv, want, tolerance = 1e-10)
   }
 })
+
+test_that("confint() of a fit with one coefficient", {
+  # (a one-row coefficient table lost its names, and every limit was NA)
+  cases <- list(model = velmora(Surv(time, status) ~ age, data = lung),
+                cluster = velmora(Surv(time, status) ~ age + cluster(inst), data = lung))
+  for (nm in names(cases)) {
+    fit <- cases[[nm]]
+    se <- sqrt(diag(vcov(fit)))
+    z <- qnorm(0.95)
+    want <- cbind(coef(fit) - z * se, coef(fit) + z * se)
+    expect_equal(unname(confint(fit, level = 0.9)), unname(want), label = nm)
+    expect_equal(confint(fit, "age", level = 0.9), confint(fit, 1, level = 0.9),
+                 label = nm)
+  }
+})
