@@ -48,10 +48,17 @@
 
 # Default number of basis functions for a stratum with `d` events: rich enough for
 # any sample size (smoothness comes from the penalty), small enough to keep the
-# O(n m) passes cheap.
-default_basis_size <- function(d, degree = 3L) {
-  interior <- min(8L, max(1L, as.integer(floor(d / 10))))
-  interior + degree + 1L
+# O(n m) passes cheap. Up to 8 interior knots, one per 10 events; with the knots
+# spread over a sparse stretch (`spread`, spread_knots()), up to 10, one per 10
+# distinct event times beyond 8 (from 100): with 8, a hazard with two humps and a
+# late plateau was limited by the basis itself at n = 2000 (bench/README.md,
+# "Baseline hazard: knots spread over sparse stretches"), while on coarsely recorded
+# times more knots than the distinct times support let the hazard gather at the tied
+# times and the estimate drift towards Breslow's.
+default_basis_size <- function(d, degree = 3L, distinct = d, spread = FALSE) {
+  interior <- max(1L, min(8L, floor(d / 10)),
+                  if (spread) min(10L, floor(d / 10), floor(distinct / 10)))
+  as.integer(interior) + degree + 1L
 }
 
 # Time maps: u(t), u'(t) and dt/du as a function of u, all relative to `lower`.
@@ -229,14 +236,15 @@ level_falling <- function(lv) {
 #   event_time  observed event times of the stratum
 #   lower/upper boundary knots
 #   df          number of basis functions (NULL: default_basis_size)
-#   knots       interior knots supplied by the user (NULL: quantiles of event times)
+#   knots       interior knots supplied by the user (NULL: quantiles of the warped
+#               event times, spread over the follow-up with `spread`: knot_quantiles())
 #   warp        the time map, list(type, tau) (NULL: default_warp)
 #   followup    the last follow-up time (NULL: upper)
 #   origin      the time origin of the stratum's curves (NULL: lower), below lower when
 #               the spline starts at the onset of the hazard (event_onset())
 basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
                         degree = 3L, label = NULL, warp = NULL, followup = NULL,
-                        origin = NULL) {
+                        origin = NULL, spread = FALSE) {
   where <- if (is.null(label)) "" else paste0(" (stratum ", label, ")")
   if (!(upper > lower)) {
     stop("the follow-up of the data", where, " has zero length: the baseline ",
@@ -250,7 +258,10 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
   gap <- NULL
   if (is.null(knots)) {
     explicit_df <- !is.null(df)
-    if (!explicit_df) df <- default_basis_size(length(event_time), degree)
+    if (!explicit_df) {
+      df <- default_basis_size(length(event_time), degree,
+                               if (spread) length(unique(event_time)), spread)
+    }
     n_int <- df - degree - 1L
     if (n_int < 0L) {
       stop("`df` must be at least ", degree + 1L, " (degree + 1)", call. = FALSE)
@@ -268,12 +279,19 @@ basis_block <- function(event_time, lower, upper, df = NULL, knots = NULL,
     }
     if (!is.null(gap)) {
       ue <- ue[ue <= gap]
-      if (!explicit_df) n_int <- default_basis_size(length(ue), degree) - degree - 1L
+      if (!explicit_df) {
+        n_int <- default_basis_size(length(ue), degree, if (spread) length(unique(ue)),
+                                    spread) - degree - 1L
+      }
     }
     bulk_end <- if (is.null(gap)) ub[2L] else gap
     if (n_int > 0L) {
       probs <- seq_len(n_int) / (n_int + 1)
-      uk <- quantile7(ue, probs)
+      uk <- if (spread) {
+        knot_quantiles(ue, rep(1L, length(ue)), 1L, bulk_end, probs, rep(1L, n_int))
+      } else {
+        quantile7(ue, probs)
+      }
       uk <- unique(uk[uk > ub[1L] & uk < bulk_end])
       if (length(uk) < n_int) {
         # Heavily tied event times: fall back to the quantiles of the distinct times.
@@ -806,7 +824,7 @@ penalty_weights <- function(level, k) {
 # estimate: its precision there is far more than the weights need).
 level_rows <- 20000L
 baseline_level <- function(block, stop, event, start = NULL, weights = NULL,
-                           ord = NULL) {
+                           ord = NULL, spread = FALSE) {
   n <- length(stop)
   if (n > level_rows) {
     # at evenly spaced ranks of the rows' times (the same rows for any order of the
@@ -837,7 +855,58 @@ baseline_level <- function(block, stop, event, start = NULL, weights = NULL,
   if (!is.null(start)) E <- E - reach(at_u(start))
   ev <- which(event)
   d <- group_sums(weights[ev], findInterval(u1[ev], b, all.inside = TRUE), k)
-  (d + 0.01 * mean(d)) / pmax(E, 1e-12 * max(E, 1e-300))
+  lv <- (d + 0.01 * mean(d)) / pmax(E, 1e-12 * max(E, 1e-300))
+  # (`spread`: also whether the knots are to be spread, spread_knots(), from the same
+  # rows on the u scale)
+  if (!spread) return(lv)
+  list(level = lv, spread = is.null(block$gap) && k > 1L &&
+         falls_over_sparse(b, u1, if (!is.null(start)) at_u(start), ev, weights))
+}
+
+# Whether the default knots of a block (quantiles of the warped event times) leave a
+# sparse stretch over which the hazard falls: a knot interval longer than
+# `spread_long` times the mean (on the u scale) whose second half has a crude level of
+# g (baseline_level(), covariates at zero) below that of its first half by more than
+# the factor `spread_fall`, clearly beyond the noise of their event counts (the log
+# ratio beyond `spread_z` of its standard error). One cubic piece there cannot follow
+# the fall after a late peak and then a plateau; the block is then formed again with
+# the knots spread over the follow-up (basis_block(spread = TRUE)). Elsewhere the knots
+# stay where the events are, so that the basis grows only where it pays: the last
+# interval of a follow-up that thins out is nearly always long, but there the hazard
+# mostly goes on as before, and a rise (from zero at the start, or late) is followed
+# as well by the quantile knots (measured: bench/README.md, "Baseline hazard: knots
+# spread over sparse stretches").
+spread_long <- 2
+spread_fall <- 1.5
+spread_z <- 2.5
+spread_knots <- function(block, stop, event, start = NULL, weights = NULL, ord = NULL) {
+  baseline_level(block, stop, event, start, weights, ord, spread = TRUE)$spread
+}
+# The test itself on the knots `b` (0, interior, end) and the rows' ends of time at
+# risk `u1` and starts `u0` (NULL: the origin) on the u scale, the event rows `ev`.
+falls_over_sparse <- function(b, u1, u0, ev, weights) {
+  len <- diff(b)
+  long <- which(len > spread_long * mean(len))
+  if (!length(long)) return(FALSE)
+  w <- if (is.null(weights)) 1 else weights
+  # (weighted) exposure of the rows in (lo, hi] and events there
+  expo <- function(lo, hi) {
+    e <- sum(w * (pmin(pmax(u1 - lo, 0), hi - lo)))
+    if (is.null(u0)) e else e - sum(w * (pmin(pmax(u0 - lo, 0), hi - lo)))
+  }
+  ue <- u1[ev]
+  we <- if (is.null(weights)) 1 else weights[ev]
+  count <- function(lo, hi) sum(we * (ue > lo & ue <= hi))
+  for (i in long) {
+    mid <- (b[i] + b[i + 1L]) / 2
+    da <- count(b[i], mid) + 0.5
+    db <- count(mid, b[i + 1L]) + 0.5
+    r <- log(db / expo(mid, b[i + 1L])) - log(da / expo(b[i], mid))
+    if (is.finite(r) && r < -log(spread_fall) && r / sqrt(1 / da + 1 / db) < -spread_z) {
+      return(TRUE)
+    }
+  }
+  FALSE
 }
 
 # Sums of v (NULL: of 1) over the groups j in 1..k: one group at a time by sum() up to
@@ -942,7 +1011,9 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL,
   warps <- lapply(seq_len(S), function(s) list(type = "sqrt", tau = tau[s]))
   ue <- sqrt(x + tau[es]) - sqrt(tau[es])
   ub2 <- sqrt((upper - lower) + tau) - sqrt(tau)
-  # interior knots at quantiles of the warped event times
+  # interior knots at quantiles of the warped event times (a stratum whose knots leave
+  # a sparse stretch where the hazard moves is formed again by basis_block(), with the
+  # knots spread: spread_knots())
   size <- if (is.null(df)) {
     vapply(ne, default_basis_size, integer(1), degree = degree)
   } else {
@@ -1063,6 +1134,55 @@ group_range <- function(v, g, S) {
   mn[has] <- vs[end[has] - cnt[has] + 1L]
   mx[has] <- vs[end[has]]
   list(min = mn, max = mx)
+}
+
+# Spread interior knots on the u scale (basis_block(spread = TRUE)): the quantiles
+# `probs` (group `pg` of each) of the mixture (1 - a) F_e + a U(0, end) of the
+# empirical distribution F_e of the warped event times `x` of each group `g` in 1..S
+# (interpolated as quantile7() interpolates it) and the uniform distribution on (0,
+# end[g]). Event quantiles alone put one knot interval over the whole stretch where
+# the events are sparse (a long late tail of low hazard, the fall after a late hump):
+# a single cubic piece there cannot follow a fall and then a plateau. The uniform
+# share bounds every interval by end / (a (n_int + 1)). The mixture's distribution
+# function is linear between the sorted event times (and 0 and end), and strictly
+# increasing, so its quantiles are exact linear interpolation of its values.
+knot_uniform_share <- 0.3
+knot_quantiles <- function(x, g, S, end, probs, pg, a = knot_uniform_share) {
+  if (!(a > 0)) return(group_quantile7(x, g, S, probs, pg))
+  o <- order(g, x)
+  xs <- x[o]
+  gs <- g[o]
+  cnt <- tabulate(g, S)
+  end <- rep_len(end, S)
+  has <- cnt > 0L & is.finite(end) & end > 0
+  keep <- has[gs]
+  xs <- xs[keep]
+  gs <- gs[keep]
+  off <- cumsum(cnt) - cnt
+  fe <- ifelse(cnt[gs] > 1L, (seq_along(o)[keep] - off[gs] - 1) / pmax(cnt[gs] - 1, 1), 1)
+  # each group's nodes: 0, its sorted event times, its end (in increasing order of u
+  # and of F within each group)
+  hs <- which(has)
+  gn <- c(hs, gs, hs)
+  un <- c(numeric(length(hs)), xs, end[hs])
+  fn <- c(numeric(length(hs)), (1 - a) * fe + a * xs / end[gs], rep(1, length(hs)))
+  on <- order(gn, fn, un)
+  gn <- gn[on]
+  un <- un[on]
+  fn <- fn[on]
+  # for each probability, the last node of its group with F at or below it
+  ok <- which(has[pg])
+  nn <- length(gn)
+  oq <- order(c(gn, pg[ok]), c(fn, probs[ok]), c(integer(nn), rep(1L, length(ok))))
+  is_node <- oq <= nn
+  below <- cumsum(is_node)[!is_node]
+  j <- integer(length(ok))
+  j[oq[!is_node] - nn] <- below
+  j <- pmin(j, nn - 1L)
+  h <- (probs[ok] - fn[j]) / (fn[j + 1L] - fn[j])
+  qs <- rep(NA_real_, length(probs))
+  qs[ok] <- un[j] + h * (un[j + 1L] - un[j])
+  qs
 }
 
 # quantile7() of the values x of each group g in 1..S at the probabilities `probs`,

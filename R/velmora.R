@@ -112,14 +112,19 @@
 #'
 #' @section Basis:
 #' Interior knots are placed at quantiles of the observed event times (of each
-#' stratum); the boundary knots are 0 (or the earliest entry time) and the last event
-#' time. With right-censored data, more than 10 events and the default knots, the
+#' stratum) on the time scale of the spline; where they leave a knot interval twice
+#' the mean length or longer over which the crude hazard clearly falls (the fall after
+#' a late peak, into a plateau with few events), they are the quantiles of the event
+#' times blended with an even spread over the follow-up (seven tenths and three
+#' tenths), up to 10 interior knots, so that no interval spans that stretch. The
+#' boundary knots are 0 (or the earliest entry time) and the last event time. With
+#' right-censored data, more than 10 events and the default knots, the
 #' lower boundary moves to just before the first event when the events begin too late
 #' for a hazard that is flat from the origin (the first of the first eleven event times,
 #' all distinct, beyond its 0.1 \% level under such a hazard, or its 1e-6 level with at
 #' most 100 events): the hazard is then 0 before it, with a one-sided band (see
 #' \code{\link{predict.velmora}}). The default number of basis functions grows from 5
-#' to 12 with the number of
+#' to 12 (14 with the knots spread) with the number of
 #' events; since the penalty controls smoothness, a larger basis rarely changes the
 #' fit. After the last event the hazard is held at its value there: the data after it
 #' say only that the hazard is not large, and a spline left free there falls towards
@@ -383,6 +388,15 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     }
     k
   }
+  # whether a block of the default knots is formed again with them spread where they
+  # leave a sparse stretch over which the hazard falls (spread_knots()): right-censored
+  # or counting-process rows only
+  spread_default <- is.null(knots) && is.null(df) && is.null(iv)
+  spread_here <- function(block, rows) {
+    spread_default &&
+      spread_knots(block, of_rows(des$time, rows), of_rows(des$status, rows) == 1L,
+                   of_rows(des$start, rows), of_rows(des$weights, rows), time_order)
+  }
   fit_basis <- function(warps = NULL, shapes = rep(NA_real_, nstrata)) {
     # all strata at once where strata_blocks() can (default time maps and knots, no
     # weights, no interval data); the loop forms the others, and the strata whose
@@ -403,7 +417,10 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     # given as they are stay)
     if (is.null(given_blocks)) {
       for (s in seq_len(nstrata)) {
-        if (!is.null(blocks[[s]]) && level_falling(blocks[[s]]$level)) blocks[s] <- list(NULL)
+        if (!is.null(blocks[[s]]) && (level_falling(blocks[[s]]$level) ||
+                                      spread_here(blocks[[s]], by_stratum[[s]]))) {
+          blocks[s] <- list(NULL)
+        }
       }
     }
     for (s in seq_len(nstrata)) {
@@ -437,13 +454,15 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
       # the block on a time map, with the level that weighs its penalty (interval
       # rows: at risk up to their representative time, an event there when they
       # have one)
-      form_block <- function(warp) {
+      form_block <- function(warp, spread = FALSE) {
         b <- basis_block(et, lower, span[1L], df = df, knots = kn, label = lab,
-                         followup = span[2L], warp = warp, origin = origin)
-        b$level <- baseline_level(b, of_rows(des$time, rows),
-                                  of_rows(des$status, rows) == 1L,
-                                  of_rows(des$start, rows),
-                                  of_rows(des$weights, rows), time_order)
+                         followup = span[2L], warp = warp, origin = origin,
+                         spread = spread)
+        lv <- baseline_level(b, of_rows(des$time, rows), of_rows(des$status, rows) == 1L,
+                             of_rows(des$start, rows), of_rows(des$weights, rows),
+                             time_order, spread = !spread && spread_default)
+        b$level <- if (is.list(lv)) lv$level else lv
+        b$spread <- is.list(lv) && lv$spread
         b
       }
       blocks[[s]] <- form_block(wp)
@@ -454,6 +473,9 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
       if (is.null(warps[[s]]) && is.null(iv) && level_falling(blocks[[s]]$level)) {
         blocks[[s]] <- form_block(default_warp(et, lower, span[1L], q = falling_tau_q))
       }
+      # default knots that leave a sparse stretch where the hazard falls: spread
+      if (isTRUE(blocks[[s]]$spread)) blocks[[s]] <- form_block(blocks[[s]]$warp, TRUE)
+      blocks[[s]]$spread <- NULL
     }
     basis <- basis_assemble(blocks, 3L)
     list(basis = basis, rows = offset_rows(fit_rows(basis, des, sidx, control$threads),

@@ -64,6 +64,22 @@ ref_warp <- function(warp, x, deriv = FALSE) {
            (x + tau)^warp$power - tau^warp$power)
 }
 
+# Default interior knots of a block (u scale) recomputed: the quantiles k / (K + 1) of
+# the blend (1 - a) F + a U(0, end), F the empirical distribution of the warped event
+# times `ue` interpolated linearly between the order statistics (type 7), solved by
+# root finding.
+ref_knots <- function(ue, end, K, a = 0.3) {
+  ue <- sort(ue)
+  d <- length(ue)
+  Fmix <- function(u) {
+    Fe <- stats::approx(ue, (seq_len(d) - 1) / (d - 1), u, rule = 2, ties = "ordered")$y
+    (1 - a) * Fe + a * u / end
+  }
+  vapply(seq_len(K) / (K + 1), function(p) {
+    stats::uniroot(function(u) Fmix(u) - p, c(0, end), tol = 1e-14)$root
+  }, 0)
+}
+
 # Basis of a block (or its integral) at times t: M-splines on the warped scale times
 # u'(t), with the documented rules outside the boundary: nothing before the lower
 # boundary, the hazard held at its boundary value beyond the upper one. The knots of

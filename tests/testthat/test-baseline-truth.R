@@ -178,3 +178,76 @@ test_that("a hazard falling from the origin takes a time map that bends closer t
   expect_equal(flat$basis$blocks[[1]]$warp$tau,
                velmora:::quantile7(d$time[d$status == 1], 0.01))
 })
+
+test_that("the knots spread over a sparse stretch where the hazard falls after a late peak", {
+  # two humps, then a long plateau at 0.1 with few events: with knots at the event
+  # quantiles alone one knot interval spanned the fall and the plateau, and the hazard
+  # at t = 3 came out 1.7 times the truth (log ratio 0.51-0.62 in each of these seeds)
+  h <- function(t) 0.1 + 0.4 * dnorm(t, 0.5, 0.2) + 0.8 * dnorm(t, 2, 0.4)
+  H <- function(t) 0.1 * t + 0.4 * (pnorm(t, 0.5, 0.2) - pnorm(0, 0.5, 0.2)) +
+    0.8 * (pnorm(t, 2, 0.4) - pnorm(0, 2, 0.4))
+  at <- c(3, 3.4)
+  lr <- vapply(1:3, function(seed) {
+    set.seed(seed)
+    n <- 2000
+    x <- runif(n, -1, 1)
+    e <- rexp(n) / exp(0.8 * x)
+    t_ev <- vapply(e, function(v) uniroot(function(u) H(u) - v, c(0, 1e4),
+                                          tol = 1e-10)$root, 0)
+    cens <- pmin(rexp(n, 0.1), 5.7)
+    d <- data.frame(time = pmin(t_ev, cens), status = as.integer(t_ev <= cens), x = x)
+    fit <- velmora(Surv(time, status) ~ x, data = d)
+    b <- fit$basis$blocks[[1]]
+    # the knots are the quantiles of the blend with the uniform, up to 10 of them
+    ue <- velmora:::warp_u(b$warp, sort(d$time[d$status == 1]) - b$boundary[1L])
+    expect_length(b$uknots, 10L)
+    expect_equal(b$uknots, ref_knots(ue, b$uboundary[2L], 10L), tolerance = 1e-10)
+    if (seed == 1) {
+      # the stratum beside another (formed with all strata at once, then again) has
+      # the same block
+      d2 <- rbind(cbind(d, g = "a"), cbind(d[sample(n, 600), ], g = "b"))
+      fs <- velmora(Surv(time, status) ~ x + strata(g), data = d2, lambda = 0.01)
+      expect_equal(fs$basis$blocks[[1]][c("knots", "uknots", "warp")],
+                   b[c("knots", "uknots", "warp")])
+      expect_length(fs$basis$blocks[[2]]$uknots, 8L)
+    }
+    log(baseline_hazard(fit, at)$estimate / h(at))
+  }, numeric(2))
+  expect_lt(mean(lr[1, ]), 0.4)
+  expect_lt(abs(mean(lr[2, ])), 0.15)
+})
+
+test_that("the knots stay at the event quantiles where the sparse stretch holds no fall", {
+  # a rising Weibull hazard with uniform censoring: its last knot interval is about
+  # three times the mean length, but the hazard there rises on as before; with the
+  # events of that interval's second half thinned to a third the test fires. Its
+  # decision against the crude levels of the halves recomputed by hand.
+  set.seed(4)
+  n <- 4000
+  x <- rnorm(n)
+  t_ev <- (rexp(n) / (0.5 * exp(0.5 * x)))^(1 / 1.5)
+  d <- data.frame(time = pmin(t_ev, runif(n, 0, 4)), x = x)
+  d$status <- as.integer(t_ev <= d$time)
+  b <- velmora(Surv(time, status) ~ x, data = d)$basis$blocks[[1]]
+  ue <- velmora:::warp_u(b$warp, sort(d$time[d$status == 1]))
+  expect_equal(b$uknots, velmora:::quantile7(ue, seq_len(8) / 9))
+  br <- c(0, b$uknots, b$uboundary[2L])
+  long <- which(diff(br) > 2 * mean(diff(br)))
+  expect_identical(long, 9L)
+  u <- pmin(velmora:::warp_u(b$warp, d$time), br[10L])
+  cut <- c(br[9L], (br[9L] + br[10L]) / 2, br[10L])
+  by_hand <- function(status) {
+    ev <- vapply(1:2, function(k) sum(status == 1 & u > cut[k] & u <= cut[k + 1L]), 0) + 0.5
+    ex <- vapply(1:2, function(k) sum(pmax(pmin(u, cut[k + 1L]) - cut[k], 0)), 0)
+    r <- log(ev[2] / ex[2]) - log(ev[1] / ex[1])
+    r < -log(1.5) && r / sqrt(sum(1 / ev)) < -2.5
+  }
+  thinned <- d$status
+  late <- which(d$status == 1 & u > cut[2L])
+  thinned[late[seq_along(late) %% 3 != 0]] <- 0L
+  for (st in list(d$status, thinned)) {
+    expect_identical(velmora:::spread_knots(b, d$time, st == 1), by_hand(st))
+  }
+  expect_false(by_hand(d$status))
+  expect_true(by_hand(thinned))
+})
