@@ -44,13 +44,14 @@
 # interpolation in the squared distance), then on all rows, starting at the reduced
 # problem's point and ending there when F on all rows is that of the reduced problem
 # and beta moves by less than 0.1 standard errors over the stretch (beta_drift.cpp);
-# otherwise, with at least 2000 events, F measured there on all rows gives the
-# maximiser by one Newton step in log kappa (the reduced problem's slope of F), and
-# the margin's point below it by the curvature -(excess / 2) dF/drho, where a second
-# joint solve ends the search (a third, with the slope of F between the first two,
-# when the second disagrees about the maximiser by more than 0.05). Where those steps
-# do not apply (fewer events, no margin, a slope that is not negative), the secant
-# steps find the maximiser on all rows and the same search runs there by joint solves.
+# otherwise, with at least 2000 events, F on all rows (predicted before that solve from
+# the pass at its start and one Newton step, or measured after it) gives the maximiser
+# by one Newton step in log kappa (the reduced problem's slope of F), and the margin's
+# point below it by the curvature -(excess / 2) dF/drho, where the next joint solve
+# ends the search when it predicts the same maximiser to within 0.05 (one more with the
+# slope of F between the two points when it does not). Where those steps do not apply
+# (fewer events, no margin, a slope that is not negative), the secant steps find the
+# maximiser on all rows and the same search runs there by joint solves.
 
 # The margin of a fit with `nevent` events, from control$smooth_margin and the crude
 # levels of the baseline on the knot intervals of each stratum (baseline_level()).

@@ -130,7 +130,8 @@ struct EngineWork {
   double* info_new;   // lay.size: pass at the trial point
   double* info_step;  // lay.size: the pass the last step was computed from
   double* cur_point;  // p + m: the (beta, theta) of the full pass in info_cur, valid
-  int* cur_valid;     // when cur_valid[0] is 1 (set by joint_newton at its estimate)
+  int* cur_valid;     // when cur_valid[0] is 1 (set by joint_newton at its estimate
+                      // and by the search at the start of its first solve)
   double* beta_c;     // p
   double* theta_c;    // m
   double* grad_b;     // p

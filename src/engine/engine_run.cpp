@@ -12,11 +12,15 @@
 // positive margin the search goes on towards less smoothing, to where L has fallen
 // by the margin below its value there (margin_root below), again by warm-started
 // joint solves. With a margin and at least 100 events the first solve on all rows is
-// at the reduced problem's margin point instead; it ends there when the two problems
-// agree, and otherwise (at least 2000 events) one Newton step in log kappa from F measured there gives the
-// maximiser on all rows and the margin's point below it, a second solve (a third when
-// the second disagrees with the first about the maximiser), before the secant steps
-// are tried.
+// at the reduced problem's margin point instead, and it ends there when the two
+// problems agree. With at least 2000 events the pass at that solve's start first
+// predicts F where the solve is going (predicted_residual); when that already shows
+// the two problems apart, one Newton step in log kappa from it gives the maximiser on
+// all rows and the solve goes to the margin's point below that instead. Otherwise,
+// when the solve shows them apart, the same step from F measured there and a second
+// solve. A corrected solve ends the search when it predicts the same maximiser; if not,
+// one more with the slope of F between the two points. The secant steps on all rows
+// remain where these steps do not apply.
 // Reads the data; writes res and the engine's arrays.
 #include <cfloat>
 #include <cmath>
@@ -50,6 +54,9 @@ static const double kBracket = 0.05, kFineBracket = 0.005;
 // maximiser predicted from the first solve and from the second for which the second
 // is taken (otherwise a third solve, with the slope of F between the two).
 static const double kRootAgree = 0.05;
+// The shift of F between the two problems, in units of the shortcut's, that the pass at
+// the start of the first solve must show for the search to correct before that solve
+static const double kPreShift = 1.25;
 
 namespace {
 
@@ -330,6 +337,63 @@ void settle(EngineResult& res, int limit, double kappa, double kappa_max, double
   res.laplace_max = L_max;
 }
 
+// The largest shift between the residuals F of the reduced problem and of the one on
+// all rows at the same kappa for which the shortcut is taken: kShortcutShift in log
+// kappa, through the slope of F where it is negative.
+double shift_tol(double slope) {
+  return kShortcutShift * ((std::isfinite(slope) && slope < 0) ? -slope : 1.0);
+}
+
+// The root of F by one Newton step from rho (F = f there, slope dF/drho) into *root;
+// false where the slope is not negative or the step is longer than 2 (too far for a
+// slope taken elsewhere).
+bool newton_root(double rho, double f, double slope, double* root) {
+  *root = rho - f / slope;
+  return std::isfinite(slope) && slope < 0 && std::isfinite(*root) &&
+         std::fabs(*root - rho) <= 2.0;
+}
+
+// F = log(kappa_new / kappa) on all rows where the first joint solve at kappa is going,
+// from the pass at its start (res.beta, res.theta, left in info_cur with cur_point and
+// cur_valid set, so that the solve reuses it: the pass does not depend on kappa): the
+// excess degrees of freedom r - trace there (into *excess), the penalty theta'R theta
+// at theta one Newton step from there. Writes the engine's step and statistics arrays.
+double predicted_residual(const EngineData& d,
+                          const EngineWork& w,
+                          const EngineControl& ctl,
+                          double kappa,
+                          EngineResult& res,
+                          double* excess) {
+  const int m = d.m, p = d.p;
+  const PassLayout& L = w.lay;
+  for (int j = 0; j < m; ++j) res.theta[j] = res.theta[j] < ctl.floor ? ctl.floor : res.theta[j];
+  row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);
+  for (int j = 0; j < p; ++j) w.cur_point[j] = res.beta[j];
+  for (int j = 0; j < m; ++j) w.cur_point[p + j] = res.theta[j];
+  w.cur_valid[0] = 1;
+  penalty_product(d, w, res.theta, w.r_theta);
+  for (int j = 0; j < m; ++j)
+    w.grad_t[j] = w.info_cur[L.gt + j] - w.info_cur[L.a + j] - 2.0 * kappa * w.r_theta[j];
+  active_set(d, res.theta, w.grad_t, w.info_cur + L.a, ctl.floor, w.active);
+  for (int j = 0; j < m; ++j) w.free_set[j] = !w.active[j];
+  const SmoothStats sp = smooth_stats(d, w, p, w.info_cur + L.A, w.info_cur + L.G,
+                                      w.info_cur + L.T, res.theta, kappa, w.free_set);
+  *excess = sp.excess;
+  // the step as the solve's first one takes it (the same free set)
+  for (int j = 0; j < m; ++j)
+    w.free_set[j] = res.theta[j] > ctl.floor * (1 + 1e-8) || w.grad_t[j] > 0;
+  for (int j = 0; j < p; ++j) w.grad_all[j] = w.info_cur[L.gb + j];
+  for (int j = 0; j < m; ++j) w.grad_all[p + j] = w.grad_t[j];
+  newton_step(d, w, p, w.info_cur + L.A, w.info_cur + L.G, w.info_cur + L.T, kappa,
+              w.free_set, w.grad_all, w.dir);
+  for (int j = 0; j < m; ++j) {
+    const double v = res.theta[j] + w.dir[p + j];
+    w.theta_c[j] = v < ctl.floor ? ctl.floor : v;
+  }
+  const double pen = penalty_product(d, w, w.theta_c, w.r_theta);
+  return std::log((sp.excess > 1e-8 ? sp.excess : 1e-8) / (2.0 * pen) / kappa);
+}
+
 // The distance in log kappa below the maximiser at which the criterion has fallen by
 // the margin, L0 - L = c (rho0 - rho)^2 / 2 with the curvature c = -(excess / 2)
 // dF/drho of the fixed point (kappa pen = excess / 2 at its root), from the excess of
@@ -472,18 +536,36 @@ int engine_run(const EngineData& d,
   bool have_prev = false, corrected = false, third = false;
   double prev_f = 0.0, prev_kappa = 0.0;
   double corr_rho0 = NAN, corr_rho1 = NAN, corr_f1 = NAN;
+  // the solve after which the corrected point is checked (the second, or the first
+  // when the pass at the start already shows the two problems apart)
+  int corr_check = 2;
+  if (start_low && events >= kCorrectEvents) {
+    double excess_pre;
+    const double f_pre = predicted_residual(d, w, ctl, kappa, res, &excess_pre);
+    const double rho1 = std::log(kappa);
+    double rho0;
+    if (std::fabs(f_pre - f_red) > kPreShift * shift_tol(slope) && !limit &&
+        newton_root(rho1, f_pre, slope, &rho0)) {
+      corrected = true;
+      corr_check = 1;
+      corr_rho0 = rho0;
+      corr_rho1 = rho1;
+      corr_f1 = f_pre;
+      kappa = clamp(std::exp(rho0 - margin_distance(ctl.margin, excess_pre, slope, dist_red)),
+                    kKappaLow, kKappaHigh);
+    }
+  }
   SmoothStats st;
   double crit = NAN, dcrit, f;
   for (;;) {
     const int status = solve_at(d, w, ctl, kappa, res, &st, &crit, &dcrit, &f);
     if (status != ENGINE_OK) return status;
-    if (res.n_eval == 1 && start_low) {
+    if (res.n_eval == 1 && start_low && !corrected) {
       // the reduced problem holds beta at its start: it stands for the problem on all
       // rows over the stretch from its maximiser down to this point only when beta
       // hardly moves with kappa there
-      const double tol_f = kShortcutShift * ((std::isfinite(slope) && slope < 0) ? -slope : 1.0);
       const double drift = beta_drift(d, w, d.p, kappa, w.free_set) * dist_red;
-      if (std::fabs(f - f_red) < tol_f && drift < kDriftTol) {
+      if (std::fabs(f - f_red) < shift_tol(slope) && drift < kDriftTol) {
         settle(res, limit, kappa, std::exp(rho_red), crit, crit + drop_red);
         return ENGINE_OK;
       }
@@ -491,9 +573,9 @@ int engine_run(const EngineData& d,
       // (F as measured on all rows, its slope from the reduced problem), and the
       // margin's point below it from the curvature that slope and the excess on all
       // rows give: one more solve, warm-started from this one
-      const double rho1 = std::log(kappa), rho0 = rho1 - f / slope;
-      if (events >= kCorrectEvents && !limit && std::isfinite(slope) && slope < 0 &&
-          std::isfinite(rho0) && std::fabs(rho0 - rho1) <= 2.0) {
+      const double rho1 = std::log(kappa);
+      double rho0;
+      if (events >= kCorrectEvents && !limit && newton_root(rho1, f, slope, &rho0)) {
         corrected = true;
         corr_rho0 = rho0;
         corr_rho1 = rho1;
@@ -510,7 +592,7 @@ int engine_run(const EngineData& d,
       for (int j = 0; j < d.p; ++j) res.beta[j] = w.beta_start[j];
       continue;
     }
-    if (corrected && res.n_eval == 2) {
+    if (corrected && res.n_eval == corr_check) {
       // the maximiser again by the same step from the second point: where the two
       // agree, F on all rows has the reduced problem's slope over the stretch between
       // them, and the second point is the margin's
@@ -522,10 +604,13 @@ int engine_run(const EngineData& d,
       // otherwise the step again with the slope of F between the two points, and the
       // margin's distance from that slope: a third solve (the last), where the slope is
       // negative
-      const double s12 = (f - corr_f1) / (rho2 - corr_rho1);
-      const double root3 = rho2 - f / s12;
-      if (std::isfinite(s12) && s12 < 0 && std::isfinite(root3) &&
-          std::fabs(root3 - rho2) <= 2.0) {
+      double s12 = (f - corr_f1) / (rho2 - corr_rho1);
+      // after a correction from the pass at the start, F there is the one-step
+      // prediction, not a solve's: where the slope it gives is far from the reduced
+      // problem's, the reduced one
+      if (corr_check == 1 && !(s12 / slope >= 0.5 && s12 / slope <= 2.0)) s12 = slope;
+      double root3;
+      if (newton_root(rho2, f, s12, &root3)) {
         corr_rho0 = root3;
         third = true;
         kappa = clamp(std::exp(root3 - margin_distance(ctl.margin, st.excess, s12, dist_red)),

@@ -12,9 +12,10 @@
 // otherwise, and where no shortened step raises f, the coefficients that break them
 // take a step of their own (release_step) and the method goes on.
 // On a warm start (a solve at a nearby kappa just ran) the first step keeps the beta
-// rows of the information of the previous solve's last step, and the pass at the start
-// is that solve's last one when the start is its estimate (the pass does not depend on
-// kappa): info_cur keeps it, with its point in cur_point.
+// rows of the information of the previous solve's last step. The pass at the start is
+// the one info_cur holds when its point (cur_point, valid with cur_valid) is the start:
+// the previous solve's estimate, or the pass the search made there before the first
+// solve (the pass does not depend on kappa).
 // The information the last step was computed from stays in info_step (for the
 // smoothing statistics); the gradient and a at the estimate go to res.
 // Reads and writes res.beta, res.theta; writes the engine's pass and step arrays.
@@ -122,7 +123,7 @@ int joint_newton(const EngineData& d,
   double* step = w.info_step;
 
   for (int j = 0; j < m; ++j) theta[j] = theta[j] < floor ? floor : theta[j];
-  if (!(warm && w.cur_valid[0] && same_point(p, m, w.cur_point, beta, theta)))
+  if (!(w.cur_valid[0] && same_point(p, m, w.cur_point, beta, theta)))
     row_pass(d, w, beta, theta, true, ctl.threads, cur);
   double f = cur[L.f] - kappa * penalty_product(d, w, theta, w.r_theta);
   if (!std::isfinite(f))

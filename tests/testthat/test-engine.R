@@ -404,10 +404,10 @@ test_that("the engine's final matrices are those of the compiled fit and of R su
 # A Weibull hazard with covariate effects up to 0.8 (shape 2) and one of shape 3 with
 # small effects, 10^4 rows each (seed 2): on both the residual F of the reduced problem
 # (beta held at its start) is shifted from the one on all rows by more than the
-# shortcut allows, so the search steps from its first solve on all rows to the
-# maximiser and the margin's point below it (one corrected solve on the first data set,
-# two on the second) instead of starting again from the reduced root.
-test_that("the search corrects the reduced problem's point in at most three solves", {
+# shortcut allows, so the search steps from F on all rows to the maximiser and the
+# margin's point below it instead of starting again from the reduced root (main before
+# this took 7 joint solves on each).
+test_that("the search corrects the reduced problem's point in two solves", {
   rising <- function(n, k, b, seed) {
     set.seed(seed)
     X <- matrix(stats::rnorm(n * 5), n, 5, dimnames = list(NULL, paste0("x", 1:5)))
@@ -420,8 +420,7 @@ test_that("the search corrects the reduced problem's point in at most three solv
   for (nm in names(sets)) {
     a <- engine_inputs(Surv(time, status) ~ x1 + x2 + x3 + x4 + x5, data = sets[[nm]])
     eng <- run_engine(a, margin = a$control$smooth_margin)
-    expect_gt(eng$n_eval, 1L)
-    expect_lte(eng$n_eval, 3L)
+    expect_lte(eng$n_eval, 2L)
     # the maximiser: the R estimator's search on all rows
     ref <- reference_estimate(a)
     expect_lt(abs(log(eng$kappa_max / ref$kappa)), 0.05, label = nm)
