@@ -227,14 +227,16 @@ velmora_design <- function(mf, keep_frame = FALSE) {
     stop_time <- interval$time
     status <- interval$status
   } else {
-    # the columns from one plain copy of the response (the Surv method of `[` copies
-    # the whole response for each column), and their ranges in one pass over it
-    # (design_ranges()): finite times, none negative (right-censored), and a status
-    # of only 0 and 1 (its values are then only -1, 0 and 1, the least not below 0)
-    Ym <- Y
-    oldClass(Ym) <- NULL
-    col <- function(name) as.numeric(Ym[, name])
-    rg <- design_ranges(Ym)
+    # the columns read from the response's values by position (the Surv method of `[`
+    # copies the whole response for each column, and an unclassed copy would copy it
+    # once), and their ranges in one pass over it (design_ranges()): finite times, none
+    # negative (right-censored), and a status of only 0 and 1 (its values are then only
+    # -1, 0 and 1, the least not below 0)
+    col <- function(name) {
+      j <- match(name, colnames(Y))
+      as.numeric(.subset(Y, seq.int((j - 1) * n + 1, length.out = n)))
+    }
+    rg <- design_ranges(Y)
     dimnames(rg) <- list(NULL, colnames(Y))
     start <- if (type == "counting") col("start")
     stop_time <- col(if (type == "right") "time" else "stop")
@@ -249,7 +251,6 @@ velmora_design <- function(mf, keep_frame = FALSE) {
     }
     stop_range <- rg[1:2, if (type == "right") "time" else "stop"]
     status_ok <- rg[3L, "status"] == 1 && rg[1L, "status"] >= 0
-    Ym <- NULL
   }
   if (type == "interval") {
     if (any(!is.finite(stop_time))) stop("survival times must be finite", call. = FALSE)
@@ -417,8 +418,12 @@ numeric_design <- function(Xterms, mf) {
     is.numeric(v) && is.null(dim(v)) && (!is.object(v) || identical(class(v), "AsIs"))
   }, NA)
   if (!all(plain)) return(NULL)
-  X <- matrix(0, nrow(mf), length(labels), dimnames = list(row.names(mf), labels))
-  for (j in seq_along(labels)) X[, j] <- as.double(.subset2(mf, cols[j]))
+  # the columns joined in one vector (an assignment X[, j] <- v forms an index vector
+  # of the rows for each column)
+  X <- unlist(lapply(cols[seq_along(labels)], function(j) as.double(.subset2(mf, j))),
+              use.names = FALSE)
+  dim(X) <- c(nrow(mf), length(labels))
+  dimnames(X) <- list(row.names(mf), labels)
   X
 }
 

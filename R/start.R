@@ -12,8 +12,13 @@ start_beta <- function(des, X, control) {
   ctrl <- survival::coxph.control(iter.max = 30)
   strata <- if (is.null(des$strata)) NULL else as.integer(des$strata)
   # centred as in the fit: a constant offset then gives exactly the fit without it
-  off <- if (is.null(des$offset)) rep(0, nrow(X)) else des$offset - offset_centre(des)
-  w <- if (is.null(des$weights)) rep(1, nrow(X)) else des$weights
+  # (no offset or case weights: coxph.fit() takes its own zeros and ones, not a copy of
+  # ours in the order of the times)
+  counting <- des$type == "counting"
+  off <- if (!is.null(des$offset)) des$offset - offset_centre(des) else if (counting) {
+    rep(0, nrow(X))
+  }
+  w <- if (!is.null(des$weights)) des$weights else if (counting) rep(1, nrow(X))
   # interval-censored data: the partial likelihood at one time per row (the exact
   # time, the censoring time, the midpoint of an interval), the same start as for
   # the right-censored form of exact data
@@ -31,7 +36,7 @@ start_beta <- function(des, X, control) {
   partial_fit <- function(ctrl, Xf = X) {
     tryCatch(
       withCallingHandlers(
-        if (des$type != "counting") {
+        if (!counting) {
           # the times and statuses as a plain matrix: coxph.fit() reads only its
           # columns, and the Surv method of `[` would copy them twice more
           survival::coxph.fit(Xf, unclass(y), strata, off, numeric(ncol(Xf)), ctrl, w,
@@ -68,7 +73,8 @@ start_beta <- function(des, X, control) {
       joint <- var_at_zero(X)
       for (j in which(lost)) {
         x <- X[, j]
-        spread <- sum(w * (x - sum(w * x) / sum(w))^2)
+        wj <- if (is.null(w)) rep(1, length(x)) else w
+        spread <- sum(wj * (x - sum(wj * x) / sum(wj))^2)
         alone <- var_at_zero(X[, j, drop = FALSE])
         blind[j] <- des$type != "interval" && !is.na(alone) &&
           !(alone > 0 && 1 / alone > 1e-10 * spread)

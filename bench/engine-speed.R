@@ -86,20 +86,39 @@ if (identical(args[1], "memory-case")) {
   k <- max(lengths(fit$basis$cols))
   m <- length(fit$theta)
   module <- p >= 1 && strata <= 2  # the final fit runs in the compiled module
+  # the estimation engine's storage: what one call of it allocates (its work arrays, the
+  # band copies of the basis rows, the chunks' partial sums, its result), the largest
+  # call of a second fit of the same data, recorded by Rprofmem()
+  engine_b <- NA_real_
+  if (capabilities("profmem")) {
+    log_file <- tempfile()
+    Rprofmem(log_file, threshold = 0)
+    fit2 <- velmora(f, data = d, df = df, control = ctl)
+    Rprofmem(NULL)
+    lines <- grep("^[0-9]+ :", readLines(log_file), value = TRUE)
+    in_engine <- grepl('^[0-9]+ :"native_engine"', lines)
+    # the allocations of one call come one after the other in the record
+    call_id <- cumsum(c(TRUE, in_engine[-1L] != in_engine[-length(in_engine)]))
+    bytes <- as.numeric(sub(" :.*", "", lines))
+    engine_b <- if (any(in_engine)) max(tapply(bytes[in_engine], call_id[in_engine], sum)) / n else 0
+    fit2 <- NULL
+  }
   # the arrays of the fit, bytes per row: the design, time and status (and the strata),
   # the basis and its integral, the per-row vectors the result keeps (y, linear
   # predictors, cumulative hazards, residuals) and, where it runs, the working arrays
   # of the compiled module's final fit (exp(eta), h0, H0, H0 exp(eta), residuals,
   # status, the risk-weighted design, and psi / h0, which then holds the per-row scores:
-  # n (p + m + p + 6) doubles)
+  # n (p + m + p + 6) doubles), or else the engine's storage in its last pass; the
+  # engine's estimate before the final fit needs its own storage, so the larger of the
+  # two is counted
   data_b <- 8 * p + 8 + 4 + if (strata > 1) 4 else 0
   basis_b <- 16 * k
   result_b <- 16 + 3 * 8
   module_b <- if (module) 8 * ((p + m) + p + 6) else 0
-  need <- data_b + basis_b + result_b + module_b
-  cat(sprintf("MEMORY %g %g %s %g %g %.1f %.1f %.1f %.1f %.1f %.1f\n", n, p,
+  need <- data_b + basis_b + result_b + max(module_b, engine_b, na.rm = TRUE)
+  cat(sprintf("MEMORY %g %g %s %g %g %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", n, p,
               if (is.null(df)) "NA" else df, strata, a[5], heap / n, (hwm - rss0) / n,
-              data_b + basis_b + result_b, module_b, need, heap / n / need))
+              data_b + basis_b + result_b, module_b, engine_b, need, heap / n / need))
   quit(save = "no")
 }
 
@@ -271,7 +290,8 @@ if (what != "speed") {
     data.frame(n = v[1], p = v[2], df = v[3], strata = v[4], threads = v[5],
                heap_bytes_per_row = v[6], rss_bytes_per_row = v[7],
                arrays_bytes_per_row = v[8], module_bytes_per_row = v[9],
-               needed_bytes_per_row = v[10], heap_over_needed = v[11])
+               engine_bytes_per_row = v[10], needed_bytes_per_row = v[11],
+               heap_over_needed = v[12])
   })
   mem <- do.call(rbind, rows)
   utils::write.csv(mem, file.path(bench_dir, "results",
