@@ -77,12 +77,17 @@ if (identical(args[1], "memory-case")) {
     as.numeric(gsub("[^0-9]", "", x)) * 1024
   }
   invisible(gc(reset = TRUE))
-  before <- sum(gc()[, 2])
+  g0 <- gc()
+  before <- sum(g0[, 2])
   rss0 <- status_kb("VmRSS")
   cat("5", file = "/proc/self/clear_refs")  # resets VmHWM to the current resident set
   fit <- velmora(f, data = d, df = df, control = ctl)
   hwm <- status_kb("VmHWM")
-  heap <- (sum(gc()[, 6]) - before) * 2^20
+  g1 <- gc()
+  heap <- (sum(g1[, 6]) - before) * 2^20
+  # the vector heap alone (the cons cells' part is the garbage of the per-stratum R
+  # steps up to the collector's threshold, which the packages loaded set)
+  vheap <- (g1[2L, 6L] - g0[2L, 2L]) * 2^20
   k <- max(lengths(fit$basis$cols))
   m <- length(fit$theta)
   module <- p >= 1 && strata <= 2  # the final fit runs in the compiled module
@@ -100,7 +105,11 @@ if (identical(args[1], "memory-case")) {
     # the allocations of one call come one after the other in the record
     call_id <- cumsum(c(TRUE, in_engine[-1L] != in_engine[-length(in_engine)]))
     bytes <- as.numeric(sub(" :.*", "", lines))
-    engine_b <- if (any(in_engine)) max(tapply(bytes[in_engine], call_id[in_engine], sum)) / n else 0
+    engine_b <- if (any(in_engine)) {
+      max(tapply(bytes[in_engine], call_id[in_engine], sum)) / n
+    } else {
+      0
+    }
     fit2 <- NULL
   }
   # the arrays of the fit, bytes per row: the design, time and status (and the strata),
@@ -112,13 +121,15 @@ if (identical(args[1], "memory-case")) {
   # engine's estimate before the final fit needs its own storage, so the larger of the
   # two is counted
   data_b <- 8 * p + 8 + 4 + if (strata > 1) 4 else 0
-  basis_b <- 16 * k
+  # (the compiled module reads the block-diagonal basis of two strata, m columns)
+  basis_b <- 16 * if (module) m else k
   result_b <- 16 + 3 * 8
   module_b <- if (module) 8 * ((p + m) + p + 6) else 0
   need <- data_b + basis_b + result_b + max(module_b, engine_b, na.rm = TRUE)
-  cat(sprintf("MEMORY %g %g %s %g %g %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", n, p,
-              if (is.null(df)) "NA" else df, strata, a[5], heap / n, (hwm - rss0) / n,
-              data_b + basis_b + result_b, module_b, engine_b, need, heap / n / need))
+  cat(sprintf("MEMORY %g %g %s %g %g %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.2f\n", n,
+              p, if (is.null(df)) "NA" else df, strata, a[5], heap / n, (hwm - rss0) / n,
+              data_b + basis_b + result_b, module_b, engine_b, need, heap / n / need,
+              vheap / n, vheap / n / need))
   quit(save = "no")
 }
 
@@ -291,7 +302,8 @@ if (what != "speed") {
                heap_bytes_per_row = v[6], rss_bytes_per_row = v[7],
                arrays_bytes_per_row = v[8], module_bytes_per_row = v[9],
                engine_bytes_per_row = v[10], needed_bytes_per_row = v[11],
-               heap_over_needed = v[12])
+               heap_over_needed = v[12], vector_heap_bytes_per_row = v[13],
+               vector_heap_over_needed = v[14])
   })
   mem <- do.call(rbind, rows)
   utils::write.csv(mem, file.path(bench_dir, "results",
