@@ -1,6 +1,7 @@
 // Block-wise terms of the penalty and the floor: the eigendecomposition of the
 // penalty blocks (penalty_eigen), R theta with theta'R theta
-// (penalty_product), the coefficients held at the floor (active_set) and the free ones
+// (penalty_product) and the penalized objective of a candidate (penalized_value), the
+// coefficients held at the floor (active_set) and the free ones
 // of a block (free_of_block). Read theta, the gradient and the penalty blocks; write
 // only their outputs.
 #include <cmath>
@@ -97,6 +98,15 @@ double penalty_product(const EngineData& d,
     for (int i = 0; i < ms; ++i) rt[cs + i] = sum[i] + comp[i];
   }
   return dot2(d.m, theta, 1, rt);
+}
+
+// With a single distinct event time, say, neither the likelihood's curvature nor the
+// penalty's holds back a straight-line hazard that vanishes at that time: a Newton
+// step can go 1e30 along it, where theta'R theta, summed exactly, is still of the
+// order of the rounding of R's entries times |theta|^2 and may be hugely negative.
+double penalized_value(double l, double kappa, double pen) {
+  if (kappa * pen < -1e-9 * (1.0 + std::fabs(l))) return -INFINITY;
+  return l - kappa * pen;
 }
 
 // A coefficient is held when it is within a factor of the floor (or of 1/1000 of the

@@ -245,6 +245,13 @@ double penalty_product(const EngineData& d,
                        const double* theta,
                        double* rt);
 
+// The penalized objective l - kappa pen of a candidate point, or -infinity when pen =
+// theta'R theta comes out negative beyond rounding: R is positive semidefinite, so
+// only coefficients grown enormous along a direction the penalty leaves free give
+// that (the rounding of R itself then outweighs the likelihood), and no step may go
+// there (see block_terms.cpp).
+double penalized_value(double l, double kappa, double pen);
+
 // Newton step d solving M d = g for the free coefficients, M = [A, G; G', T + 2 kappa R]
 // (p may be 0), in the eigenbasis of each block of R and with its diagonal scaled to
 // one; the blocks are eliminated first. Non-free coefficients get 0.

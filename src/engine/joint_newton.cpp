@@ -92,7 +92,8 @@ static bool release(const EngineData& d,
       w.theta_c[j] = v < ctl.floor ? ctl.floor : v;
     }
     row_pass(d, w, beta, w.theta_c, true, ctl.threads, *nxt);
-    const double fc = (*nxt)[L.f] - kappa * penalty_product(d, w, w.theta_c, w.r_theta);
+    const double fc =
+        penalized_value((*nxt)[L.f], kappa, penalty_product(d, w, w.theta_c, w.r_theta));
     if (!(std::isfinite(fc) && fc > *f)) continue;
     for (int j = 0; j < m; ++j) theta[j] = w.theta_c[j];
     *f = fc;
@@ -167,7 +168,7 @@ int joint_newton(const EngineData& d,
         score_pass(d, w, w.beta_c, w.theta_c, ctl.threads, nxt);
       else
         row_pass(d, w, w.beta_c, w.theta_c, with_derivs, ctl.threads, nxt);
-      fc = nxt[L.f] - kappa * penalty_product(d, w, w.theta_c, w.r_theta);
+      fc = penalized_value(nxt[L.f], kappa, penalty_product(d, w, w.theta_c, w.r_theta));
       if (std::isfinite(fc) && fc >= f - 1e-12 * std::fabs(f)) break;
       t = t / 2;
       if (t < 1e-10) break;

@@ -99,7 +99,7 @@ double reduced_value(const EngineData& d,
     l += w.red_cnt[g] * (w.red_u[g] > 0.0 ? log1mexp(w.red_u[g] * w.red_h[g])
                                            : std::log(w.red_h[g]));
   for (int j = 0; j < d.m; ++j) at += a[j] * theta[j];
-  return l - at - kappa * penalty_product(d, w, theta, w.r_theta);
+  return penalized_value(l - at, kappa, penalty_product(d, w, theta, w.r_theta));
 }
 
 void reduced_derivs(const EngineData& d,

@@ -231,3 +231,26 @@ test_that("confint() of a fit with one coefficient", {
                  label = nm)
   }
 })
+
+test_that("a single distinct event time gives a finite fit at any smoothing weight", {
+  # every event at t = 1, every censoring after 2: neither the likelihood nor the
+  # penalty curbs a straight-line hazard vanishing at 1, and a Newton step along it
+  # once grew the baseline to 1e30 (survival 0 everywhere, log-likelihood -1e32)
+  set.seed(2)
+  d <- data.frame(x = rnorm(60), z = rbinom(60, 1, 0.5), t = rexp(60) + 2, e = 0)
+  d$t[1:12] <- 1
+  d$e[1:12] <- 1
+  km <- summary(survfit(Surv(t, e) ~ 1, data = d), times = 3)$surv
+  br <- coxph(Surv(t, e) ~ x + z, data = d, ties = "breslow")
+  fits <- list(chosen = velmora(Surv(t, e) ~ x + z, data = d),
+               lambda_0.6 = velmora(Surv(t, e) ~ x + z, data = d, lambda = 0.6),
+               lambda_0.9 = velmora(Surv(t, e) ~ x + z, data = d, lambda = 0.9))
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    expect_gt(logLik(fit), -60, label = nm)
+    expect_lt(max(coef(fit, "theta")), 10, label = nm)
+    s3 <- summary(survfit(fit, newdata = data.frame(x = 0, z = 0)), times = 3)$surv
+    expect_equal(s3, km, tolerance = 0.1, label = nm)
+    expect_lt(max(abs(coef(fit) - coef(br)) / sqrt(diag(vcov(br)))), 1, label = nm)
+  }
+})
