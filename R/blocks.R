@@ -283,7 +283,8 @@ basis_penalty_blocks <- function(basis) {
 # smooth_stats() on the final matrices of a fit with many strata kept in blocks
 # (engine_final_fit()): M2 over beta and the free basis coefficients inverted by the
 # Schur complement, the trace of M2^{-1} R and log|M2| taken stratum by stratum.
-smooth_stats_blocks <- function(mats, theta, kappa, p, free) {
+smooth_stats_blocks <- function(mats, theta, kappa, p, free, held = NULL) {
+  if (any(held) && p > 0) mats$G[, held] <- 0
   cols <- mats$cols
   pos_free <- cumsum(free)
   fcols <- lapply(cols, function(cc) pos_free[cc[free[cc]]])
@@ -296,7 +297,7 @@ smooth_stats_blocks <- function(mats, theta, kappa, p, free) {
   if (is.null(inv)) {
     dm <- final_dense(dense_size_check(mats, "the smoothing statistics"))
     return(smooth_stats(dm$H, block_dense(mats$R, cols), theta, kappa, p, free,
-                        M2 = dm$M2, cols = cols))
+                        M2 = dm$M2, cols = cols, held = held))
   }
   ev <- sort(unlist(block_eigenvalues(lapply(seq_along(cols), function(s) {
     j <- loc[[s]]

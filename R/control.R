@@ -41,6 +41,13 @@
 #'   event when the events begin too late for a hazard that is flat from the origin,
 #'   and the hazard is 0 before it (see \code{\link{velmora}}, section "Basis");
 #'   \code{FALSE} starts every spline at the origin.
+#' @param smooth_keep_floor logical: \code{TRUE} keeps the basis coefficients held at
+#'   the floor in the criterion of the smoothing weight (in the penalty and the
+#'   penalized information, without their cross terms with the regression
+#'   coefficients), which makes it continuous in the weight as coefficients reach or
+#'   leave the floor; \code{FALSE} (the default) leaves them out, and the criterion
+#'   steps each time that set changes. The reported edf counts the free coefficients
+#'   either way.
 #' @param threads number of threads for the passes over the rows in the estimation
 #'   (1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});
 #'   results are identical for any number of threads.
@@ -51,7 +58,7 @@
 velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
                             theta_min = 1e-10, smooth_tol = 0.01,
                             smooth_max_iter = 30L, smooth_margin = 0.5,
-                            threads = 1L, onset = TRUE) {
+                            threads = 1L, onset = TRUE, smooth_keep_floor = FALSE) {
   check_number(tol, "tol", lower = 0, strict = TRUE)
   check_count(max_iter, "max_iter")
   # A line search divides the step at most 501 times: a divisor close to 1 never
@@ -63,13 +70,15 @@ velmora_control <- function(tol = 1e-7, max_iter = 1000L, step_div = 2,
   check_count(smooth_max_iter, "smooth_max_iter")
   check_number(smooth_margin, "smooth_margin", lower = 0)
   check_flag(onset, "onset")
+  check_flag(smooth_keep_floor, "smooth_keep_floor")
   check_count(threads, "threads")
   structure(list(tol = as.numeric(tol), max_iter = as.integer(max_iter),
                  step_div = as.numeric(step_div), theta_min = as.numeric(theta_min),
                  smooth_tol = as.numeric(smooth_tol),
                  smooth_max_iter = as.integer(smooth_max_iter),
                  smooth_margin = as.numeric(smooth_margin),
-                 onset = as.logical(onset), threads = as.integer(threads)),
+                 onset = as.logical(onset), threads = as.integer(threads),
+                 smooth_keep_floor = smooth_keep_floor),
             class = "velmora_control")
 }
 

@@ -188,7 +188,8 @@ engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = N
   ctl <- engine_control(kappa, control$theta_min, control$tol / 100,
                         control$smooth_tol, control$smooth_max_iter, control$threads,
                         margin = if (is.null(control$smooth_margin)) 0 else
-                          control$smooth_margin)
+                          control$smooth_margin,
+                        keep_floor = isTRUE(control$smooth_keep_floor))
   res <- native_engine(prob$status, weights, prob$type, prob$X, cb$psi, cb$Psi, cb$stratum,
                        cb$blocks, penalty_blocks(prob$R, basis$cols), red$E, red$cnt,
                        red$stratum, red$u, as.double(beta), theta_spans(basis), ctl)
@@ -200,15 +201,17 @@ engine_estimate <- function(prob, basis, time, beta, kappa, control, weights = N
 }
 
 # The control list of the engine: kappa fixed, or NULL to choose it; `margin` the drop
-# of the criterion below its maximum at which the search takes kappa (smoothing.R).
+# of the criterion below its maximum at which the search takes kappa, `keep_floor`
+# TRUE to keep the coefficients at the floor in the criterion (smoothing.R).
 engine_control <- function(kappa, floor, newton_tol, smooth_tol = 0.01,
                            smooth_max_iter = 30L, threads = NULL, scale_start = TRUE,
-                           margin = 0) {
+                           margin = 0, keep_floor = FALSE) {
   list(kappa = if (is.null(kappa)) 1 else kappa, search = is.null(kappa),
        scale_start = scale_start, floor = floor, newton_tol = newton_tol,
        newton_max_iter = 50L, smooth_tol = smooth_tol,
        root_tol = min(1e-6, smooth_tol), smooth_max_iter = smooth_max_iter,
-       threads = if (is.null(threads)) 1L else threads, margin = margin)
+       threads = if (is.null(threads)) 1L else threads, margin = margin,
+       keep_floor = keep_floor)
 }
 
 # The baseline alone at a fixed kappa (beta = 0: no covariates) from the start `u`,

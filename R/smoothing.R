@@ -8,7 +8,24 @@
 #              - (1/2) log|M2|,
 # where (b, t) is the penalized estimate, M2 = H + 2 kappa R (theta block) the
 # penalized information and |R|_+ the product of the nonzero eigenvalues of R.
-# Coefficients held at their floor (active constraints) are left out of R and M2.
+# Coefficients held at their floor (active constraints) are left out of R and M2. L
+# then steps each time a coefficient reaches or leaves the floor (by 1-5 on small
+# samples: a coefficient near the floor has a large information, and its term in
+# log|M2| vanishes at once), so that it can have several near-equal local maxima
+# between which the search's start decides. velmora_control(smooth_keep_floor = TRUE)
+# keeps every coefficient in R and M2 instead, which makes L continuous in kappa
+# (bench/README.md, "the criterion of a small sample"). At a bound the information is
+# not the curvature of a maximum: the cross terms of a coefficient at the floor with
+# the regression coefficients can make M2 indefinite (as in the covariance,
+# covariance.R), and are left out of it; at the moment a coefficient reaches the
+# floor their share of log|M2| is small (its event information is large there), so L
+# stays continuous. At the optimum the penalized log-likelihood's slope in kappa is
+# -t'R t for the constrained estimate as well (the floor does not depend on kappa), so
+# the fixed point below holds over all m coefficients. It is not the default: on the
+# right-censored harness it chose less smoothing for hazards that are zero at the
+# origin (their coefficients at the floor there carry no event information) and
+# lowered the ISE of h0 in as many cells as it raised it. The edf a fit reports counts
+# the free coefficients either way.
 # Setting dL/dkappa = 0 (the estimate's own dependence on kappa drops out of the first
 # two terms at the optimum; that of H inside log|M2| is neglected, as usual) gives the
 # fixed point
@@ -89,10 +106,18 @@ active_set <- function(theta, g, scale, cols, floor) {
 
 # Smoothing statistics at a fit. H is the unpenalized information in the loop's
 # parametrization (p regression coefficients first, may be p = 0), R the penalty,
-# theta the unrescaled basis coefficients, `free` the coefficients not held at the
-# floor. M2 may be given (it then must equal H + 2 kappa R in the theta block); `cols`,
+# theta the unrescaled basis coefficients, `free` the coefficients the statistics run
+# over (all of them for the criterion, those not held at the floor for the edf) and
+# `held` (logical, or NULL) those at the floor whose cross terms with beta are left
+# out. M2 may be given (it then must equal H + 2 kappa R in the theta block); `cols`,
 # the column sets of the strata, lets the penalty's eigenvalues be found block by block.
-smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL, cols = NULL) {
+smooth_stats <- function(H, R, theta, kappa, p, free, M2 = NULL, cols = NULL,
+                         held = NULL) {
+  if (any(held) && p > 0) {
+    ih <- p + which(held)
+    H[seq_len(p), ih] <- H[ih, seq_len(p)] <- 0
+    if (!is.null(M2)) M2[seq_len(p), ih] <- M2[ih, seq_len(p)] <- 0
+  }
   m <- length(theta)
   idx <- c(seq_len(p), p + which(free))
   tf <- p + seq_len(sum(free))

@@ -142,7 +142,8 @@
 #' edf \eqn{= \mathrm{tr}(M_2^{-1}H)} over the baseline coefficients is their effective
 #' degrees of freedom (the update neglects the change of H with \eqn{\kappa}, so its
 #' root lies close to, not exactly at, the maximum). Coefficients held at the floor
-#' are left out. When the criterion keeps rising as \eqn{\kappa} grows, its maximum
+#' are left out (\code{velmora_control(smooth_keep_floor = TRUE)} keeps them, see
+#' there). When the criterion keeps rising as \eqn{\kappa} grows, its maximum
 #' is its limit, the unpenalized hazard of the time scale (\eqn{a + b / \sqrt{t +
 #' \tau}} on the square-root scale, per stratum), and \code{smooth_limit} is
 #' \code{TRUE}.
@@ -637,7 +638,8 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
                      iter = start$iter)
   }
   n_fits <- 1L
-  post <- fit_post(res, prob, basis, p, kappa, floor, control$threads)
+  post <- fit_post(res, prob, basis, p, kappa, floor, control$threads,
+                   isTRUE(control$smooth_keep_floor))
 
   beta <- as.numeric(res$coef$Beta)
   if (any(!is.finite(beta))) {
@@ -866,8 +868,9 @@ drop_aliased <- function(Xc, means, xbar, strata = NULL) {
 
 # Quantities after one compiled fit: the unrescaled theta, the fitted hazards, the
 # gradient in theta (for the active set), the log-likelihood and the smoothing
-# statistics (the per-row pass split over `threads` threads).
-fit_post <- function(res, prob, basis, p, kappa, floor, threads = 1L) {
+# statistics (the per-row pass split over `threads` threads; `keep_floor` as in
+# velmora_control(smooth_keep_floor =)).
+fit_post <- function(res, prob, basis, p, kappa, floor, threads = 1L, keep_floor = FALSE) {
   theta_c <- as.numeric(res$coef$Theta) / res$ploglik[2L]
   beta <- as.numeric(res$coef$Beta)
   cols <- basis$cols
@@ -914,11 +917,22 @@ fit_post <- function(res, prob, basis, p, kappa, floor, threads = 1L) {
     eta <- er <- NULL
   }
   active <- active_set(theta_c, g, a, cols, floor)
-  stats <- if (isTRUE(res$matrices$blocked)) {
-    smooth_stats_blocks(res$matrices, theta_c, kappa, p, !active)
-  } else {
-    smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, !active,
-                 M2 = res$matrices$M2, cols = cols)
+  stats_on <- function(free, held) {
+    if (isTRUE(res$matrices$blocked)) {
+      smooth_stats_blocks(res$matrices, theta_c, kappa, p, free, held)
+    } else {
+      smooth_stats(res$matrices$H, prob$R, theta_c, kappa, p, free,
+                   M2 = res$matrices$M2, cols = cols, held = held)
+    }
+  }
+  # the criterion over the free coefficients, or (keep_floor) over every coefficient,
+  # those at the floor without their cross terms with beta (smoothing.R); the edf
+  # counts the free ones, those at the floor being fixed there
+  stats <- stats_on(!active, NULL)
+  if (keep_floor && any(active)) {
+    edf <- stats$edf
+    stats <- stats_on(rep(TRUE, length(theta_c)), active)
+    stats$edf <- edf
   }
   list(theta_centred = theta_c, active = active, loglik = loglik, g = g, a = a,
        ploglik = loglik - kappa * sum(theta_c * Rt), cumhaz = cumhaz, stats = stats)

@@ -180,7 +180,8 @@ by the fixed-point update \eqn{\kappa \leftarrow (\mathrm{edf} - (m - r)) /
 edf \eqn{= \mathrm{tr}(M_2^{-1}H)} over the baseline coefficients is their effective
 degrees of freedom (the update neglects the change of H with \eqn{\kappa}, so its
 root lies close to, not exactly at, the maximum). Coefficients held at the floor
-are left out. When the criterion keeps rising as \eqn{\kappa} grows, its maximum
+are left out (\code{velmora_control(smooth_keep_floor = TRUE)} keeps them, see
+there). When the criterion keeps rising as \eqn{\kappa} grows, its maximum
 is its limit, the unpenalized hazard of the time scale (\eqn{a + b / \sqrt{t +
 \tau}} on the square-root scale, per stratum), and \code{smooth_limit} is
 \code{TRUE}.

@@ -13,7 +13,8 @@ velmora_control(
   smooth_max_iter = 30L,
   smooth_margin = 0.5,
   threads = 1L,
-  onset = TRUE
+  onset = TRUE,
+  smooth_keep_floor = FALSE
 )
 }
 \arguments{
@@ -51,6 +52,14 @@ and the default knots, the spline of the stratum starts just before its first
 event when the events begin too late for a hazard that is flat from the origin,
 and the hazard is 0 before it (see \code{\link{velmora}}, section "Basis");
 \code{FALSE} starts every spline at the origin.}
+
+\item{smooth_keep_floor}{logical: \code{TRUE} keeps the basis coefficients held at
+the floor in the criterion of the smoothing weight (in the penalty and the
+penalized information, without their cross terms with the regression
+coefficients), which makes it continuous in the weight as coefficients reach or
+leave the floor; \code{FALSE} (the default) leaves them out, and the criterion
+steps each time that set changes. The reported edf counts the free coefficients
+either way.}
 }
 \value{
 A list of class \code{"velmora_control"}.

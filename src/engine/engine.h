@@ -91,6 +91,8 @@ struct EngineControl {
   double margin;        // the drop of the criterion below its maximum at which kappa
                         // is taken, on the side of less smoothing (0: the maximum)
   int threads;          // threads of the row passes
+  int keep_floor;       // 1: the criterion keeps the coefficients at the floor (those
+                        // with their cross terms with beta left out); 0: leaves them out
   void (*poll_interrupt)();  // called between passes; set by the host
 };
 
@@ -281,7 +283,8 @@ SmoothStats smooth_stats(const EngineData& d,
                          const double* T,
                          const double* theta,
                          double kappa,
-                         const int* free_set);
+                         const int* free_set,
+                         const int* held);
 
 // max_j |d beta_j / d log kappa| / se_j at the estimate whose statistics smooth_stats()
 // has just formed (beta_drift.cpp); 0 when p = 0.

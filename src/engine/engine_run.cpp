@@ -74,9 +74,9 @@ struct Residual {
     if (!theta_given_beta(*d, *w, w->red_a, kappa, ctl->floor, theta))
       reduced_derivs(*d, *w, w->red_a, theta, kappa, false, w->red_g, w->red_T);
     active_set(*d, theta, w->red_g, w->red_a, ctl->floor, w->active);
-    for (int j = 0; j < d->m; ++j) w->free_set[j] = !w->active[j];
-    SmoothStats st =
-        smooth_stats(*d, *w, 0, nullptr, nullptr, w->red_T, theta, kappa, w->free_set);
+    for (int j = 0; j < d->m; ++j) w->free_set[j] = ctl->keep_floor || !w->active[j];
+    SmoothStats st = smooth_stats(*d, *w, 0, nullptr, nullptr, w->red_T, theta, kappa,
+                                  w->free_set, nullptr);
     excess = st.excess;
     crit = reduced_value(*d, *w, w->red_a, theta, kappa) + st.laplace_part;
     if (ctl->poll_interrupt) ctl->poll_interrupt();
@@ -262,9 +262,12 @@ int solve_at(const EngineData& d,
   if (status != ENGINE_OK) return status;
   res.n_eval += 1;
   active_set(d, res.theta, res.grad_theta, res.risk_basis, ctl.floor, w.active);
-  for (int j = 0; j < d.m; ++j) w.free_set[j] = !w.active[j];
+  // the coefficients at the floor: left out of the criterion, or kept without their
+  // cross terms with beta (R/smoothing.R)
+  for (int j = 0; j < d.m; ++j) w.free_set[j] = ctl.keep_floor || !w.active[j];
   *st = smooth_stats(d, w, d.p, w.info_step + lay.A, w.info_step + lay.G,
-                     w.info_step + lay.T, res.theta, kappa, w.free_set);
+                     w.info_step + lay.T, res.theta, kappa, w.free_set,
+                     ctl.keep_floor ? w.active : nullptr);
   res.edf = st->edf;
   *L = res.loglik - kappa * st->pen + st->laplace_part;
   *F = std::log(st->kappa_new / kappa);

@@ -9,7 +9,9 @@
 // inverse D_s^{-1} + W_s S^{-1} W_s', W_s = D_s^{-1} G_s'. A block that is not
 // positive definite gets the generalized inverse of its eigendecomposition and sets
 // `singular`.
-// Reads A, G, T, theta, free_set and the penalty; writes the statistics arrays of w
+// The cross terms G of the coefficients marked in `held` (those at the floor; may be
+// null) are taken as zero.
+// Reads A, G, T, theta, free_set, held and the penalty; writes the statistics arrays of w
 // (U, Y, schur, pp, blk1, blk2, blk3, pk, evals, eig_work, idx, r_theta) and the kept
 // eigenvalues of partly free penalty blocks (sub_ev, sub_ev_free).
 #include <cmath>
@@ -67,7 +69,8 @@ SmoothStats smooth_stats(const EngineData& d,
                          const double* T,
                          const double* theta,
                          double kappa,
-                         const int* free_set) {
+                         const int* free_set,
+                         const int* held) {
   const int k = d.k;
   const double k2 = kappa + kappa;
   SmoothStats out;
@@ -132,7 +135,8 @@ SmoothStats smooth_stats(const EngineData& d,
     double* W = w.Y + static_cast<idx_t>(cs) * (p + 1);  // f x p
     for (int a = 0; a < f; ++a)
       for (int j = 0; j < p; ++j)
-        w.pk[j + a * p] = G[j + static_cast<idx_t>(cs + w.idx[a]) * p];
+        w.pk[j + a * p] =
+            held && held[cs + w.idx[a]] ? 0.0 : G[j + static_cast<idx_t>(cs + w.idx[a]) * p];
     gemm_small(false, true, f, p, f, Dinv, f, w.pk, p, W, f);
     for (int l = 0; l < p; ++l)
       for (int j = 0; j < p; ++j) {

@@ -187,6 +187,7 @@ extern "C" attribute_visible SEXP velmora_engine(SEXP status,
   ctl.root_tol = control_number(control, "root_tol");
   ctl.smooth_max_iter = static_cast<int>(control_number(control, "smooth_max_iter"));
   ctl.margin = control_optional(control, "margin", 0.0);
+  ctl.keep_floor = control_optional(control, "keep_floor", 0.0) != 0;
   const double threads = control_number(control, "threads");
   if (!(ctl.kappa >= 0) || !std::isfinite(ctl.kappa))
     Rf_error("`control$kappa` must be finite and non-negative");

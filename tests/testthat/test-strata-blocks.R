@@ -68,6 +68,13 @@ test_that("the block covariances and statistics equal their dense forms", {
   sd <- velmora:::smooth_stats(dense$H, as.matrix(fit$penalty), fit$theta_centred,
                                fit$kappa, p, free)
   expect_equal(sb[names(sd)], sd, tolerance = 1e-10)
+  # every coefficient kept, those marked at the floor without their cross terms
+  all_free <- rep(TRUE, m)
+  sb <- velmora:::smooth_stats_blocks(mats, fit$theta_centred, fit$kappa, p, all_free,
+                                      active)
+  sd <- velmora:::smooth_stats(dense$H, as.matrix(fit$penalty), fit$theta_centred,
+                               fit$kappa, p, all_free, held = active)
+  expect_equal(sb[names(sd)], sd, tolerance = 1e-10)
 })
 
 test_that("a fit with many small strata equals the dense computation in R", {

@@ -120,8 +120,10 @@ test_that("the chosen smoothing weight maximises the approximate marginal likeli
 
 # The documented criterion recomputed from its formula at a fit, in the fit's own
 # parametrization (covariates centred at xbar): log-likelihood, penalty, rank and
-# pseudo-determinant of R, and the penalized information of (beta, free theta).
-laplace_by_hand <- function(fit, X, time, status, stratum = NULL) {
+# pseudo-determinant of R, and the penalized information of (beta, free theta); with
+# keep_floor, of every coefficient (those at the floor without their cross terms with
+# beta).
+laplace_by_hand <- function(fit, X, time, status, stratum = NULL, keep_floor = FALSE) {
   p <- ncol(X)
   Xc <- sweep(X, 2, fit$xbar)
   th <- fit$theta_centred
@@ -135,6 +137,11 @@ laplace_by_hand <- function(fit, X, time, status, stratum = NULL) {
               cbind(crossprod(bv$Psi * er, Xc),
                     crossprod(bv$psi * (sqrt(status) / h)) + 2 * fit$kappa * R))
   free <- !fit$active
+  if (keep_floor) {
+    ia <- p + which(fit$active)
+    M2[seq_len(p), ia] <- M2[ia, seq_len(p)] <- 0
+    free[] <- TRUE
+  }
   idx <- c(seq_len(p), p + which(free))
   ev <- eigen(R[free, free], symmetric = TRUE, only.values = TRUE)$values
   pos <- ev > 1e-9 * max(ev)
@@ -274,6 +281,72 @@ test_that("the chosen smoothing weight lies the margin below the criterion's max
   }
   expect_true(top$smooth_limit)
   expect_false(isTRUE(all.equal(fit$loglik, top$loglik, tolerance = 1e-4)))
+})
+
+# A rising hazard (Weibull 3) at n = 100: from lambda = 1e-6 to 0.3 the basis
+# coefficients near the origin reach the floor one by one (3 -> 2 -> 1 here). Left out
+# of the criterion, each change moves it by 1.1-3.5 against the curve through its
+# neighbours; kept (smooth_keep_floor), by less than 0.2.
+test_that("the criterion is continuous in lambda where coefficients reach the floor", {
+  set.seed(1)
+  n <- 100
+  x <- rnorm(n)
+  t_ev <- (rexp(n) * exp(-0.5 * x))^(1 / 3)
+  t_cens <- runif(n, 0, 2)
+  d <- data.frame(time = pmin(t_ev, t_cens), status = as.integer(t_ev <= t_cens), x = x)
+  X <- as.matrix(d["x"])
+  grid <- 10^seq(-6, -0.5, by = 0.125)
+  steps_at_changes <- function(keep) {
+    fits <- lapply(grid, function(l) {
+      velmora(Surv(time, status) ~ x, data = d, lambda = l, smooth_keep_floor = keep)
+    })
+    L <- vapply(fits, `[[`, 1, "laplace")
+    at_floor <- vapply(fits, function(f) sum(f$active), 1L)
+    steps <- diff(L)
+    change <- which(diff(at_floor) != 0)
+    change <- change[change > 1 & change < length(steps)]
+    # at the weight with the most coefficients at the floor: the documented criterion
+    f <- fits[[which.max(at_floor)]]
+    expect_gt(sum(f$active), 0L)
+    expect_equal(f$laplace, laplace_by_hand(f, X, d$time, d$status, keep_floor = keep),
+                 tolerance = 1e-8)
+    list(jump = abs(steps[change] - (steps[change - 1] + steps[change + 1]) / 2),
+         fit = f)
+  }
+  kept <- steps_at_changes(TRUE)
+  left <- steps_at_changes(FALSE)
+  expect_gte(length(kept$jump), 2L)
+  expect_lt(max(kept$jump), 0.5)
+  expect_gt(min(left$jump), 0.5)
+  # the edf counts the free coefficients with either criterion
+  f <- kept$fit
+  bv <- velmora:::basis_values(f$basis, d$time)
+  Xc <- sweep(X, 2, f$xbar)
+  er <- exp(as.vector(Xc %*% coef(f)))
+  h <- as.vector(bv$psi %*% f$theta_centred)
+  H0 <- as.vector(bv$Psi %*% f$theta_centred)
+  H <- rbind(cbind(crossprod(Xc * (H0 * er), Xc), crossprod(Xc * er, bv$Psi)),
+             cbind(crossprod(bv$Psi * er, Xc), crossprod(bv$psi * (sqrt(d$status) / h))))
+  P <- H * 0
+  P[-1, -1] <- 2 * f$kappa * f$penalty
+  keep <- c(TRUE, !f$active)
+  edf_free <- sum(diag(solve((H + P)[keep, keep], H[keep, keep]))) - 1
+  expect_equal(f$edf, edf_free, tolerance = 1e-6)
+  # the engine's search (at the maximiser: no margin) ends at the grid maximum of the
+  # criterion that keeps them
+  top <- velmora(Surv(time, status) ~ x, data = d, smooth_margin = 0,
+                 smooth_keep_floor = TRUE)
+  expect_gt(sum(top$active), 0L)
+  kgrid <- 10^seq(-5, -1, by = 0.25)
+  L <- vapply(kgrid, function(k) {
+    g <- velmora(Surv(time, status) ~ x, data = d, lambda = k / (1 + k),
+                 smooth_keep_floor = TRUE)
+    laplace_by_hand(g, X, d$time, d$status, keep_floor = TRUE)
+  }, numeric(1))
+  best <- which.max(L)
+  expect_true(best > 1 && best < length(kgrid))
+  expect_gt(laplace_by_hand(top, X, d$time, d$status, keep_floor = TRUE), max(L) - 1e-3)
+  expect_lt(abs(log10(top$kappa / kgrid[best])), 0.25)
 })
 
 # Beyond 100 events the margin shrinks, except for a hazard falling from the origin
