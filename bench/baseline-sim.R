@@ -19,6 +19,8 @@
 #   --set=NAME       main, independent or all (default)
 #   --shape=NAME     only the shapes whose name contains NAME
 #   --n=N1,N2        only these sample sizes
+#   --keep-floor     velmora's smoothing criterion keeps the basis coefficients at the
+#                    floor (velmora_control(smooth_keep_floor = TRUE))
 #
 # Two designs, each run with its own seeds:
 #   main         x1 ~ Bernoulli(1/2), x2 ~ N(0, 1), beta = (0.5, -0.3); censoring
@@ -77,6 +79,7 @@ cores <- if (length(positional) >= 2L) as.integer(positional[2L]) else 2L
 velmora_only <- "--velmora-only" %in% argv
 table_only <- "--table" %in% argv
 resume <- "--resume" %in% argv
+keep_floor <- "--keep-floor" %in% argv
 which_set <- opt_value("set", "all")
 shape_filter <- opt_value("shape", "")
 n_filter <- opt_value("n", NULL)
@@ -328,7 +331,8 @@ wald <- function(est, se) cbind(est, est - z95 * se, est + z95 * se)
 
 fit_velmora <- function(d, des, tt, truth, nd0) {
   f <- stats::reformulate(names(des$beta), quote(Surv(time, status)))
-  time <- system.time(gcFirst = FALSE, fit <- velmora::velmora(f, data = d))[["elapsed"]]
+  time <- system.time(gcFirst = FALSE, fit <- velmora::velmora(
+    f, data = d, smooth_keep_floor = keep_floor))[["elapsed"]]
   bh <- velmora::baseline_hazard(fit, times = c(tt, truth$grid$x), level = level)
   k <- length(tt)
   S <- stats::predict(fit, des$x0, type = "survival", times = unname(truth$tS),

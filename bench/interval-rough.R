@@ -3,9 +3,10 @@
 # case weights 1-3, fitted with the weights and as the repeated rows (the same
 # likelihood). Per lambda, on one fixed time scale: the criterion (Laplace), the
 # penalized and plain log-likelihoods, the edf, the iterations of the estimate and the
-# number of basis coefficients held at their floor, and as a what-if the criterion with
-# every coefficient kept in the penalty and the penalized information (those at the
-# floor too); then the automatic fits of the two forms (their weight and criterion).
+# number of basis coefficients held at their floor, and beside it the criterion that
+# keeps every coefficient in the penalty and the penalized information (those at the
+# floor too, velmora_control(smooth_keep_floor = TRUE)); then the automatic fits of the
+# two forms with each criterion (their weight and criterion).
 #
 #   R_LIBS=/path/to/lib Rscript bench/interval-rough.R     # a few seconds
 suppressPackageStartupMessages({
@@ -37,23 +38,15 @@ fl <- velmora(Surv(L, R, type = "interval2") ~ x, data = long)
 warps <- list(fl$basis$blocks[[1L]]$warp)
 des <- velmora:::velmora_design(stats::model.frame(fw))
 grid <- 10^seq(-6, -0.5, by = 0.25)
-# the fit's own smoothing statistics, and beside them those with every coefficient free
-kept <- new.env()
-stats_of_fit <- velmora:::smooth_stats
-utils::assignInNamespace("smooth_stats", function(H, R, theta, kappa, p, free, M2 = NULL,
-                                                  cols = NULL) {
-  out <- stats_of_fit(H, R, theta, kappa, p, free, M2, cols)
-  kept$shift <- stats_of_fit(H, R, theta, kappa, p, rep(TRUE, length(free)), M2,
-                             cols)$laplace_part - out$laplace_part
-  out
-}, "velmora")
+ctl_kept <- fw$control
+ctl_kept$smooth_keep_floor <- TRUE
 tab <- t(vapply(grid, function(l) {
   g <- velmora:::velmora_fit(des, lambda = l, df = NULL, knots = NULL,
                              control = fw$control, warps = warps)
-  c(l, g$laplace, g$ploglik, g$loglik, g$edf, g$iter, sum(g$active),
-    g$laplace + kept$shift)
+  k <- velmora:::velmora_fit(des, lambda = l, df = NULL, knots = NULL,
+                             control = ctl_kept, warps = warps)
+  c(l, g$laplace, g$ploglik, g$loglik, g$edf, g$iter, sum(g$active), k$laplace)
 }, numeric(8)))
-utils::assignInNamespace("smooth_stats", stats_of_fit, "velmora")
 cat(sprintf("time scale tau %.4g (both forms)\n\n", warps[[1L]]$tau))
 cat("| lambda | criterion | penalized loglik | loglik | edf | iterations | at the floor |",
     "criterion, every coefficient kept |\n")
@@ -62,9 +55,16 @@ for (i in seq_len(nrow(tab))) {
   cat(sprintf("| %.2e | %.3f | %.3f | %.3f | %.2f | %d | %d | %.3f |\n", tab[i, 1],
               tab[i, 2], tab[i, 3], tab[i, 4], tab[i, 5], tab[i, 6], tab[i, 7], tab[i, 8]))
 }
-cat("\n| form | lambda | criterion | edf | at the floor | coefficient |\n| --- | --- | --- | --- | --- | --- |\n")
-for (nm in c("weights", "repeated rows")) {
-  f <- if (nm == "weights") fw else fl
-  cat(sprintf("| %s | %.3g | %.3f | %.2f | %d | %.4f |\n", nm, f$lambda, f$laplace, f$edf,
-              sum(f$active), coef(f)[[1L]]))
+fkw <- velmora(Surv(L, R, type = "interval2") ~ x, data = d, weights = w,
+               smooth_keep_floor = TRUE)
+fkl <- velmora(Surv(L, R, type = "interval2") ~ x, data = long, smooth_keep_floor = TRUE)
+cat("\n| criterion | form | lambda | criterion | edf | at the floor | coefficient |\n",
+    "| --- | --- | --- | --- | --- | --- | --- |\n", sep = "")
+fits <- list(list("floor left out", "weights", fw), list("floor left out", "repeated rows", fl),
+             list("every coefficient", "weights", fkw),
+             list("every coefficient", "repeated rows", fkl))
+for (x in fits) {
+  f <- x[[3]]
+  cat(sprintf("| %s | %s | %.3g | %.3f | %.2f | %d | %.4f |\n", x[[1]], x[[2]], f$lambda,
+              f$laplace, f$edf, sum(f$active), coef(f)[[1L]]))
 }

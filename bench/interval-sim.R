@@ -20,6 +20,8 @@
 # (their cost), so velmora's coverage carries a smaller Monte Carlo error.
 #
 #   Rscript bench/interval-sim.R [quick|full] [cores] [--method=name,...]
+# (names: velmora, ic_sp, ic_par, flexsurvspline, and velmora_kept, the smoothing
+# criterion that keeps the coefficients at the floor, run only when named)
 # writes bench/results/interval-sim-<mode>.csv (one row per fit) and prints the table
 # of bench/README.md ("Interval-censored data"). With --method, only those methods are
 # refitted (on the same replicates, from their seeds) and their rows replaced in the
@@ -60,9 +62,10 @@ ise <- function(est, truth, grid) {
 # band for S = exp(-exp(g)) from g and its standard error: lower, upper
 loglog_band <- function(g, se) cbind(exp(-exp(g + z * se)), exp(-exp(g - z * se)))
 
-fit_velmora <- function(d, cl, sh) {
+fit_velmora <- function(d, cl, sh, keep_floor = FALSE) {
   tm <- system.time({
-    f <- velmora(Surv(L, R, type = "interval2") ~ x1 + x2, data = d, y = FALSE)
+    f <- velmora(Surv(L, R, type = "interval2") ~ x1 + x2, data = d, y = FALSE,
+                 smooth_keep_floor = keep_floor)
     se <- sqrt(diag(vcov(f)))
     s <- predict(f, as.data.frame(as.list(x0)), type = "survival", times = cl$times,
                  interval = "confidence")
@@ -135,14 +138,20 @@ fit_flexsurv <- function(d, cl, sh) {
 }
 
 methods <- list(velmora = fit_velmora, ic_sp = fit_ic_sp, ic_par = fit_ic_par,
-                flexsurvspline = fit_flexsurv)
+                flexsurvspline = fit_flexsurv,
+                velmora_kept = function(d, cl, sh) fit_velmora(d, cl, sh, TRUE))
+# the methods fitted on every replicate; velmora_kept (the smoothing criterion that
+# keeps the basis coefficients at the floor, velmora_control(smooth_keep_floor = TRUE))
+# only when asked for with --method
+every_rep <- c("velmora", "velmora_kept")
+if (is.null(only)) methods$velmora_kept <- NULL
 
 one_rep <- function(job) {
   sh <- shapes[[job$shape]]
   cl <- cal[[job$shape]]
   d <- simulate(sh, cl, job$n, job$seed)
   S_true <- exp(-sh$H(cl$times) * exp(sum(x0 * beta)))
-  use <- if (job$peers) names(methods) else "velmora"
+  use <- if (job$peers) names(methods) else intersect(every_rep, names(methods))
   if (!is.null(only)) use <- intersect(use, only)
   rows <- lapply(use, function(m) {
     r <- tryCatch(methods[[m]](d, cl, sh), error = function(e) NULL)
@@ -182,7 +191,7 @@ for (i in seq_len(nrow(plan))) {
 # peers first, so that the slow jobs spread over the cores
 jobs <- jobs[order(!vapply(jobs, `[[`, logical(1), "peers"))]
 if (!is.null(only)) {
-  jobs <- Filter(function(j) j$peers || "velmora" %in% only, jobs)
+  jobs <- Filter(function(j) j$peers || any(every_rep %in% only), jobs)
 }
 dir.create(file.path(here, "results"), showWarnings = FALSE)
 stored <- file.path(here, "results", paste0("interval-sim-", mode, ".csv"))
@@ -307,3 +316,30 @@ pair <- do.call(rbind, lapply(split(res[res$ok, ], list(res$shape[res$ok], res$n
 }))
 pair <- pair[order(pair$n, match(pair$shape, names(shapes))), ]
 md(pair)
+
+# With velmora_kept in the results: the two smoothing criteria on the same replicates,
+# the paired difference of the ISE of h0 (kept minus default) with its standard error.
+if ("velmora_kept" %in% res$method) {
+  cat("\n")
+  ok <- res[res$ok, ]
+  kp <- do.call(rbind, lapply(split(ok, list(ok$shape, ok$n), drop = TRUE), function(d) {
+    a <- d[d$method == "velmora", ]
+    b <- d[d$method == "velmora_kept", ]
+    r <- intersect(a$rep, b$rep)
+    if (!length(r)) return(NULL)
+    a <- a[match(r, a$rep), ]
+    b <- b[match(r, b$rep), ]
+    dif <- b$ise - a$ise
+    data.frame(shape = d$shape[1], n = d$n[1], replicates = length(r),
+               `fits that moved` = f3(mean(abs(dif) > 1e-9 * a$ise)),
+               `ISE: default / kept` = paste(f3(mean(a$ise)), f3(mean(b$ise)), sep = " / "),
+               `paired difference (se)` = sprintf("%.4f (%.4f)", mean(dif),
+                                                  stats::sd(dif) / sqrt(length(r))),
+               `cover beta: default / kept` = paste(f3(mean(c(a$cb1, a$cb2))),
+                                                    f3(mean(c(b$cb1, b$cb2))), sep = " / "),
+               `cover S: default / kept` = paste(f3(mean(c(a$cs1, a$cs2, a$cs3))),
+                                                 f3(mean(c(b$cs1, b$cs2, b$cs3))), sep = " / "),
+               check.names = FALSE)
+  }))
+  md(kp[order(kp$n, match(kp$shape, names(shapes))), ])
+}
