@@ -378,9 +378,10 @@ double predicted_residual(const EngineData& d,
   for (int j = 0; j < m; ++j)
     w.grad_t[j] = w.info_cur[L.gt + j] - w.info_cur[L.a + j] - 2.0 * kappa * w.r_theta[j];
   active_set(d, res.theta, w.grad_t, w.info_cur + L.a, ctl.floor, w.active);
-  for (int j = 0; j < m; ++j) w.free_set[j] = !w.active[j];
+  for (int j = 0; j < m; ++j) w.free_set[j] = ctl.keep_floor || !w.active[j];
   const SmoothStats sp = smooth_stats(d, w, p, w.info_cur + L.A, w.info_cur + L.G,
-                                      w.info_cur + L.T, res.theta, kappa, w.free_set);
+                                      w.info_cur + L.T, res.theta, kappa, w.free_set,
+                                      ctl.keep_floor ? w.active : nullptr);
   *excess = sp.excess;
   // the step as the solve's first one takes it (the same free set)
   for (int j = 0; j < m; ++j)
