@@ -107,6 +107,7 @@ check_nested <- function(fits) {
     stop("the fits are not on the same rows (number of rows, events, response or ",
          "case weights differ): they cannot be compared", call. = FALSE)
   }
+  strata_of <- function(f) if (is.null(f$strata)) rep(1L, f$n) else as.integer(f$strata)
   for (k in seq_along(fits)[-1L]) {
     small <- names(fits[[k - 1L]]$coefficients)
     big <- names(fits[[k]]$coefficients)
@@ -114,6 +115,14 @@ check_nested <- function(fits) {
       stop("fit ", k - 1L, " is not nested in fit ", k, ": give the fits from the ",
            "smallest to the largest model, each with the coefficients of the one ",
            "before", call. = FALSE)
+    }
+    # a baseline of its own per stratum is the larger model: each stratum of the
+    # larger fit lies within one of the smaller's
+    s_small <- strata_of(fits[[k - 1L]])
+    s_big <- strata_of(fits[[k]])
+    if (length(unique(paste(s_small, s_big))) != length(unique(s_big))) {
+      stop("fit ", k - 1L, " is not nested in fit ", k, ": its strata (baselines of ",
+           "their own) are not those of fit ", k, " or unions of them", call. = FALSE)
     }
   }
   invisible()

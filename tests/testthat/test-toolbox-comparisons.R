@@ -254,3 +254,17 @@ test_that("a single distinct event time gives a finite fit at any smoothing weig
     expect_lt(max(abs(coef(fit) - coef(br)) / sqrt(diag(vcov(br)))), 1, label = nm)
   }
 })
+
+test_that("anova() of fits whose strata are not nested is refused", {
+  d <- na.omit(lung[c("time", "status", "age", "sex", "ph.karno")])
+  by_strata <- velmora(Surv(time, status) ~ age + strata(sex), data = d)
+  by_term <- velmora(Surv(time, status) ~ age + sex, data = d)
+  # a baseline per sex holds proportional baselines as a special case, not the other
+  # way round: the "test" of the term against the strata came out with Chisq < 0
+  expect_error(anova(by_strata, by_term), "its strata")
+  # a single baseline is nested in one per stratum
+  small <- velmora(Surv(time, status) ~ age, data = d)
+  big <- velmora(Surv(time, status) ~ age + ph.karno + strata(sex), data = d)
+  tab <- anova(small, big)
+  expect_equal(tab$Chisq[2], 2 * (big$loglik - small$loglik))
+})
