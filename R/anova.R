@@ -12,7 +12,10 @@
 #' model fitted by velmora on the same rows (strata, offsets, clusters and case
 #' weights kept; the smoothing weight chosen anew for each, or held at the fit's
 #' value when it was fixed; the same basis). With several fits, they are compared in
-#' the order given; each must be nested in the next, on the same data.
+#' the order given; each must be nested in the next, on the same data: its
+#' coefficients among the next one's, and each stratum of the next fit within one of
+#' its strata. With the full likelihood a fit with strata can be tested against the
+#' same model with one baseline (the strata add baselines, not coefficients).
 #'
 #' The likelihood is the full likelihood with the smooth baseline, not the partial
 #' likelihood of \code{\link[survival]{coxph}}: each model's degrees of freedom are
@@ -72,7 +75,9 @@ anova.velmora <- function(object, ..., test = "Chisq") {
   ddf <- ifelse(ddf > 0, ddf, c(NA, diff(np)))
   # a model whose added coefficients are all aliased is the one before it: no test
   # (its df may differ from that of the model before by rounding alone)
-  ddf[c(FALSE, diff(np) == 0)] <- 0
+  # (unless it splits the strata further: baselines of their own are added)
+  ns <- vapply(fits, function(f) length(unique(f$strata)), 1)
+  ddf[c(FALSE, diff(np) == 0 & diff(ns) <= 0)] <- 0
   pv <- ifelse(ddf > 0, stats::pchisq(pmax(chisq, 0), pmax(ddf, 1e-8),
                                       lower.tail = FALSE), NA)
   tab <- data.frame(loglik = ll, df = df, Chisq = chisq, Df = ddf, pv,
@@ -111,15 +116,17 @@ check_nested <- function(fits) {
   for (k in seq_along(fits)[-1L]) {
     small <- names(fits[[k - 1L]]$coefficients)
     big <- names(fits[[k]]$coefficients)
-    if (!all(small %in% big) || length(small) >= length(big)) {
+    s_small <- strata_of(fits[[k - 1L]])
+    s_big <- strata_of(fits[[k]])
+    # (the same coefficients with strata split further is a larger model too)
+    more_strata <- length(unique(s_big)) > length(unique(s_small))
+    if (!all(small %in% big) || (length(small) >= length(big) && !more_strata)) {
       stop("fit ", k - 1L, " is not nested in fit ", k, ": give the fits from the ",
            "smallest to the largest model, each with the coefficients of the one ",
            "before", call. = FALSE)
     }
     # a baseline of its own per stratum is the larger model: each stratum of the
     # larger fit lies within one of the smaller's
-    s_small <- strata_of(fits[[k - 1L]])
-    s_big <- strata_of(fits[[k]])
     if (length(unique(paste(s_small, s_big))) != length(unique(s_big))) {
       stop("fit ", k - 1L, " is not nested in fit ", k, ": its strata (baselines of ",
            "their own) are not those of fit ", k, " or unions of them", call. = FALSE)

@@ -23,7 +23,10 @@ With one fit, the terms are added one at a time in the order of the formula, eac
 model fitted by velmora on the same rows (strata, offsets, clusters and case
 weights kept; the smoothing weight chosen anew for each, or held at the fit's
 value when it was fixed; the same basis). With several fits, they are compared in
-the order given; each must be nested in the next, on the same data.
+the order given; each must be nested in the next, on the same data: its
+coefficients among the next one's, and each stratum of the next fit within one of
+its strata. With the full likelihood a fit with strata can be tested against the
+same model with one baseline (the strata add baselines, not coefficients).
 }
 \details{
 The likelihood is the full likelihood with the smooth baseline, not the partial

@@ -267,4 +267,9 @@ test_that("anova() of fits whose strata are not nested is refused", {
   big <- velmora(Surv(time, status) ~ age + ph.karno + strata(sex), data = d)
   tab <- anova(small, big)
   expect_equal(tab$Chisq[2], 2 * (big$loglik - small$loglik))
+  # the strata alone add baselines, and their edf, to the same coefficients
+  split <- velmora(Surv(time, status) ~ age + strata(sex), data = d)
+  tab <- anova(small, split)
+  expect_equal(tab$Chisq[2], 2 * (split$loglik - small$loglik))
+  expect_equal(tab$Df[2], split$df - small$df)
 })
