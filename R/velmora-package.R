@@ -6,7 +6,7 @@
 #' The main function is \code{\link{velmora}}.
 #'
 #' @keywords internal
-#' @useDynLib velmora, .fixes = "C_", coxph_tovar, velmora_engine, mspline_values, mspline_strata_values, penalty_values, centred_design, column_ranges, index_sums, block_basis, fitted_rows, weibull_profile, block_eigenvalues, compact_row_sums
+#' @useDynLib velmora, .fixes = "C_", coxph_tovar, velmora_engine, mspline_values, mspline_strata_values, penalty_values, centred_design, column_ranges, index_sums, block_basis, fitted_rows, weibull_profile, block_eigenvalues, compact_row_sums, strata_centred_columns
 #' @importFrom stats coef vcov confint logLik nobs formula model.frame update
 #'   residuals pnorm qnorm printCoefmat anova extractAIC
 #'   model.matrix terms

@@ -834,10 +834,13 @@ drop_aliased <- function(Xc, means, xbar, strata = NULL) {
     # the stratum means without row names (their expansion to n rows would copy them)
     mu <- rowsum(Xk, g, reorder = TRUE) / tabulate(g, nlevels(strata))
     dimnames(mu) <- NULL
-    Xw <- Xk - mu[g, , drop = FALSE]
-    ssw <- colSums(Xw^2)
-    flat <- !(ssw > 1e-20 * colSums(Xk^2))
-    Xk <- NULL
+    # Xk - mu[g, ], colSums() of its squares and of Xk's, in one compiled pass (no n x p
+    # temporaries of the expanded means and of the squares)
+    cc <- .Call(C_strata_centred_columns, if (is.double(Xk)) Xk else Xk + 0, mu, g)
+    Xw <- cc$Xw
+    ssw <- cc$ssw
+    flat <- !(ssw > 1e-20 * cc$ss)
+    cc <- Xk <- NULL
     aliased[keep[flat]] <- TRUE
     rest <- which(!flat)
     if (length(rest) > 1L) {

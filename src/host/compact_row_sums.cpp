@@ -6,20 +6,12 @@
 // products in double added in column order in long double and rounded once: the
 // arithmetic of rowSums(M * coef[stratum, ]), without its two n x k temporaries.
 // Reads M, coef, stratum; allocates the result (one protection, released once).
-#include "velmora.h"
+#include "host/host.h"
 
 extern "C" attribute_visible SEXP compact_row_sums(SEXP M, SEXP coef, SEXP stratum) {
-  if (TYPEOF(M) != REALSXP || !Rf_isMatrix(M)) Rf_error("`M` must be a double matrix");
+  const int S = check_stratum_rows(M, "M", coef, "coef", stratum);
   const int n = Rf_nrows(M), k = Rf_ncols(M);
-  if (TYPEOF(coef) != REALSXP || !Rf_isMatrix(coef) || Rf_ncols(coef) != k)
-    Rf_error("`coef` must be a double matrix with the columns of `M`");
-  const int S = Rf_nrows(coef);
-  if (TYPEOF(stratum) != INTSXP || Rf_xlength(stratum) != n)
-    Rf_error("`stratum` must be an integer vector with one element per row of `M`");
   const int* g = INTEGER(stratum);
-  for (int i = 0; i < n; ++i)
-    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > S)
-      Rf_error("`stratum` must hold the rows of `coef` (1 to %d)", S);
   const double* mv = REAL(M);
   const double* cv = REAL(coef);
   int nprot = 0;

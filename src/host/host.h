@@ -36,6 +36,12 @@ void check_arguments(SEXP status,
                      SEXP theta_min,
                      SEXP max_iter);
 
+// Checks an n x k double matrix `rows`, an S x k double matrix `by` of values per stratum
+// and the integer stratum 1..S of each row (errors name the argument); returns S.
+// Allocates nothing.
+int check_stratum_rows(SEXP rows, const char* rows_name, SEXP by, const char* by_name,
+                       SEXP stratum);
+
 // Assembles the named result list from the objects of the fit. Adds 6 protections.
 SEXP build_result(const ResultObjects& obj, int* nprot);
 

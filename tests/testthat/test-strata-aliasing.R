@@ -30,3 +30,20 @@ test_that("columns aliased with the strata are dropped with a warning, as coxph 
                                data = d))
   expect_false(anyNA(coef(fit)))
 })
+
+test_that("the design centred within strata and its sums of squares are those of the R expressions", {
+  # columns of very different magnitudes, strata of unequal sizes
+  set.seed(3)
+  n <- 3000
+  X <- matrix(rnorm(n * 4) * 10^runif(4 * n, -3, 3), n, 4)
+  g <- sample(1:7, n, TRUE, prob = 1:7)
+  mu <- rowsum(X, g, reorder = TRUE) / tabulate(g, 7)
+  dimnames(mu) <- NULL
+  cc <- .Call(velmora:::C_strata_centred_columns, X, mu, g)
+  Xw <- X - mu[g, , drop = FALSE]
+  expect_identical(cc$Xw, Xw)
+  expect_identical(cc$ssw, colSums(Xw^2))
+  expect_identical(cc$ss, colSums(X^2))
+  expect_error(.Call(velmora:::C_strata_centred_columns, X, mu, replace(g, 2, 8L)),
+               "`stratum`")
+})
