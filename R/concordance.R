@@ -55,6 +55,10 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
   if (influence != round(influence)) {
     stop("`influence` must be one of 0, 1, 2 and 3", call. = FALSE)
   }
+  if (!(isTRUE(keepstrata) || isFALSE(keepstrata) ||
+        (is.numeric(keepstrata) && length(keepstrata) == 1L && !is.na(keepstrata)))) {
+    stop("`keepstrata` must be TRUE, FALSE or a number of strata", call. = FALSE)
+  }
   if (...length()) {
     Call <- match.call()
     fits <- c(list(object), list(...))
@@ -107,14 +111,20 @@ concordance.velmora <- function(object, ..., newdata, cluster, ymin, ymax,
     strata <- if (is.null(des$stratum)) NULL else
       factor(object$strata_levels[des$stratum], levels = object$strata_levels)
   }
+  # counts summed over the strata (keepstrata FALSE, or fewer than there are strata)
+  # are summed here: survival's concordancefit() stops on them for stratified data
+  pooled <- !is.null(strata) &&
+    (isFALSE(keepstrata) || length(unique(strata)) > keepstrata)
   args <- list(y = y, x = lp, timewt = timewt, influence = influence, ranks = ranks,
-               reverse = TRUE, timefix = timefix, keepstrata = keepstrata)
+               reverse = TRUE, timefix = timefix,
+               keepstrata = if (pooled) TRUE else keepstrata)
   if (!is.null(strata)) args$strata <- strata
   if (!is.null(weights)) args$weights <- weights
   if (!missing(cluster)) args$cluster <- cluster
   if (!missing(ymin)) args$ymin <- ymin
   if (!missing(ymax)) args$ymax <- ymax
   cfit <- do.call(survival::concordancefit, args)
+  if (pooled && is.matrix(cfit$count)) cfit$count <- colSums(cfit$count)
   cfit$call <- match.call()
   cfit$n <- length(lp)
   class(cfit) <- "concordance"

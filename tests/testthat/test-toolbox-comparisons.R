@@ -273,3 +273,18 @@ test_that("anova() of fits whose strata are not nested is refused", {
   expect_equal(tab$Chisq[2], 2 * (split$loglik - small$loglik))
   expect_equal(tab$Df[2], split$df - small$df)
 })
+
+test_that("concordance() of a stratified fit with its counts pooled over the strata", {
+  # (survival's concordancefit() stops on keepstrata = FALSE with strata, for coxph too)
+  d <- na.omit(lung[c("time", "status", "age", "sex")])
+  fit <- velmora(Surv(time, status) ~ age + strata(sex), data = d)
+  per <- concordance(fit)
+  for (ks in list(FALSE, 1)) {
+    pooled <- concordance(fit, keepstrata = ks)
+    expect_equal(pooled$count, colSums(per$count))
+    expect_equal(pooled$concordance, per$concordance)
+    expect_equal(pooled$var, per$var)
+  }
+  expect_equal(dim(concordance(fit, keepstrata = 2)$count), c(2L, 5L))
+  expect_error(concordance(fit, keepstrata = "a"), "`keepstrata`")
+})
