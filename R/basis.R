@@ -176,48 +176,83 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL) {
 }
 
 # The onset of the hazard: where the spline of a stratum starts when its events begin
-# well after the origin. Were the hazard flat from the origin to the (k + 1)-th event
-# time e_(k+1) (the risk set nearly whole there), the first event time over it would be
-# the smallest of k uniforms, P(e_(1) / e_(k+1) > r) = (1 - r)^k. Below level `p` the
-# data say the hazard is close to zero before the first event, where a spline from the
-# origin (its first piece rising as the penalty's null family, a + b u) would put
-# cumulative hazard that the data rule out; the spline then starts one mean gap of the
-# first k + 1 events before the first one, e_(1) - (e_(k+1) - e_(1)) / k, and the
-# hazard is 0 before it. With at most `onset_min_events` events (fewer than k + 1)
-# the spline starts at the origin; with at most `onset_small_events` the level is
-# `onset_level_small` (e_(1) / e_(k+1) above 0.75 under a flat hazard, whatever the
-# number of events, as the first k + 1 of uniform times stand in that ratio): there
-# the first k + 1 events are a large share of all, a hazard rising from zero at the
-# origin (t^2, Weibull 3) passes the usual level in about a quarter of samples and the
-# onset then cuts off its rise (h0 and S at the 10 % quantile of follow-up lost
-# coverage at n = 100), while a hazard that starts late and steeply (unbounded at its
-# onset) passes the small level in nearly every sample, and a spline from the origin
-# spreads its early events' hazard over the stretch without events, which pulled the
-# regression coefficients well away from coxph's (measured: bench/README.md,
-# "Baseline hazard: the onset of the hazard", "the onset in small samples").
-# Tied times among the first k + 1 events say that the times are recorded coarsely
-# (in days, or rounded), where the ratio is not that of continuous times (the first
-# two distinct values 1 and 2 alone give r = 1/2): the spline then starts at the
-# origin. `first`, `last`: e_(1) and e_(k+1) from the origin, `d` the number of events,
-# `distinct` whether the first k + 1 are all distinct, vectors over strata.
+# well after the origin. The test reads the exposure, the time at risk summed over the
+# stratum's rows (times their case weights), E(t) = sum_i w_i min(t_i, t) from the
+# origin: were the hazard flat from the origin to the (k + 1)-th event time e_(k+1),
+# the events would come as a Poisson process on the scale of E, and the first of them
+# would be the smallest of k uniforms on (0, E(e_(k+1))), P(E(e_(1)) / E(e_(k+1)) > r)
+# = (1 - r)^k, k = 10, or one less than the number of events when there are fewer.
+# Below level `p` the data say the hazard is close to zero before the first event: a
+# long stretch with much time at risk and no event, against the time at risk the next
+# k events took. (The ratio of the event times alone, the same test when every row is
+# at risk throughout, misses it when the risk set shrinks after the first event, as in
+# small samples it does by a large share.) A spline from the origin (its first piece
+# rising as the penalty's null family, a + b u) would put cumulative hazard there that
+# the data rule out; the spline then starts one mean gap of the first k + 1 events
+# before the first one, e_(1) - (e_(k+1) - e_(1)) / k, and the hazard is 0 before it.
+# With at most `onset_min_events` events the spline starts at the origin; with at most
+# `onset_small_events` the level is `onset_level_small`: there the first events are a
+# large share of all, a hazard rising from zero at the origin (t^2, Weibull 3) passes
+# the usual level in more than a tenth of samples and the onset then cuts off its rise,
+# while a hazard that starts late and steeply passes the small level in nearly every
+# sample of 40 rows or more (measured: bench/README.md, "Baseline hazard: the onset of
+# the hazard", "the onset in small samples", "the onset from the time at risk").
+# Tied event times say that the times are recorded coarsely (in days, or rounded): the
+# first event came somewhere in the step of the recording before it, and the test
+# takes the time at risk up to e_(1) less that step (`grid`, the smallest gap between
+# distinct event times; 0 without ties), so that whole days 1 and 2 (E = 0 before day
+# 0) never move the spline, and the spline starts at least one step before e_(1).
+# `first`, `last`: e_(1) and e_(k+1) from the origin, `d` the number of events,
+# `ratio` E(e_(1) - grid) / E(e_(k+1)), vectors over strata.
 onset_events <- 10L
 onset_level <- 0.001
-onset_min_events <- 10
+onset_min_events <- 5
 onset_small_events <- 100
 onset_level_small <- 1e-6
-onset_time <- function(first, last, d, distinct = TRUE, k = onset_events,
+onset_time <- function(first, last, d, ratio, grid = 0, k = pmin(onset_events, d - 1),
                        p = onset_level) {
   p <- ifelse(d > onset_small_events, p, pmin(p, onset_level_small))
-  on <- d > onset_min_events & distinct & first > 0 & last > first &
-    (1 - first / last)^k < p
-  ifelse(on, first - (last - first) / k, 0)
+  on <- d > onset_min_events & first > grid & last > first & is.finite(ratio) &
+    (1 - ratio)^k < p
+  ifelse(on, pmax(first - pmax((last - first) / k, grid), 0), 0)
 }
-# onset_time() from the event times x of one stratum, measured from its origin.
-event_onset <- function(x, k = onset_events) {
+# onset_time() of one stratum from its event times x (each repeated by a whole case
+# weight, weighted_events(), as the repeated rows would be), measured from its origin,
+# and the follow-up times and case weights of its rows (NULL: the rows are the events,
+# each of weight 1); `p` the level of larger samples. The time at risk up to t <=
+# e_(k+1) is t times the total weight less, for the rows that end before e_(k+1), the
+# part of (0, t] after their end; the step of the recording is looked for only when the
+# test passes without it (with it, the time at risk before the first event is less).
+event_onset <- function(x, time = NULL, weights = NULL, p = onset_level) {
   d <- length(x)
   if (d <= onset_min_events) return(0)
+  k <- min(onset_events, d - 1L)
   e <- sort.int(x, partial = seq_len(k + 1L))[seq_len(k + 1L)]
-  onset_time(e[1L], e[k + 1L], d, all(diff(e) > 0), k)
+  if (is.null(time)) time <- x
+  early <- which(time < e[k + 1L])
+  te <- time[early]
+  we <- if (!is.null(weights)) weights[early]
+  total <- if (is.null(weights)) length(time) else sum(weights)
+  exposure <- function(t) {
+    after <- pmax(t - te, 0)
+    t * total - (if (is.null(we)) sum(after) else sum(we * after))
+  }
+  at <- function(grid) {
+    onset_time(e[1L], e[k + 1L], d, exposure(e[1L] - grid) / exposure(e[k + 1L]),
+               grid, k, p)
+  }
+  out <- at(0)
+  if (out > 0 && (grid <- recording_step(x)) > 0) out <- at(grid)
+  out
+}
+# The step at which event times are recorded: the smallest gap between distinct
+# values of x when some are tied, 0 when none are (continuous times recorded to a few
+# digits tie in large samples too, with a step far below the gaps between events).
+recording_step <- function(x) {
+  g <- diff(if (is.unsorted(x)) sort.int(x, method = "radix") else x)
+  if (!length(g) || all(g > 0)) return(0)
+  g <- g[g > 0]
+  if (length(g)) min(g) else 0
 }
 
 # Whether the crude level of a block (baseline_level()) says the hazard falls from the
@@ -984,20 +1019,32 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL,
   follow <- group_range(time, stratum, S)$max
   origin <- lower
   if (is.null(start) && onset) {
-    # the onset of the hazard (event_onset()): the first and (k + 1)-th event times
-    k <- onset_events
-    et <- time[ev][order(es, time[ev])]
+    # the onset of the hazard (event_onset()): the first and (k + 1)-th event times,
+    # the step of the recording and the time at risk of each stratum's rows up to them
+    k <- pmin(onset_events, ne - 1L)
+    o <- order(es, time[ev])
+    et <- time[ev][o]
     has <- ne > onset_min_events
     at <- (cumsum(ne) - ne)[has]
-    first <- last <- numeric(S)
-    distinct <- logical(S)
+    first <- last <- grid <- numeric(S)
+    ratio <- rep(NA_real_, S)
     if (any(has)) {
-      e <- matrix(et[outer(at, seq_len(k + 1L), `+`)], ncol = k + 1L)
-      first[has] <- e[, 1L]
-      last[has] <- e[, k + 1L]
-      distinct[has] <- rowSums(e[, -1L, drop = FALSE] <= e[, -(k + 1L), drop = FALSE]) == 0
+      first[has] <- et[at + 1L]
+      last[has] <- et[at + k[has] + 1L]
+      so <- es[o]
+      same <- so[-1L] == so[-length(so)]
+      gap <- diff(et)
+      tied <- tabulate(so[-1L][same & gap == 0], S) > 0L
+      pos <- same & gap > 0
+      step <- group_range(gap[pos], so[-1L][pos], S)$min
+      grid[tied & is.finite(step)] <- step[tied & is.finite(step)]
+      rs <- has[stratum]
+      g <- stratum[rs]
+      t <- time[rs]
+      ratio <- group_sums(pmin(t, first[g] - grid[g]), g, S) /
+        group_sums(pmin(t, last[g]), g, S)
     }
-    lower <- onset_time(first, last, ne, distinct, k)
+    lower <- onset_time(first, last, ne, ratio, grid, k)
   }
   ok <- ne > 0L & upper > lower
   # the time map: tau the 1 % quantile of each stratum's positive event times from its

@@ -36,10 +36,10 @@
 #'   maximum (see \code{\link{velmora}}, section "Smoothing weight"); 0 takes the
 #'   maximiser itself. Above 100 events the fit multiplies it by 100 over the
 #'   number of events, unless the hazard is highest at the origin.
-#' @param onset logical: with right-censored data, more than 10 events in a stratum
+#' @param onset logical: with right-censored data, more than 5 events in a stratum
 #'   and the default knots, the spline of the stratum starts just before its first
-#'   event when the events begin too late for a hazard that is flat from the origin,
-#'   and the hazard is 0 before it (see \code{\link{velmora}}, section "Basis");
+#'   event when the time at risk before it is too long for a hazard that is flat from
+#'   the origin, and the hazard is 0 before it (see \code{\link{velmora}}, section "Basis");
 #'   \code{FALSE} starts every spline at the origin.
 #' @param smooth_keep_floor logical: \code{TRUE} keeps the basis coefficients held at
 #'   the floor in the criterion of the smoothing weight (in the penalty and the

@@ -118,13 +118,16 @@
 #' times blended with an even spread over the follow-up (seven tenths and three
 #' tenths), up to 10 interior knots, so that no interval spans that stretch. The
 #' boundary knots are 0 (or the earliest entry time) and the last event time. With
-#' right-censored data, more than 10 events and the default knots, the
+#' right-censored data, more than 5 events and the default knots, the
 #' lower boundary moves to just before the first event when the events begin too late
-#' for a hazard that is flat from the origin (the first of the first eleven event times,
-#' all distinct, beyond its 0.1 \% level under such a hazard, or its 1e-6 level with at
-#' most 100 events): the hazard is then 0 before it, with a one-sided band (see
-#' \code{\link{predict.velmora}}). The default number of basis functions grows from 5
-#' to 12 (14 with the knots spread) with the number of
+#' for a hazard that is flat from the origin: the time at risk of the stratum's rows
+#' (times their case weights) before the first event, over that before the eleventh
+#' (or the last, with fewer events), beyond its 0.1 \% level under such a hazard, or
+#' its 1e-6 level with at most 100 events (with tied event times, the time at risk up
+#' to the first event less the step at which the times are recorded). The hazard is
+#' then 0 before it, with a one-sided band (see \code{\link{predict.velmora}}). The
+#' default number of basis functions grows from 5 to 12 (14 with the knots spread)
+#' with the number of
 #' events; since the penalty controls smoothness, a larger basis rarely changes the
 #' fit. After the last event the hazard is held at its value there: the data after it
 #' say only that the hazard is not large, and a spline left free there falls towards
@@ -413,7 +416,13 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     } else {
       vector("list", nstrata)
     }
-    blocks[rising] <- list(NULL)
+    # (and those whose spline starts at the onset of the hazard with a pilot's shape,
+    # whose time map then takes tau from the onset: the loop forms them as a fit of
+    # the stratum alone would)
+    moved <- is.null(given_blocks) & vapply(blocks, function(b) {
+      !is.null(b$origin) && b$boundary[1L] > b$origin
+    }, NA)
+    blocks[rising | (moved & is.finite(shapes))] <- list(NULL)
     # (the strata whose hazard falls from the origin are formed again below; blocks
     # given as they are stay)
     if (is.null(given_blocks)) {
@@ -444,7 +453,7 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
       # of the hazard (0 unless the events begin well after the origin)
       lower <- if (is.null(des$start) && is.null(iv) && is.null(kn) &&
                    is.null(warps[[s]]) && !isFALSE(control$onset)) {
-        event_onset(et)
+        event_onset(et, of_rows(des$time, rows), of_rows(des$weights, rows))
       } else {
         origin
       }

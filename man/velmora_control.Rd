@@ -47,10 +47,10 @@ number of events, unless the hazard is highest at the origin.}
 (1 by default). It is capped by the OpenMP thread limit (\code{OMP_THREAD_LIMIT});
 results are identical for any number of threads.}
 
-\item{onset}{logical: with right-censored data, more than 10 events in a stratum
+\item{onset}{logical: with right-censored data, more than 5 events in a stratum
 and the default knots, the spline of the stratum starts just before its first
-event when the events begin too late for a hazard that is flat from the origin,
-and the hazard is 0 before it (see \code{\link{velmora}}, section "Basis");
+event when the time at risk before it is too long for a hazard that is flat from
+the origin, and the hazard is 0 before it (see \code{\link{velmora}}, section "Basis");
 \code{FALSE} starts every spline at the origin.}
 
 \item{smooth_keep_floor}{logical: \code{TRUE} keeps the basis coefficients held at

@@ -123,17 +123,21 @@ test_that("the spline starts where the events start, and H0 is right after it", 
   expect_identical(origin$basis$blocks[[1]]$boundary[1], 0)
 })
 
-# Under a hazard flat near the origin the first of the first 11 event times is the
-# smallest of 10 uniforms on (0, e_(11)) (up to the shrinking risk set), so the spline
-# leaves the origin in a share of samples equal to the level of the rule (taken here at
-# 2 %, so that 4000 samples measure it); a hazard that is zero near the origin (the
+# Under a hazard flat near the origin the events come as a Poisson process on the scale
+# of the time at risk E(t) = sum_i min(t_i, t), so E(e_(1)) / E(e_(11)) is the smallest
+# of 10 uniforms whatever the censoring, and the spline leaves the origin in a share of
+# samples equal to the level of the rule (taken here at 2 %, so that 4000 samples
+# measure it), also when most rows are censored among the first events (where the ratio
+# of the event times alone held 0.8 %); a hazard that is zero near the origin (the
 # times shifted) moves it at the default level in nearly all, to just before the first
 # event.
 test_that("the onset of the hazard moves from the origin at its level", {
   set.seed(7)
   flat <- vapply(seq_len(4000), function(i) {
-    e <- sort(rexp(200))
-    velmora:::onset_time(e[1], e[11], 200, p = 0.02)
+    t <- rexp(400)
+    cens <- ifelse(runif(400) < 0.6, runif(400, 0, 0.05), 5)
+    x <- pmin(t, cens)
+    velmora:::event_onset(x[t <= cens], x, p = 0.02)
   }, 0)
   share <- mean(flat > 0)
   expect_gt(share, 0.013)
@@ -147,9 +151,13 @@ test_that("the onset of the hazard moves from the origin at its level", {
   expect_true(all(shifted[1, moved] < shifted[2, moved]))
   expect_true(all(shifted[1, moved] > shifted[2, moved] - 0.5))
   # too few events, or times recorded coarsely (whole days: the first events on days 1
-  # and 2, e_(1) / e_(11) = 1/2, beyond the level for continuous times): the origin
-  expect_identical(velmora:::event_onset(0.5 + rexp(20)), 0)
-  expect_identical(velmora:::event_onset(c(1, 1, 1, rep(2, 8), 2 + rexp(190))), 0)
+  # and 2, e_(1) / e_(11) = 1/2, beyond the level for continuous times): the origin;
+  # the same late onset recorded to 0.01 (tied times, a step far below e_(1)) moves it
+  expect_identical(velmora:::event_onset(0.5 + rexp(5)), 0)
+  expect_identical(velmora:::event_onset(c(1, 1, 1, rep(2, 8), 2 + ceiling(rexp(190)))), 0)
+  rounded <- round(0.5 + rexp(200), 2)
+  expect_gt(velmora:::event_onset(rounded), min(rounded) - 0.5)
+  expect_lt(velmora:::event_onset(rounded), min(rounded) - 0.01 + 1e-12)
 })
 
 # A hazard falling from the origin, unbounded there (Weibull 0.5): the time map bends at
