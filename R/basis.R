@@ -1031,18 +1031,28 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL,
     if (any(has)) {
       first[has] <- et[at + 1L]
       last[has] <- et[at + k[has] + 1L]
-      so <- es[o]
-      same <- so[-1L] == so[-length(so)]
-      gap <- diff(et)
-      tied <- tabulate(so[-1L][same & gap == 0], S) > 0L
-      pos <- same & gap > 0
-      step <- group_range(gap[pos], so[-1L][pos], S)$min
-      grid[tied & is.finite(step)] <- step[tied & is.finite(step)]
-      rs <- has[stratum]
-      g <- stratum[rs]
-      t <- time[rs]
-      ratio <- group_sums(pmin(t, first[g] - grid[g]), g, S) /
-        group_sums(pmin(t, last[g]), g, S)
+      # (event_onset()'s time at risk: t times the rows of the stratum, less the part
+      # after their end for the rows that end before e_(k+1))
+      early <- which(has[stratum])
+      early <- early[time[early] < last[stratum[early]]]
+      ge <- stratum[early]
+      te <- time[early]
+      nrow <- tabulate(stratum, S)
+      exposure <- function(t) t * nrow - group_sums(pmax(t[ge] - te, 0), ge, S)
+      ratio <- exposure(first) / exposure(last)
+      # the step of the recording, where the test passes without it
+      cand <- onset_time(first, last, ne, ratio, grid, k) > 0
+      if (any(cand)) {
+        so <- es[o]
+        same <- so[-1L] == so[-length(so)]
+        gap <- diff(et)
+        tied <- tabulate(so[-1L][same & gap == 0], S) > 0L
+        pos <- same & gap > 0
+        step <- group_range(gap[pos], so[-1L][pos], S)$min
+        re <- cand & tied & is.finite(step) & step > 0
+        grid[re] <- step[re]
+        ratio[re] <- (exposure(first - grid) / exposure(last))[re]
+      }
     }
     lower <- onset_time(first, last, ne, ratio, grid, k)
   }
