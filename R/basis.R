@@ -921,7 +921,7 @@ spread_knots <- function(block, stop, event, start = NULL, weights = NULL, ord =
 # risk `u1` and starts `u0` (NULL: the origin) on the u scale, the event rows `ev`.
 falls_over_sparse <- function(b, u1, u0, ev, weights) {
   len <- diff(b)
-  long <- which(len > spread_long * mean(len))
+  long <- which(len > spread_long * (b[length(b)] / length(len)))
   if (!length(long)) return(FALSE)
   w <- if (is.null(weights)) 1 else weights
   # (weighted) exposure of the rows in (lo, hi] and events there
@@ -1101,6 +1101,85 @@ strata_blocks <- function(time, status, start, stratum, nstrata, df = NULL,
   }
   lev <- strata_levels(out, time, status, start, stratum, S, lower, tau, ub2)
   for (s in which(ok)) out[[s]]$level <- lev[[s]]
+  # which strata's default knots are to be spread (spread_knots()), for the caller
+  attr(out, "spread") <- strata_spread(out, time, status, start, stratum, S, lower, tau,
+                                       ub2)
+  out
+}
+
+# spread_knots() of the blocks `blocks` (NULL ones: FALSE) of strata_blocks() for the
+# rows of each stratum: the strata of at most `level_rows` rows in one pass over their
+# rows, for each long interval of their knots at once (the same sums as
+# falls_over_sparse()); a stratum with more rows on baseline_level()'s rows, as its
+# fit alone reads them.
+strata_spread <- function(blocks, time, status, start, stratum, S, lower, tau, ub2) {
+  out <- logical(S)
+  have <- !vapply(blocks, is.null, NA)
+  nr <- tabulate(stratum, S)
+  for (s in which(have & nr > level_rows)) {
+    rows <- which(stratum == s)
+    out[s] <- spread_knots(blocks[[s]], time[rows], status[rows] == 1L, start[rows])
+  }
+  small <- have & nr <= level_rows
+  ok <- which(small)
+  ok <- ok[vapply(blocks[ok], function(b) is.null(b$gap) && length(b$uknots) > 0L, NA)]
+  if (!length(ok)) return(out)
+  # the knots of each stratum, 0, interior, end; its intervals and the long ones
+  kn <- lapply(blocks[ok], `[[`, "uknots")
+  ni <- lengths(kn)
+  nb <- ni + 2L
+  last <- cumsum(nb)
+  first <- last - nb + 1L
+  bv <- numeric(last[length(last)])
+  bv[first] <- 0
+  bv[last] <- ub2[ok]
+  bv[rep.int(first, ni) + sequence(ni)] <- unlist(kn, use.names = FALSE)
+  lo_at <- seq_along(bv)[-last]
+  ig <- rep.int(ok, ni + 1L)
+  len <- bv[lo_at + 1L] - bv[lo_at]
+  long <- which(len > spread_long * rep.int(ub2[ok] / (ni + 1L), ni + 1L))
+  if (!length(long)) return(out)
+  # the long intervals: stratum, start, middle, end
+  cand <- cbind(ig[long], bv[lo_at[long]], (bv[lo_at[long]] + bv[lo_at[long] + 1L]) / 2,
+                bv[lo_at[long] + 1L])
+  nc <- nrow(cand)
+  cg <- cand[, 1L]
+  # the candidate of each rank within its stratum
+  id <- matrix(NA_integer_, S, max(tabulate(cg, S)))
+  id[cbind(cg, sequence(rle(cg)$lengths))] <- seq_len(nc)
+  r <- which(small[stratum])
+  g <- stratum[r]
+  at_u <- function(x) pmin(sqrt(pmax(x - lower[g], 0) + tau[g]) - sqrt(tau[g]), ub2[g])
+  u1 <- at_u(time[r])
+  u0 <- if (!is.null(start)) at_u(start[r])
+  ev <- status[r] == 1L
+  over <- function(x, a, b) pmin(pmax(x - a, 0), b - a)
+  Ea <- Eb <- da <- db <- numeric(nc)
+  for (j in seq_len(ncol(id))) {
+    cj <- id[g, j]
+    k <- which(!is.na(cj))
+    cj <- cj[k]
+    lo <- cand[cj, 2L]
+    mid <- cand[cj, 3L]
+    hi <- cand[cj, 4L]
+    ea <- over(u1[k], lo, mid)
+    eb <- over(u1[k], mid, hi)
+    if (!is.null(u0)) {
+      ea <- ea - over(u0[k], lo, mid)
+      eb <- eb - over(u0[k], mid, hi)
+    }
+    Ea <- Ea + group_sums(ea, cj, nc)
+    Eb <- Eb + group_sums(eb, cj, nc)
+    e <- ev[k]
+    ue <- u1[k][e]
+    da <- da + tabulate(cj[e][ue > lo[e] & ue <= mid[e]], nc)
+    db <- db + tabulate(cj[e][ue > mid[e] & ue <= hi[e]], nc)
+  }
+  da <- da + 0.5
+  db <- db + 0.5
+  rr <- log(db / Eb) - log(da / Ea)
+  fire <- is.finite(rr) & rr < -log(spread_fall) & rr / sqrt(1 / da + 1 / db) < -spread_z
+  out[unique(cg[fire])] <- TRUE
   out
 }
 

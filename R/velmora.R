@@ -396,11 +396,6 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
   # leave a sparse stretch over which the hazard falls (spread_knots()): right-censored
   # or counting-process rows only
   spread_default <- is.null(knots) && is.null(df) && is.null(iv)
-  spread_here <- function(block, rows) {
-    spread_default &&
-      spread_knots(block, of_rows(des$time, rows), of_rows(des$status, rows) == 1L,
-                   of_rows(des$start, rows), of_rows(des$weights, rows), time_order)
-  }
   fit_basis <- function(warps = NULL, shapes = rep(NA_real_, nstrata)) {
     # all strata at once where strata_blocks() can (default time maps and knots, no
     # weights, no interval data); the loop forms the others, and the strata whose
@@ -426,9 +421,12 @@ velmora_fit <- function(des, lambda, df, knots, control, keep_x = FALSE,
     # (the strata whose hazard falls from the origin are formed again below; blocks
     # given as they are stay)
     if (is.null(given_blocks)) {
+      # (and those whose default knots are to be spread, strata_spread())
+      spread <- attr(blocks, "spread")
+      if (!spread_default || is.null(spread)) spread <- logical(nstrata)
+      attr(blocks, "spread") <- NULL
       for (s in seq_len(nstrata)) {
-        if (!is.null(blocks[[s]]) && (level_falling(blocks[[s]]$level) ||
-                                      spread_here(blocks[[s]], by_stratum[[s]]))) {
+        if (!is.null(blocks[[s]]) && (level_falling(blocks[[s]]$level) || spread[s])) {
           blocks[s] <- list(NULL)
         }
       }
