@@ -6,10 +6,12 @@
 # of the per-round ratios, and the joint solves and Newton iterations of the engine's
 # smoothing search in that fit. One BLAS thread.
 #
-#   Rscript bench/build-speed.R LIB1,LIB2[,...] [n1,n2,...] [seeds] [rounds] [label]
+#   Rscript bench/build-speed.R LIB1,LIB2[,...] [n1,n2,...] [seeds] [rounds] [label] [data]
 #
 # e.g. Rscript bench/build-speed.R /work/lib/ref,/work/lib/new 1e5 1,2,3 7 knots
-# Writes bench/results/build-speed[-label].csv.
+# `data`: bench (the default: bench_data(), Weibull 1.5 and five covariates of effects
+# up to 0.5) or weibull3 (a steep Weibull 3 rise, five covariates of effects up to 0.2,
+# uniform censoring on (0, 2)). Writes bench/results/build-speed[-label].csv.
 
 if (!nzchar(Sys.getenv("OPENBLAS_NUM_THREADS"))) Sys.setenv(OPENBLAS_NUM_THREADS = "1")
 bench_dir <- local({
@@ -25,6 +27,18 @@ ns <- if (length(args) > 1) as.numeric(strsplit(args[2], ",")[[1]]) else 1e5
 seeds <- if (length(args) > 2) as.integer(strsplit(args[3], ",")[[1]]) else 1:2
 rounds <- if (length(args) > 3) as.integer(args[4]) else 5L
 label <- if (length(args) > 4) paste0("-", args[5]) else ""
+which_data <- if (length(args) > 5) args[6] else "bench"
+make_data <- switch(which_data,
+  bench = function(n, seed) bench_data(n, 5, seed),
+  weibull3 = function(n, seed) {
+    set.seed(seed)
+    X <- matrix(stats::rnorm(n * 5), n, 5, dimnames = list(NULL, paste0("x", 1:5)))
+    eta <- drop(X %*% c(0.2, -0.1, 0.1, -0.1, 0.05))
+    t_event <- (-log(stats::runif(n)) / (0.5 * exp(eta)))^(1 / 3)
+    t_cens <- stats::runif(n, 0, 2)
+    data.frame(time = pmin(t_event, t_cens), status = as.integer(t_event <= t_cens), X)
+  },
+  stop("unknown data: ", which_data))
 
 use_build <- function(lib) {
   if ("velmora" %in% loadedNamespaces()) unloadNamespace("velmora")
@@ -47,7 +61,7 @@ solves <- function(fit_call) {
 f <- Surv(time, status) ~ x1 + x2 + x3 + x4 + x5
 rows <- list()
 for (n in ns) for (seed in seeds) {
-  d <- bench_data(n, 5, seed)
+  d <- make_data(n, seed)
   inner <- if (n <= 1e3) 20L else if (n <= 1e4) 5L else 1L
   tv <- tc <- matrix(NA_real_, rounds, length(libs))
   info <- matrix(NA_real_, length(libs), 3)
@@ -64,7 +78,7 @@ for (n in ns) for (seed in seeds) {
   }
   for (b in seq_along(libs)) {
     rows[[length(rows) + 1L]] <- data.frame(
-      build = basename(libs[b]), n = n, seed = seed, velmora_s = median(tv[, b]),
+      build = basename(libs[b]), data = which_data, n = n, seed = seed, velmora_s = median(tv[, b]),
       coxph_s = median(tc[, b]), ratio = median(tv[, b] / tc[, b]),
       joint_solves = info[b, 1], newton_iter = info[b, 2], basis = info[b, 3])
     print(rows[[length(rows)]], digits = 3, row.names = FALSE)
