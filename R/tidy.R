@@ -34,7 +34,8 @@
 #' @param data the data of the fit (default: its model frame, rebuilt when not kept).
 #' @param newdata new data to predict for (no residuals).
 #' @param type.predict,type.residuals type of prediction (passed to
-#'   \code{\link{predict.velmora}}) and of residuals.
+#'   \code{\link{predict.velmora}}; one value per row, so not \code{"terms"}) and of
+#'   residuals (\code{"martingale"} or \code{"deviance"}).
 #' @param ... passed to \code{\link{predict.velmora}} by \code{augment} (for example
 #'   \code{reference}); unused otherwise.
 #' @return A data frame.
@@ -113,9 +114,11 @@ fit_concordance <- function(x) {
 augment.velmora <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
                             type.residuals = "martingale", ...) {
   check_fit(x, "x")
-  type.predict <- match_choice(type.predict, eval(formals(predict.velmora)$type),
+  # one value per row for the columns .fitted and .resid
+  type.predict <- match_choice(type.predict,
+                               setdiff(eval(formals(predict.velmora)$type), "terms"),
                                "type.predict")
-  type.residuals <- match_choice(type.residuals, eval(formals(residuals.velmora)$type),
+  type.residuals <- match_choice(type.residuals, c("martingale", "deviance"),
                                  "type.residuals")
   if (!is.null(newdata)) {
     p <- predict.velmora(x, newdata, type = type.predict, se.fit = TRUE, ...)

@@ -36,7 +36,8 @@ covariance, or the sandwich for a robust fit).}
 \item{newdata}{new data to predict for (no residuals).}
 
 \item{type.predict, type.residuals}{type of prediction (passed to
-\code{\link{predict.velmora}}) and of residuals.}
+\code{\link{predict.velmora}}; one value per row, so not \code{"terms"}) and of
+residuals (\code{"martingale"} or \code{"deviance"}).}
 }
 \value{
 A data frame.

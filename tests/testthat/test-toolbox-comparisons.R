@@ -288,3 +288,19 @@ test_that("concordance() of a stratified fit with its counts pooled over the str
   expect_equal(dim(concordance(fit, keepstrata = 2)$count), c(2L, 5L))
   expect_error(concordance(fit, keepstrata = "a"), "`keepstrata`")
 })
+
+test_that("augment() refuses residual and prediction types without one value per row", {
+  fit <- velmora(Surv(time, status) ~ age + ph.karno, data = lung, na.action = na.exclude)
+  # (a matrix of residuals or terms stopped with "invalid argument to unary operator")
+  for (tr in c("score", "dfbeta", "schoenfeld", "partial")) {
+    expect_error(generics::augment(fit, type.residuals = tr), "`type.residuals` must be one of",
+                 label = tr)
+  }
+  expect_error(generics::augment(fit, type.predict = "terms"), "`type.predict` must be one of")
+  # the per-row types as residuals() and predict() give them on the fit's rows
+  a <- generics::augment(fit, type.residuals = "deviance", type.predict = "risk")
+  expect_equal(a$.resid, unname(stats::na.omit(residuals(fit, type = "deviance"))),
+               ignore_attr = TRUE)
+  expect_equal(a$.fitted, unname(stats::na.omit(predict(fit, type = "risk"))),
+               ignore_attr = TRUE)
+})
