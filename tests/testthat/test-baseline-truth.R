@@ -218,6 +218,13 @@ test_that("the knots spread over a sparse stretch where the hazard falls after a
       expect_equal(fs$basis$blocks[[1]][c("knots", "uknots", "warp")],
                    b[c("knots", "uknots", "warp")])
       expect_length(fs$basis$blocks[[2]]$uknots, 8L)
+      # the follow-up split into counting-process rows: the same exposure in each half
+      # of the sparse stretch, so the same knots and fit
+      d$id <- seq_len(n)
+      sp <- survSplit(Surv(time, status) ~ ., data = d, cut = c(1, 2.5), episode = "ep")
+      fc <- velmora(Surv(tstart, time, status) ~ x, data = sp)
+      expect_equal(fc$basis$blocks[[1]]$uknots, b$uknots)
+      expect_equal(coef(fc), coef(fit), tolerance = 1e-6)
     }
     log(baseline_hazard(fit, at)$estimate / h(at))
   }, numeric(2))
