@@ -20,7 +20,9 @@
 // when the solve shows them apart, the same step from F measured there and a second
 // solve. A corrected solve ends the search when it predicts the same maximiser; if not,
 // one more with the slope of F between the two points. The secant steps on all rows
-// remain where these steps do not apply.
+// remain where these steps do not apply: a margin's point farther than kCorrectDist
+// from the maximiser, or a point of the reduced problem's finer bracket where the
+// problem on all rows holds other coefficients at the floor (same_held below).
 // Reads the data; writes res and the engine's arrays.
 #include <cfloat>
 #include <cmath>
@@ -46,6 +48,11 @@ static const double kShortcutShift = 0.05;
 // events by default, 0.025 at 2000) is finer than the criterion's fixed point resolves;
 // on fewer events the search on all rows is cheap and measures the criterion itself
 static const double kCorrectEvents = 2000.0;
+// and the longest distance in log kappa from the maximiser to the margin's point for
+// that: beyond it the criterion is too flat for the curvature of the fixed point to
+// place the point (the criterion on all rows then need not even peak at F's root), and
+// the search on all rows measures it
+static const double kCorrectDist = 0.25;
 // The shortest bracket of the margin's search in log kappa on all rows (and on the
 // reduced problem first), and on the reduced problem when that one closed before
 // reaching the margin's point.
@@ -329,6 +336,13 @@ int margin_root(Eval& ev, double rho0, double L0, double margin, double s1, doub
   return ENGINE_OK;
 }
 
+// The number of coefficients held at the floor (marked in the active set).
+int count_held(int m, const int* active) {
+  int n = 0;
+  for (int j = 0; j < m; ++j) n += active[j] != 0;
+  return n;
+}
+
 // A search ending at the joint solve just run (whose estimate res holds): kappa there,
 // the maximiser kappa_max, the criterion L there and at the maximiser.
 void settle(EngineResult& res, int limit, double kappa, double kappa_max, double L,
@@ -359,8 +373,9 @@ bool newton_root(double rho, double f, double slope, double* root) {
 // F = log(kappa_new / kappa) on all rows where the first joint solve at kappa is going,
 // from the pass at its start (res.beta, res.theta, left in info_cur with cur_point and
 // cur_valid set, so that the solve reuses it: the pass does not depend on kappa): the
-// excess degrees of freedom r - trace there (into *excess), the penalty theta'R theta
-// at theta one Newton step from there. Writes the engine's step and statistics arrays.
+// excess degrees of freedom r - trace there (into *excess; its active set stays in
+// w.active), the penalty theta'R theta at theta one Newton step from there. Writes the
+// engine's step and statistics arrays.
 double predicted_residual(const EngineData& d,
                           const EngineWork& w,
                           const EngineControl& ctl,
@@ -396,6 +411,23 @@ double predicted_residual(const EngineData& d,
   }
   const double pen = penalty_product(d, w, w.theta_c, w.r_theta);
   return std::log((sp.excess > 1e-8 ? sp.excess : 1e-8) / (2.0 * pen) / kappa);
+}
+
+// The coefficients held at the floor on all rows at (beta, theta) and kappa, from one
+// pass there (into info_new; the active set into w.active, R theta into red_cand).
+int held_at(const EngineData& d,
+            const EngineWork& w,
+            const EngineControl& ctl,
+            const double* beta,
+            const double* theta,
+            double kappa) {
+  const PassLayout& L = w.lay;
+  score_pass(d, w, beta, theta, ctl.threads, w.info_new);
+  penalty_product(d, w, theta, w.red_cand);
+  for (int j = 0; j < d.m; ++j)
+    w.red_dir[j] = w.info_new[L.gt + j] - w.info_new[L.a + j] - 2.0 * kappa * w.red_cand[j];
+  active_set(d, theta, w.red_dir, w.info_new + L.a, ctl.floor, w.active);
+  return count_held(d.m, w.active);
 }
 
 // The distance in log kappa below the maximiser at which the criterion has fallen by
@@ -497,6 +529,10 @@ int engine_run(const EngineData& d,
   // without a margin ends at the reduced root when F vanishes there on all rows).
   double dist_red = NAN, f_red = NAN, drop_red = NAN;
   bool start_low = false;
+  // the point from the finer bracket, and the reduced problem's coefficients held at
+  // the floor there
+  bool refined = false;
+  int red_held = -1;
   if (ctl.margin > 0) {
     rs.eval(rho_red);
     const double L_red = rs.crit;
@@ -513,15 +549,13 @@ int engine_run(const EngineData& d,
       if (!(last == out && out < rho_red) && events >= kCorrectEvents) {
         // the bracket closed before L came within the tolerance of the target (a margin
         // point closer to the maximiser than the bracket's width, as at large n): the
-        // reduced evaluations are cheap, so again with a finer bracket, and its upper
-        // end evaluated when the search did not stop there
+        // reduced evaluations are cheap, so again with a finer bracket, taken only where
+        // it ends within the tolerance (not where L jumps across the target, as where a
+        // coefficient joins or leaves the floor)
         margin_root(rc, rho_red, L_red, ctl.margin, clamp(s1, 0.005, 8.0),
                     0.05 * ctl.margin, 40, lo_b, kFineBracket, &out, &last);
-        if (last != out && out < rho_red) {
-          double L_out;
-          rc(out, &L_out);
-          last = out;
-        }
+        if (!(std::fabs(L_red - rs.crit - ctl.margin) <= 0.05 * ctl.margin)) last = NAN;
+        refined = true;
       }
       // rs.theta is at the last point evaluated: the start on all rows when accepted
       if (last == out && out < rho_red) {
@@ -529,6 +563,7 @@ int engine_run(const EngineData& d,
         f_red = rc.last_F;
         drop_red = L_red - rs.crit;
         start_low = events >= kShortcutEvents;
+        red_held = count_held(m, w.active);
         if (start_low) {
           for (int j = 0; j < m; ++j) res.theta[j] = w.red_last[j];
           kappa = std::exp(out);
@@ -542,21 +577,45 @@ int engine_run(const EngineData& d,
   double corr_rho0 = NAN, corr_rho1 = NAN, corr_f1 = NAN;
   // the solve after which the corrected point is checked (the second, or the first
   // when the pass at the start already shows the two problems apart)
+  // The search on all rows from the reduced root, as without a margin (where F has
+  // several roots, the same one), and the margin from there.
+  auto restart = [&]() {
+    corrected = third = false;
+    kappa = std::exp(rho_red);
+    for (int j = 0; j < m; ++j) res.theta[j] = w.red_root[j];
+    for (int j = 0; j < d.p; ++j) res.beta[j] = w.beta_start[j];
+  };
+  // A point from the finer bracket stands for the reduced problem's only where the
+  // solve there holds as many coefficients at the floor: otherwise the criterion on all
+  // rows may jump between the two points (a coefficient joining the floor), which F
+  // does not show, and the search on all rows measures it.
+  // Where the counts differ, the problem on all rows at the reduced root (theta there,
+  // beta of the solve) decides: the same count there as at the solve, no jump.
+  auto same_held = [&]() {
+    if (!refined) return true;
+    const int held = count_held(m, w.active);
+    return held == red_held ||
+           held_at(d, w, ctl, res.beta, w.red_root, std::exp(rho_red)) == held;
+  };
   int corr_check = 2;
   if (start_low && events >= kCorrectEvents) {
     double excess_pre;
     const double f_pre = predicted_residual(d, w, ctl, kappa, res, &excess_pre);
     const double rho1 = std::log(kappa);
     double rho0;
-    if (std::fabs(f_pre - f_red) > kPreShift * shift_tol(slope) && !limit &&
-        newton_root(rho1, f_pre, slope, &rho0)) {
+    const double dist = margin_distance(ctl.margin, excess_pre, slope, dist_red);
+    if (!same_held()) {
+      // already at the start: no solve at the point from the finer bracket
+      restart();
+      start_low = false;
+    } else if (std::fabs(f_pre - f_red) > kPreShift * shift_tol(slope) && !limit &&
+        dist <= kCorrectDist && newton_root(rho1, f_pre, slope, &rho0)) {
       corrected = true;
       corr_check = 1;
       corr_rho0 = rho0;
       corr_rho1 = rho1;
       corr_f1 = f_pre;
-      kappa = clamp(std::exp(rho0 - margin_distance(ctl.margin, excess_pre, slope, dist_red)),
-                    kKappaLow, kKappaHigh);
+      kappa = clamp(std::exp(rho0 - dist), kKappaLow, kKappaHigh);
     }
   }
   SmoothStats st;
@@ -569,6 +628,10 @@ int engine_run(const EngineData& d,
       // rows over the stretch from its maximiser down to this point only when beta
       // hardly moves with kappa there
       const double drift = beta_drift(d, w, d.p, kappa, w.free_set) * dist_red;
+      if (!same_held()) {
+        restart();
+        continue;
+      }
       if (std::fabs(f - f_red) < shift_tol(slope) && drift < kDriftTol) {
         settle(res, limit, kappa, std::exp(rho_red), crit, crit + drop_red);
         return ENGINE_OK;
@@ -578,22 +641,19 @@ int engine_run(const EngineData& d,
       // margin's point below it from the curvature that slope and the excess on all
       // rows give: one more solve, warm-started from this one
       const double rho1 = std::log(kappa);
+      const double dist = margin_distance(ctl.margin, st.excess, slope, dist_red);
       double rho0;
-      if (events >= kCorrectEvents && !limit && newton_root(rho1, f, slope, &rho0)) {
+      if (events >= kCorrectEvents && !limit && dist <= kCorrectDist &&
+          newton_root(rho1, f, slope, &rho0)) {
         corrected = true;
         corr_rho0 = rho0;
         corr_rho1 = rho1;
         corr_f1 = f;
-        kappa = clamp(std::exp(rho0 - margin_distance(ctl.margin, st.excess, slope, dist_red)),
-                      kKappaLow, kKappaHigh);
+        kappa = clamp(std::exp(rho0 - dist), kKappaLow, kKappaHigh);
         continue;
       }
-      // or, where that step is out of reach, the search on all rows from the reduced
-      // root, as without a margin (where F has several roots, the same one), and the
-      // margin from there
-      kappa = std::exp(rho_red);
-      for (int j = 0; j < m; ++j) res.theta[j] = w.red_root[j];
-      for (int j = 0; j < d.p; ++j) res.beta[j] = w.beta_start[j];
+      // or, where that step is out of reach, the search on all rows
+      restart();
       continue;
     }
     if (corrected && res.n_eval == corr_check) {
@@ -601,6 +661,10 @@ int engine_run(const EngineData& d,
       // agree, F on all rows has the reduced problem's slope over the stretch between
       // them, and the second point is the margin's
       const double rho2 = std::log(kappa), root2 = rho2 - f / slope;
+      if (!same_held()) {
+        restart();
+        continue;
+      }
       if (std::fabs(root2 - corr_rho0) <= kRootAgree) {
         settle(res, 0, kappa, std::exp(corr_rho0), crit, crit + ctl.margin);
         return ENGINE_OK;
@@ -613,18 +677,22 @@ int engine_run(const EngineData& d,
       // prediction, not a solve's: where the slope it gives is far from the reduced
       // problem's, the reduced one
       if (corr_check == 1 && !(s12 / slope >= 0.5 && s12 / slope <= 2.0)) s12 = slope;
+      const double dist = margin_distance(ctl.margin, st.excess, s12, dist_red);
       double root3;
-      if (newton_root(rho2, f, s12, &root3)) {
+      if (dist <= kCorrectDist && newton_root(rho2, f, s12, &root3)) {
         corr_rho0 = root3;
         third = true;
-        kappa = clamp(std::exp(root3 - margin_distance(ctl.margin, st.excess, s12, dist_red)),
-                      kKappaLow, kKappaHigh);
+        kappa = clamp(std::exp(root3 - dist), kKappaLow, kKappaHigh);
         continue;
       }
       // or secant steps from the two points, and the margin on all rows
       have_prev = true;
       prev_f = corr_f1;
       prev_kappa = std::exp(corr_rho1);
+    }
+    if (third && !same_held()) {
+      restart();
+      continue;
     }
     if (third) {
       settle(res, 0, kappa, std::exp(corr_rho0), crit, crit + ctl.margin);
