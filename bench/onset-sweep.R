@@ -6,12 +6,16 @@
 # coefficient from coxph's in coxph's model-based standard errors, for velmora and
 # for flexsurv::flexsurvspline(k = 1, scale = "hazard") (the stratum in every spline
 # coefficient), and whether velmora's spline starts at the onset of the hazard in
-# some stratum.
+# some stratum. Then a late onset in small strata: 45 rows in two strata of about 11
+# events, a Weibull 3 hazard from t = 1, censoring uniform on (0, 3.5), 40 draws:
+# velmora by default and with the spline from the origin (onset = FALSE), beside
+# flexsurvspline.
 #
 #   R_LIBS=/path/to/lib Rscript bench/onset-sweep.R [label] [--sets=N] [--no-peers]
 #
-# Writes results/onset-sweep[-label].csv and prints a summary; run it with two
-# libraries (two labels) and set the files side by side to compare two versions.
+# Writes results/onset-sweep[-label].csv and results/onset-sweep-late[-label].csv and
+# prints a summary; run it with two libraries (two labels) and set the files side by
+# side to compare two versions.
 suppressPackageStartupMessages(library(survival))
 argv <- commandArgs(trailingOnly = TRUE)
 flags <- grepl("^--", argv)
@@ -100,3 +104,38 @@ if (peers) {
       " beyond 0.25:", mean(tab$flexsurvspline > 0.25, na.rm = TRUE), "\n")
 }
 print(utils::head(tab[order(-tab$velmora), ], 10L), row.names = FALSE, digits = 3)
+
+late_set <- function(i) {
+  set.seed(100L + i)
+  n <- 45L
+  s <- rep(1:2, length.out = n)
+  x1 <- rbinom(n, 1L, 0.5)
+  x2 <- rnorm(n)
+  t <- 1 + (rexp(n) / exp(0.5 * x1 - 0.3 * x2))^(1 / 3)
+  cens <- runif(n, 0, 3.5)
+  d <- data.frame(time = pmin(t, cens), status = as.integer(t <= cens), x1 = x1,
+                  x2 = x2, s = factor(s), w = 1)
+  f <- Surv(time, status) ~ x1 + x2
+  fs <- update(f, . ~ . + strata(s))
+  cx <- coxph(fs, data = d)
+  se <- sqrt(diag(vcov(cx)))
+  dist <- function(b) {
+    if (is.null(b)) return(NA_real_)
+    b <- b[names(coef(cx))]
+    if (anyNA(b)) NA_real_ else max(abs((b - coef(cx)) / se))
+  }
+  v <- suppressWarnings(velmora::velmora(fs, data = d))
+  v0 <- suppressWarnings(velmora::velmora(fs, data = d, onset = FALSE))
+  data.frame(draw = i, events = cx$nevent, velmora = dist(coef(v)),
+             strata_moved = sum(!vapply(v$onset_exposure, is.null, NA)),
+             origin = dist(coef(v0)),
+             flexsurvspline = if (peers) dist(fit_flex(d, f, 2L)) else NA_real_)
+}
+late <- do.call(rbind, parallel::mclapply(1:40, late_set, mc.cores = cores))
+utils::write.csv(late, sub("onset-sweep", "onset-sweep-late", out), row.names = FALSE)
+cat("\nlate onset, 45 rows in two strata (40 draws): median / 90% / max\n")
+for (m in c("velmora", "origin", "flexsurvspline")) {
+  if (!all(is.na(late[[m]]))) cat(sprintf("  %-15s %s\n", m, q(late[[m]])))
+}
+cat("  strata whose spline starts at the onset, mean per draw:",
+    mean(late$strata_moved), "\n")

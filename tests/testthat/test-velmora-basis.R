@@ -266,7 +266,8 @@ test_that("the blocks of all strata at once are those formed one stratum at a ti
       rows <- which(g == s)
       ev <- rows[status[rows] == 1L]
       # right-censored rows: the spline from the onset of the hazard
-      lower <- if (is.null(start)) velmora:::event_onset(time[ev]) else min(start[rows])
+      lower <- if (is.null(start)) velmora:::event_onset(time[ev], time[rows]) else
+        min(start[rows])
       b <- velmora:::basis_block(time[ev], lower, max(time[ev]), df = df,
                                  followup = max(time[rows]),
                                  origin = if (is.null(start)) 0)
