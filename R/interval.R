@@ -112,9 +112,40 @@ interval_basis_rows <- function(basis, iv, stratum, threads = 1L) {
     br <- basis_values(basis, iv$right[int], stratum[int], compact = TRUE,
                        threads = threads)
     bv$psi[int, ] <- br$Psi - bv$Psi[int, , drop = FALSE]
+    # an interval far narrower than the distance of its ends from the origin: the
+    # difference of the integrated basis at its ends keeps only the digits they do
+    # not share, so the increment is taken as the integral of the hazard basis over
+    # (left, right] instead (three-point Gauss-Legendre, exact to rounding there)
+    near <- int[narrow_intervals(basis, iv$left[int], iv$right[int], stratum[int])]
+    if (length(near)) {
+      bv$psi[near, ] <- narrow_increment(basis, iv$left[near], iv$right[near],
+                                         stratum[near], threads)
+    }
     bv$type <- as.integer(iv$kind >= 2L)
   }
   bv
+}
+
+# Which intervals (left, right] are narrow: width at most 1e-6 of the distance of the
+# left end from the origin of the row's stratum and of the stratum's span, where the
+# rounding of the difference Psi(right) - Psi(left) (relative 1e-16 / width) exceeds
+# the error of the quadrature of the smooth hazard basis over the interval.
+narrow_intervals <- function(basis, left, right, stratum) {
+  b <- basis$blocks[if (length(basis$blocks) == 1L) rep.int(1L, length(left)) else stratum]
+  lo <- vapply(b, function(x) x$boundary[1L], 1)
+  span <- vapply(b, function(x) diff(x$boundary), 1)
+  w <- right - left
+  which(is.finite(w) & w <= 1e-6 * pmin(left - lo, span))
+}
+
+# The increments of the integrated basis over narrow intervals (left, right]: the
+# integral of the hazard basis psi by three-point Gauss-Legendre.
+narrow_increment <- function(basis, left, right, stratum, threads = 1L) {
+  half <- (right - left) / 2
+  mid <- left + half
+  a <- sqrt(3 / 5)
+  at <- function(x) basis_values(basis, x, stratum, compact = TRUE, threads = threads)$psi
+  half * (5 / 9 * at(mid - a * half) + 8 / 9 * at(mid) + 5 / 9 * at(mid + a * half))
 }
 
 # How many rows of each kind an interval response has.
