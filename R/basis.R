@@ -194,9 +194,12 @@ pilot_shape <- function(x, event, s = NULL, weights = NULL) {
 # `onset_small_events` the level is `onset_level_small`: there the first events are a
 # large share of all, a hazard rising from zero at the origin (t^2, Weibull 3) passes
 # the usual level in more than a tenth of samples and the onset then cuts off its rise,
-# while a hazard that starts late and steeply passes the small level in nearly every
-# sample of 40 rows or more (measured: bench/README.md, "Baseline hazard: the onset of
-# the hazard", "the onset in small samples", "the onset from the time at risk").
+# the small level in 1-5 %, while a hazard that starts late and steeply passes the
+# small level in nearly every sample of 40 rows or more (1e-5; at 1e-6 the harness's
+# hazards rising from zero kept 1-4 more fits in 200 covered at n = 100, and a late
+# onset in strata of 20 rows moved in half the samples instead of four in five:
+# bench/README.md, "Baseline hazard: the onset of the hazard", "the onset in small
+# samples", "the onset from the time at risk").
 # Tied event times say that the times are recorded coarsely (in days, or rounded): the
 # first event came somewhere in the step of the recording before it, and the test
 # takes the time at risk up to e_(1) less that step (`grid`, the smallest gap between
@@ -208,7 +211,7 @@ onset_events <- 10L
 onset_level <- 0.001
 onset_min_events <- 5
 onset_small_events <- 100
-onset_level_small <- 1e-6
+onset_level_small <- 1e-5
 onset_time <- function(first, last, d, ratio, grid = 0, k = pmin(onset_events, d - 1),
                        p = onset_level) {
   p <- ifelse(d > onset_small_events, p, pmin(p, onset_level_small))

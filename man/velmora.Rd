@@ -159,7 +159,7 @@ lower boundary moves to just before the first event when the events begin too la
 for a hazard that is flat from the origin: the time at risk of the stratum's rows
 (times their case weights) before the first event, over that before the eleventh
 (or the last, with fewer events), beyond its 0.1 \% level under such a hazard, or
-its 1e-6 level with at most 100 events (with tied event times, the time at risk up
+its 1e-5 level with at most 100 events (with tied event times, the time at risk up
 to the first event less the step at which the times are recorded). The hazard is
 then 0 before it, with a one-sided band (see \code{\link{predict.velmora}}). The
 default number of basis functions grows from 5 to 12 (14 with the knots spread)

@@ -26,7 +26,7 @@ test_that("a small sample with a late, steep onset starts its spline there", {
 # With at most 100 events the first eleven are a large share of them: a hazard rising
 # from zero at the origin (t^2) passes the level of larger samples (e_(1) / e_(11) of
 # about 0.5) in about a quarter of samples, where a spline from the onset would cut
-# off its rise; the small samples' level passes it in under 1 %, a flat hazard never,
+# off its rise; the small samples' level passes it in under 5 %, a flat hazard never,
 # and a late steep onset nearly always, down to six events (the test then reads the
 # first and the last).
 test_that("small samples leave the origin only for a late, steep onset", {
@@ -34,15 +34,15 @@ test_that("small samples leave the origin only for a late, steep onset", {
   share <- function(draw, d) {
     mean(vapply(seq_len(2000), function(i) velmora:::event_onset(draw(d)) > 0, NA))
   }
-  expect_lt(share(function(d) stats::rweibull(d, 3), 60), 0.01)
+  expect_lt(share(function(d) stats::rweibull(d, 3), 60), 0.05)
   expect_identical(share(function(d) stats::rexp(d), 60), 0)
   expect_gt(share(function(d) 0.02 + 0.01 * stats::rexp(d)^2, 40), 0.95)
   # at most five events: the origin; six or more at the small level, too
   expect_identical(share(function(d) 0.02 + 0.001 * stats::rexp(d)^2, 5), 0)
-  expect_gt(share(function(d) 0.02 + 0.001 * stats::rexp(d)^2, 8), 0.7)
+  expect_gt(share(function(d) 0.02 + 0.001 * stats::rexp(d)^2, 8), 0.85)
   expect_gt(share(function(d) 0.02 + 0.001 * stats::rexp(d)^2, 15), 0.8)
-  expect_lt(share(function(d) stats::rweibull(d, 3), 8), 0.01)
-  expect_lt(share(function(d) stats::rweibull(d, 3), 15), 0.01)
+  expect_lt(share(function(d) stats::rweibull(d, 3), 8), 0.02)
+  expect_lt(share(function(d) stats::rweibull(d, 3), 15), 0.06)
   # the larger samples' level is the usual one
   expect_gt(share(function(d) stats::rweibull(d, 3), 150), 0.1)
 })
@@ -53,7 +53,7 @@ test_that("small samples leave the origin only for a late, steep onset", {
 # the event times never passes the small level) while the time at risk before it is
 # 0.7-0.85 of that before the eleventh. A spline from the origin spread the early
 # events' hazard over the stretch without events: the coefficients were 0.92 coxph SE
-# from coxph's on average over these seeds, about 0.6 from the onset.
+# from coxph's on average over these seeds, about 0.4 from the onset.
 test_that("the time at risk before the first event places the onset in small strata", {
   z <- vapply(1:12, function(seed) {
     set.seed(seed)
@@ -76,8 +76,8 @@ test_that("the time at risk before the first event places the onset in small str
                 label = paste("seed", seed))
     c(sum(moved), dist(fit), dist(origin))
   }, c(0, 0, 0))
-  expect_gt(mean(z[1, ]), 1.2)
-  expect_lt(mean(z[2, ]), 0.75 * mean(z[3, ]))
+  expect_gt(mean(z[1, ]), 1.5)
+  expect_lt(mean(z[2, ]), 0.6 * mean(z[3, ]))
 })
 
 # Whole-number case weights are repeated rows for the onset too (repeated rows tie
