@@ -39,12 +39,15 @@ interval_check_frame <- function(mf) {
     stop("the right end of the interval is smaller than its left end in row(s) ",
          na_rows(bad, rows), " of the data", call. = FALSE)
   }
+  # (rows with a missing end are left to the na.action)
   neg <- !is.na(s) & (t1 < 0 | (s == 3 & t2 < 0))
+  neg[is.na(neg)] <- FALSE
   if (any(neg)) {
     stop("interval end points must not be negative (row(s) ", na_rows(neg, rows),
          " of the data)", call. = FALSE)
   }
   empty <- !is.na(s) & ((s == 3 & t2 <= t1) | (s == 2 & t1 <= 0))
+  empty[is.na(empty)] <- FALSE
   if (any(empty)) {
     stop("the interval (L, R] is empty (R equal to L, or a left-censored time of 0) ",
          "in row(s) ", na_rows(empty, rows), " of the data", call. = FALSE)
