@@ -1,6 +1,7 @@
 // Block-wise terms of the penalty and the floor: the eigendecomposition of the
 // penalty blocks (penalty_eigen), R theta with theta'R theta
-// (penalty_product) and the penalized objective of a candidate (penalized_value), the
+// (penalty_product), the gradient in theta (theta_gradient) and the penalized objective
+// of a candidate (penalized_value), the
 // coefficients held at the floor (active_set) and the free ones
 // of a block (free_of_block). Read theta, the gradient and the penalty blocks; write
 // only their outputs.
@@ -98,6 +99,15 @@ double penalty_product(const EngineData& d,
     for (int i = 0; i < ms; ++i) rt[cs + i] = sum[i] + comp[i];
   }
   return dot2(d.m, theta, 1, rt);
+}
+
+void theta_gradient(const EngineData& d,
+                    const PassLayout& L,
+                    const double* pass,
+                    double kappa,
+                    const double* rt,
+                    double* out) {
+  for (int j = 0; j < d.m; ++j) out[j] = pass[L.gt + j] - pass[L.a + j] - 2.0 * kappa * rt[j];
 }
 
 // With a single distinct event time, say, neither the likelihood's curvature nor the

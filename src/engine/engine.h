@@ -240,6 +240,15 @@ void basis_spans(const EngineData& d, const EngineWork& w, int threads);
 // run; a block with every coefficient free reuses it). Returns false when LAPACK fails.
 bool penalty_eigen(const EngineData& d, const EngineWork& w);
 
+// The gradient in theta of the penalized log-likelihood from a pass (the layout's gt and
+// a parts) and R theta: out_j = gt_j - a_j - 2 kappa (R theta)_j (block_terms.cpp).
+void theta_gradient(const EngineData& d,
+                    const PassLayout& L,
+                    const double* pass,
+                    double kappa,
+                    const double* rt,
+                    double* out);
+
 // R theta per block into rt; returns theta'R theta. Both are summed in twice the
 // working precision (see block_terms.cpp).
 double penalty_product(const EngineData& d,

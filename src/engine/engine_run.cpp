@@ -390,8 +390,7 @@ double predicted_residual(const EngineData& d,
   for (int j = 0; j < m; ++j) w.cur_point[p + j] = res.theta[j];
   w.cur_valid[0] = 1;
   penalty_product(d, w, res.theta, w.r_theta);
-  for (int j = 0; j < m; ++j)
-    w.grad_t[j] = w.info_cur[L.gt + j] - w.info_cur[L.a + j] - 2.0 * kappa * w.r_theta[j];
+  theta_gradient(d, L, w.info_cur, kappa, w.r_theta, w.grad_t);
   active_set(d, res.theta, w.grad_t, w.info_cur + L.a, ctl.floor, w.active);
   for (int j = 0; j < m; ++j) w.free_set[j] = ctl.keep_floor || !w.active[j];
   const SmoothStats sp = smooth_stats(d, w, p, w.info_cur + L.A, w.info_cur + L.G,
@@ -424,8 +423,7 @@ int held_at(const EngineData& d,
   const PassLayout& L = w.lay;
   score_pass(d, w, beta, theta, ctl.threads, w.info_new);
   penalty_product(d, w, theta, w.red_cand);
-  for (int j = 0; j < d.m; ++j)
-    w.red_dir[j] = w.info_new[L.gt + j] - w.info_new[L.a + j] - 2.0 * kappa * w.red_cand[j];
+  theta_gradient(d, L, w.info_new, kappa, w.red_cand, w.red_dir);
   active_set(d, theta, w.red_dir, w.info_new + L.a, ctl.floor, w.active);
   return count_held(d.m, w.active);
 }
@@ -539,9 +537,7 @@ int engine_run(const EngineData& d,
     if (std::isfinite(L_red)) {
       // first trial from the curvature at the root, -d2L/drho2 = -(excess / 2) dF/drho
       // (kappa pen = excess / 2 there), where it is known
-      const double c = -0.5 * rs.excess * slope;
-      const double s1 =
-          (!limit && std::isfinite(c) && c > 0) ? std::sqrt(2.0 * ctl.margin / c) : 1.0;
+      const double s1 = !limit ? margin_distance(ctl.margin, rs.excess, slope, 1.0) : 1.0;
       ReducedCrit rc = {&rs, NAN};
       double out = rho_red, last = rho_red;
       margin_root(rc, rho_red, L_red, ctl.margin, clamp(s1, 0.05, 8.0), 0.05 * ctl.margin,
@@ -575,8 +571,6 @@ int engine_run(const EngineData& d,
   bool have_prev = false, corrected = false, third = false;
   double prev_f = 0.0, prev_kappa = 0.0;
   double corr_rho0 = NAN, corr_rho1 = NAN, corr_f1 = NAN;
-  // the solve after which the corrected point is checked (the second, or the first
-  // when the pass at the start already shows the two problems apart)
   // The search on all rows from the reduced root, as without a margin (where F has
   // several roots, the same one), and the margin from there.
   auto restart = [&]() {
@@ -597,6 +591,8 @@ int engine_run(const EngineData& d,
     return held == red_held ||
            held_at(d, w, ctl, res.beta, w.red_root, std::exp(rho_red)) == held;
   };
+  // the solve after which the corrected point is checked (the second, or the first
+  // when the pass at the start already shows the two problems apart)
   int corr_check = 2;
   if (start_low && events >= kCorrectEvents) {
     double excess_pre;
@@ -718,10 +714,9 @@ int engine_run(const EngineData& d,
   if (ctl.margin > 0 && std::isfinite(crit)) {
     // the first trial at the reduced problem's distance, else from the curvature of
     // the secant steps when they ran to an interior root, else one unit of log kappa
-    const double c = -0.5 * st.excess * slope;
     const double s1 = std::isfinite(dist_red) ? dist_red
-                      : (!res.limit && have_prev && std::isfinite(c) && c > 0)
-                          ? std::sqrt(2.0 * ctl.margin / c) : 1.0;
+                      : (!res.limit && have_prev)
+                          ? margin_distance(ctl.margin, st.excess, slope, 1.0) : 1.0;
     JointCrit jc = {&d, &w, &ctl, &res, crit};
     double out = rho_red, last = rho_red;
     const double rho0 = std::log(kappa);
@@ -751,11 +746,8 @@ int engine_evaluate(const EngineData& d,
   w.cur_valid[0] = 0;
   row_pass(d, w, res.beta, res.theta, true, ctl.threads, w.info_cur);
   penalty_product(d, w, res.theta, w.r_theta);
-  for (int j = 0; j < d.m; ++j) {
-    res.grad_theta[j] =
-        w.info_cur[L.gt + j] - w.info_cur[L.a + j] - 2.0 * ctl.kappa * w.r_theta[j];
-    res.risk_basis[j] = w.info_cur[L.a + j];
-  }
+  theta_gradient(d, L, w.info_cur, ctl.kappa, w.r_theta, res.grad_theta);
+  for (int j = 0; j < d.m; ++j) res.risk_basis[j] = w.info_cur[L.a + j];
   res.loglik = w.info_cur[L.f];
   return ENGINE_OK;
 }

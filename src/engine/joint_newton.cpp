@@ -100,8 +100,7 @@ static bool release(const EngineData& d,
     double* sw = *cur;
     *cur = *nxt;
     *nxt = sw;
-    for (int j = 0; j < m; ++j)
-      w.grad_t[j] = (*cur)[L.gt + j] - (*cur)[L.a + j] - 2.0 * kappa * w.r_theta[j];
+    theta_gradient(d, L, *cur, kappa, w.r_theta, w.grad_t);
     for (int j = 0; j < p; ++j) w.grad_b[j] = (*cur)[L.gb + j];
     return true;
   }
@@ -131,8 +130,7 @@ int joint_newton(const EngineData& d,
     return cur[L.bad] > 0 ? ENGINE_ZERO_HAZARD_START : ENGINE_NONFINITE_START;
   // gradient at the current point
   for (int j = 0; j < p; ++j) w.grad_b[j] = cur[L.gb + j];
-  for (int j = 0; j < m; ++j)
-    w.grad_t[j] = cur[L.gt + j] - cur[L.a + j] - 2.0 * kappa * w.r_theta[j];
+  theta_gradient(d, L, cur, kappa, w.r_theta, w.grad_t);
 
   double prev_change = INFINITY;
   bool fresh = !warm, converged = false;
@@ -198,8 +196,7 @@ int joint_newton(const EngineData& d,
     nxt = sw;
     penalty_product(d, w, theta, w.r_theta);
     for (int j = 0; j < p; ++j) w.grad_b[j] = cur[L.gb + j];
-    for (int j = 0; j < m; ++j)
-      w.grad_t[j] = cur[L.gt + j] - cur[L.a + j] - 2.0 * kappa * w.r_theta[j];
+    theta_gradient(d, L, cur, kappa, w.r_theta, w.grad_t);
     // the rate estimate is only trusted after a full step: a shortened one says
     // nothing about the error left
     // a short step alone does not make a maximum: a coefficient near the floor may be
